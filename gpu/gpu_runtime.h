@@ -1,0 +1,14 @@
+// The one include through which host code reaches the GPU runtime. The CUDA
+// build gets NVIDIA's runtime; the CPU build gets our stand-in, which offers
+// the same names, types and error semantics, so host code is the same for
+// both.
+#ifndef TOVRIK_GPU_RUNTIME_H
+#define TOVRIK_GPU_RUNTIME_H
+
+#ifdef TOVRIK_CUDA
+#include <cuda_runtime.h>
+#else
+#include "standin/cuda_standin.h"
+#endif
+
+#endif

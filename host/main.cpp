@@ -1,0 +1,45 @@
+// The entry point: command line, start-up, the assignment loop, clean-up.
+// Exit codes: 0 for help, the timer tests, the full self-test and every
+// normal end of the loop; 1 for every error that ends the program early.
+#include <stdio.h>
+#include <string.h>
+
+#include "host/assignment_loop.h"
+#include "host/cmdline.h"
+#include "host/device_setup.h"
+#include "host/mystuff.h"
+#include "host/timer.h"
+
+int main(int argc, char **argv) {
+  cmdline_options options;
+  switch (parse_command_line(argc, argv, &options)) {
+    case CMDLINE_HELP:
+      print_usage(argv[0]);
+      return 0;
+    case CMDLINE_TIMERTEST:
+      timer_test();
+      return 0;
+    case CMDLINE_SLEEPTEST:
+      sleep_test();
+      return 0;
+    case CMDLINE_ERROR:
+      return 1;
+    default:
+      break;
+  }
+
+  mystuff_t mystuff;
+  memset(&mystuff, 0, sizeof mystuff);
+  mystuff.mode = options.mode;
+  if (device_setup(options.device, &mystuff) != 0) return 1;
+
+  if (mystuff.mode == MODE_SELFTEST_FULL) {
+    device_cleanup(&mystuff);
+    return 0;
+  }
+
+  int exit_code = assignment_loop(&default_stage_ops, &mystuff, &options);
+  if (exit_code != 0) return exit_code;
+  device_cleanup(&mystuff);
+  return 0;
+}

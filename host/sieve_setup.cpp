@@ -1,0 +1,66 @@
+// The sieve's fixed tables, built once at start-up.
+#include <stdlib.h>
+
+#include "host/sieve.h"
+#include "host/sieve_state.h"
+
+sieve_state sieve;
+
+static void build_prime_table(void) {
+  int32_t *table = sieve.prime_table;
+  int stored = 0;
+  table[stored++] = 3;
+  for (int32_t n = 5; stored < PRIME_TABLE_SIZE; n += 2) {
+    int is_prime = 1;
+    for (int i = 0; i < stored && table[i] * table[i] <= n; i++) {
+      if (n % table[i] == 0) {
+        is_prime = 0;
+        break;
+      }
+    }
+    if (is_prime) table[stored++] = n;
+  }
+}
+
+int sieve_setup(void) {
+  for (int j = 0; j < 32; j++) {
+    sieve.bit_set_mask[j] = 1u << j;
+    sieve.bit_clear_mask[j] = ~(1u << j);
+  }
+  for (int v = 0; v < 256; v++) {
+    byte_bits *entry = &sieve.byte_bit_positions[v];
+    entry->count = 0;
+    for (int j = 0; j < 8; j++) {
+      entry->position[j] = 0;
+    }
+    for (int j = 0; j < 8; j++) {
+      if (v & (1 << j)) entry->position[entry->count++] = j;
+    }
+  }
+  build_prime_table();
+  sieve_release();
+  sieve.sieve_bits = (uint32_t *)calloc(SIEVE_WORDS, sizeof(uint32_t));
+  sieve.sieve_pattern = (uint32_t *)calloc(SIEVE_WORDS, sizeof(uint32_t));
+  sieve.sieve_next_bit = SIEVE_SIZE;
+  return sieve.sieve_bits == NULL || sieve.sieve_pattern == NULL;
+}
+
+void sieve_release(void) {
+  free(sieve.sieve_bits);
+  free(sieve.sieve_pattern);
+  sieve.sieve_bits = NULL;
+  sieve.sieve_pattern = NULL;
+}
+
+int sieve_primes_limit(unsigned int exp) {
+  const int32_t *table = sieve.prime_table;
+  if (exp > (unsigned int)table[PRIME_TABLE_SIZE - 1]) return PRIME_TABLE_SIZE;
+  // The table is ascending: count the entries below exp by bisection.
+  int lo = 0, hi = PRIME_TABLE_SIZE;
+  while (lo < hi) {
+    int mid = (lo + hi) / 2;
+    if ((unsigned int)table[mid] < exp) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}

@@ -1,0 +1,41 @@
+// The line grammar of the work file, shared by the reader and the rewriter.
+//
+//   Factor=1000003,60,64
+//   factor=N/A,1000003,60,64
+//   Factor=,1000003,60,64
+//
+// "Factor=" in any letter case, an optional identifier without commas and
+// its comma, then exactly the text "%u,%d,%d" of exponent, bit_min, bit_max.
+#ifndef TOVRIK_WORKFILE_LINE_H
+#define TOVRIK_WORKFILE_LINE_H
+
+#include <stdio.h>
+
+// A line holds at most WORK_LINE_MAX characters without its line end; a
+// fetch of WORK_FETCH_CHARS characters without a line feed marks it as too
+// long. Fetch buffers hold WORK_FETCH_CHARS + 1 bytes.
+#define WORK_LINE_MAX 99
+#define WORK_FETCH_CHARS 100
+#define WORK_FETCH_BUFFER (WORK_FETCH_CHARS + 1)
+
+// Fetches the next piece of a line into buf (WORK_FETCH_BUFFER bytes): at
+// most WORK_FETCH_CHARS characters, ending after a line feed. A carriage
+// return right before a line feed belongs to the line end, as text mode
+// reads it. Returns the number of characters stored (0 at the end of the
+// file); buf is NUL-terminated, and may hold NUL bytes of the file.
+int work_fetch(FILE *file, char *buf);
+
+// Where the three numbers of an assignment line of `length` characters (no
+// line end) begin: after "Factor=" with two commas in the line, after the
+// first comma with three. Returns the offset, or WORK_LINE_NOT_FACTOR when
+// the line does not begin with "Factor=", or WORK_LINE_BAD_COMMAS.
+#define WORK_LINE_NOT_FACTOR (-1)
+#define WORK_LINE_BAD_COMMAS (-2)
+int work_line_numbers_start(const char *line, int length);
+
+// Whether the `length` characters at text are exactly "%u,%d,%d" of the
+// three values.
+int work_numbers_canonical(const char *text, int length, unsigned int exp, int bit_min,
+                           int bit_max);
+
+#endif

@@ -1,0 +1,20 @@
+// Reading the work file: the first valid assignment, with a warning for
+// every line before it that is not one, and the limits every assignment
+// (from the work file or from -tf) must respect.
+#ifndef TOVRIK_WORKFILE_READ_H
+#define TOVRIK_WORKFILE_READ_H
+
+// Results of get_next_assignment.
+#define ASSIGNMENT_FOUND 0
+#define ASSIGNMENT_CANT_OPEN 1
+#define ASSIGNMENT_NONE_VALID 2
+
+int get_next_assignment(const char *filename, unsigned int *exp, int *bit_min, int *bit_max);
+
+// 1 when the assignment is within every limit; 0 after printing the first
+// failed limit and the "Ignoring TF" line.
+int check_assignment(unsigned int exp, int bit_min, int bit_max);
+
+bool exponent_is_prime(unsigned int n);
+
+#endif

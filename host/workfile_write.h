@@ -1,0 +1,23 @@
+// Rewriting the work file after a stage: the finished assignment's line is
+// removed, or its bit_min raised to the first level not yet done.
+#ifndef TOVRIK_WORKFILE_WRITE_H
+#define TOVRIK_WORKFILE_WRITE_H
+
+// The new work file is written here, beside the work file, and renamed
+// over it.
+#define WORK_TEMP_FILE "__worktodo__.tmp"
+
+// Results of modify_assignment.
+#define MODIFY_DONE 0
+#define MODIFY_CANT_OPEN_WORKFILE 3
+#define MODIFY_CANT_OPEN_TEMP 4
+#define MODIFY_NOT_FOUND 5
+#define MODIFY_CANT_RENAME 6
+
+// Every line of (exp, bit_min, bit_max) gets new_bit_min as its bit_min, or
+// is removed when new_bit_min <= 0; every other line is kept as it is.
+int modify_assignment(const char *filename, unsigned int exp, int bit_min, int bit_max,
+                      int new_bit_min);
+int clear_assignment(const char *filename, unsigned int exp, int bit_min, int bit_max);
+
+#endif

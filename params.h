@@ -1,0 +1,61 @@
+// Build constants of tovrik. Everything that is not read from tovrik.ini at
+// start-up is fixed here; each constant says what it trades off and the bound
+// it must respect.
+#ifndef TOVRIK_PARAMS_H
+#define TOVRIK_PARAMS_H
+
+// Shown in the banner, in every checkpoint and in every summary line of
+// results.txt. A checkpoint written by another version never validates.
+#define VERSION_STRING "0.17-Win !!!TEST!!! pelvo"
+
+// Threads per GPU block. Launches are threads_per_grid / THREADS_PER_BLOCK
+// blocks; threads_per_grid is always a multiple of it. A device whose
+// maximum block size is smaller cannot run the kernels.
+#define THREADS_PER_BLOCK 256
+
+// Upper bound of one sieve block in kiB. A block that fits the CPU's first-
+// or second-level cache keeps the bit-by-bit strikes of the large primes
+// cheap; a larger block amortises the per-block cost of the small primes.
+#define SIEVE_SIZE_LIMIT 32
+
+// 13 * 17 * 19 * 23: a block that is a multiple of this product sees the
+// same strike pattern of these four primes in every block of a class, so
+// they are applied once per class into a template instead of once per block.
+#define PATTERN_PRIME_PRODUCT 96577
+
+// Bits in a sieve block: the largest multiple of PATTERN_PRIME_PRODUCT that
+// fits into SIEVE_SIZE_LIMIT kiB (193154 = 2 * 96577).
+#define SIEVE_SIZE ((SIEVE_SIZE_LIMIT * 8192 / PATTERN_PRIME_PRODUCT) * PATTERN_PRIME_PRODUCT)
+
+// Prime-table index at which the block sieve changes from word-wise runs
+// (32 runs with a constant mask and stride, good for primes that strike
+// often) to single-bit strikes (good for primes that strike rarely).
+#define SIEVE_SPLIT 250
+
+// Smallest and largest number of sieve primes (counted from table index 0,
+// the prime 3). Fewer primes leave more composite candidates for the GPU,
+// more primes cost CPU time per block.
+#define SIEVE_PRIMES_MIN 250
+#define PRIME_TABLE_SIZE 200000
+
+// Residue classes of k: 4 * 3 * 5 * 7 * 11. Within a class q mod 8, 3, 5, 7
+// and 11 is fixed, so 3660 of the 4620 classes are skipped without sieving.
+#define MORE_CLASSES
+#define CLASS_COUNT 4620
+#define TESTED_CLASS_COUNT 960
+
+// Pipeline depth: GPU streams (each with its device k buffer) and the extra
+// pinned host buffers that the sieve may fill ahead of the GPU.
+#define MAX_GPU_STREAMS 10
+#define MAX_CPU_STREAMS 5
+
+// One row of the result array per GPU thread: a count word, ten factor slots
+// of three words and one unused word.
+#define RES_ROW_WORDS 32
+#define RES_MAX_FACTORS 10
+
+// The GPU toolkit interface the program is written against, as the runtime
+// reports versions (1000 * major + 10 * minor).
+#define CUDA_TOOLKIT_VERSION 4000
+
+#endif

@@ -1,0 +1,91 @@
+#include "tests/test_support.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+ScratchDir::ScratchDir() {
+  char cwd[4096];
+  if (getcwd(cwd, sizeof cwd) != nullptr) previous_ = cwd;
+  std::string pattern = std::filesystem::temp_directory_path().string() + "/tovrik-test-XXXXXX";
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  if (mkdtemp(buf.data()) == nullptr) {
+    ADD_FAILURE() << "mkdtemp failed";
+    return;
+  }
+  path_ = buf.data();
+  if (chdir(path_.c_str()) != 0) ADD_FAILURE() << "chdir failed";
+}
+
+ScratchDir::~ScratchDir() {
+  if (!previous_.empty() && chdir(previous_.c_str()) != 0) ADD_FAILURE() << "chdir back failed";
+  std::error_code ignored;
+  if (!path_.empty()) {
+    // A test may leave a directory without write permission behind.
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ignored);
+    std::filesystem::remove_all(path_, ignored);
+  }
+}
+
+void write_file(const std::string &name, const std::string &content) {
+  std::ofstream out(name, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+std::string read_file(const std::string &name) {
+  std::ifstream in(name, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool file_exists(const std::string &name) { return access(name.c_str(), F_OK) == 0; }
+
+std::string capture_stdout(const std::function<void()> &fn) {
+  fflush(stdout);
+  testing::internal::CaptureStdout();
+  fn();
+  fflush(stdout);
+  return testing::internal::GetCapturedStdout();
+}
+
+ProgramRun run_program(const std::vector<std::string> &args, const std::vector<std::string> &env) {
+  int pipe_fds[2];
+  ProgramRun run{"", -1};
+  if (pipe(pipe_fds) != 0) return run;
+  fflush(stdout);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(pipe_fds[1], 1);
+    dup2(pipe_fds[1], 2);
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    int null_in = open("/dev/null", O_RDONLY);
+    if (null_in >= 0) dup2(null_in, 0);
+    for (const auto &entry : env) putenv(strdup(entry.c_str()));
+    std::vector<char *> argv;
+    std::string binary = TOVRIK_BINARY;
+    argv.push_back(const_cast<char *>(binary.c_str()));
+    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(binary.c_str(), argv.data());
+    _exit(127);
+  }
+  close(pipe_fds[1]);
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(pipe_fds[0], buf, sizeof buf)) > 0) run.out.append(buf, (size_t)n);
+  close(pipe_fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return run;
+}

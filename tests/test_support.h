@@ -1,0 +1,42 @@
+// Helpers shared by the tests: a scratch directory to run in, small file
+// helpers, captured standard output, and running the built program.
+#ifndef TOVRIK_TEST_SUPPORT_H
+#define TOVRIK_TEST_SUPPORT_H
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+// Creates a fresh directory under the system's temporary directory, makes it
+// the current directory, and on destruction goes back and removes it.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  const std::string &path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::string previous_;
+};
+
+void write_file(const std::string &name, const std::string &content);
+std::string read_file(const std::string &name);
+bool file_exists(const std::string &name);
+
+// Runs fn and returns everything it printed to standard output.
+std::string capture_stdout(const std::function<void()> &fn);
+
+struct ProgramRun {
+  std::string out;  // standard output and standard error together
+  int exit_code;
+};
+
+// Runs the built program with the arguments in the current directory, with
+// extra environment entries ("NAME=value").
+ProgramRun run_program(const std::vector<std::string> &args,
+                       const std::vector<std::string> &env = {});
+
+#endif

@@ -1,0 +1,222 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "host/workfile_read.h"
+#include "tests/test_support.h"
+
+namespace {
+
+struct Next {
+  int result;
+  unsigned int exp;
+  int bit_min, bit_max;
+  std::string out;
+};
+
+Next next_of(const std::string &content) {
+  ScratchDir dir;
+  write_file("worktodo.ini", content);
+  Next n{-1, 0, 0, 0, ""};
+  n.out = capture_stdout(
+      [&] { n.result = get_next_assignment("worktodo.ini", &n.exp, &n.bit_min, &n.bit_max); });
+  return n;
+}
+
+std::string warning(int line, const char *reason) {
+  return "WARNING: ignoring line " + std::to_string(line) + " in \"worktodo.ini\"! Reason: " +
+         reason + "\n";
+}
+
+}  // namespace
+
+TEST(GetNextAssignment, PlainLine) {
+  Next n = next_of("Factor=1000003,60,61\n");
+  EXPECT_EQ(n.result, ASSIGNMENT_FOUND);
+  EXPECT_EQ(n.exp, 1000003u);
+  EXPECT_EQ(n.bit_min, 60);
+  EXPECT_EQ(n.bit_max, 61);
+  EXPECT_EQ(n.out, "");
+}
+
+TEST(GetNextAssignment, MissingFile) {
+  ScratchDir dir;
+  unsigned int e;
+  int a, b;
+  EXPECT_EQ(get_next_assignment("worktodo.ini", &e, &a, &b), ASSIGNMENT_CANT_OPEN);
+}
+
+TEST(GetNextAssignment, EmptyFileHasNoValidAssignment) {
+  Next n = next_of("");
+  EXPECT_EQ(n.result, ASSIGNMENT_NONE_VALID);
+  EXPECT_EQ(n.out, "");
+}
+
+// Each example line alone in the file: the result and exactly what is
+// printed.
+struct LineCase {
+  const char *line;
+  int result;
+  const char *out;  // "reason:<text>" for a line-1 warning, else literal output
+};
+
+void PrintTo(const LineCase &c, std::ostream *os) { *os << '"' << c.line << '"'; }
+
+class WorkLines : public testing::TestWithParam<LineCase> {};
+
+TEST_P(WorkLines, ExactWarning) {
+  const LineCase &c = GetParam();
+  Next n = next_of(std::string(c.line) + "\n");
+  EXPECT_EQ(n.result, c.result) << c.line;
+  std::string expected = c.out;
+  if (expected.rfind("reason:", 0) == 0) expected = warning(1, c.out + 7);
+  EXPECT_EQ(n.out, expected) << c.line;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ExampleLines, WorkLines,
+    testing::Values(
+        LineCase{"Factor=1000003,60,61", 0, ""}, LineCase{"factor=N/A,1000003,60,61", 0, ""},
+        LineCase{"Factor=,1000003,60,61", 0, ""}, LineCase{"FACTOR=1000003,60,61", 0, ""},
+        // Three commas: the numbers start after the first comma.
+        LineCase{"Factor=1000003,60,61,62", 2,
+                 "WARNING: exponents < 1000000 are not supported!\n"
+                 "         Ignoring TF M60 from 2^61 to 2^62!\n"},
+        LineCase{"Factor=1000003,060,61", 2, "reason:invalid data"},
+        LineCase{"Factor=1000003, 60,61", 2, "reason:invalid data"},
+        LineCase{"Factor=+1000003,60,61", 2, "reason:invalid data"},
+        LineCase{"Factor=1000003,60,61x", 2, "reason:invalid data"},
+        LineCase{"Factor=4294967296,60,61", 2, "reason:invalid data"},
+        LineCase{"Factor=-5,60,61", 2, "reason:invalid data"},
+        LineCase{"Factor=1000003 ,60,61", 2, "reason:invalid format"},
+        LineCase{"Factor=1000003,60", 2, "reason:invalid format"},
+        LineCase{"Factor=1000003,60,x", 2, "reason:invalid format"},
+        LineCase{"Factor=a,b,1000003,60,61", 2, "reason:invalid format"},
+        LineCase{"Factor = 1000003,60,61", 2, "reason:doesn't begin with Factor="},
+        LineCase{"", 2, "reason:doesn't begin with Factor="},
+        LineCase{"Factor", 2, "reason:doesn't begin with Factor="},
+        LineCase{"Factor=1000003,-1,61", 2,
+                 "WARNING: bit_min < 1 doesn't make sense!\n"
+                 "         Ignoring TF M1000003 from 2^-1 to 2^61!\n"},
+        LineCase{"Factor=1000000,60,61", 2,
+                 "WARNING: exponent is not prime!\n"
+                 "         Ignoring TF M1000000 from 2^60 to 2^61!\n"}));
+
+TEST(GetNextAssignment, CarriageReturnBelongsToTheLineEnd) {
+  Next n = next_of("Factor=1000003,60,61\r\n");
+  EXPECT_EQ(n.result, ASSIGNMENT_FOUND);
+  EXPECT_EQ(n.out, "");
+}
+
+TEST(GetNextAssignment, LastLineWithoutLineFeed) {
+  Next n = next_of("junk\nFactor=1000003,60,61");
+  EXPECT_EQ(n.result, ASSIGNMENT_FOUND);
+  EXPECT_EQ(n.out, warning(1, "doesn't begin with Factor="));
+}
+
+// Pads an assignment line with an identifier to exactly `length` characters.
+static std::string line_of_length(size_t length) {
+  std::string tail = ",1000003,60,61";
+  std::string line = "Factor=" + std::string(length - 7 - tail.size(), 'i') + tail;
+  EXPECT_EQ(line.size(), length);
+  return line;
+}
+
+TEST(GetNextAssignment, NinetyNineCharactersAreReadWhole) {
+  Next n = next_of(line_of_length(99) + "\n");
+  EXPECT_EQ(n.result, ASSIGNMENT_FOUND);
+  EXPECT_EQ(n.out, "");
+  Next crlf = next_of(line_of_length(99) + "\r\n");
+  EXPECT_EQ(crlf.result, ASSIGNMENT_FOUND);
+}
+
+TEST(GetNextAssignment, HundredCharactersAreTooLong) {
+  Next n = next_of(line_of_length(100) + "\nFactor=1000003,60,61\n");
+  EXPECT_EQ(n.result, ASSIGNMENT_FOUND);
+  EXPECT_EQ(n.out, warning(1, "line is too long"));
+  Next last = next_of(line_of_length(100));
+  EXPECT_EQ(last.result, ASSIGNMENT_NONE_VALID);
+  EXPECT_EQ(last.out, warning(1, "line is too long"));
+}
+
+TEST(GetNextAssignment, TooLongLinesCountAsOneLine) {
+  Next n = next_of(std::string(250, 'x') + "\n" + std::string(199, 'y') + "\nbad\n" +
+                   "Factor=1000003,60,61\n");
+  EXPECT_EQ(n.result, ASSIGNMENT_FOUND);
+  EXPECT_EQ(n.out, warning(1, "line is too long") + warning(2, "line is too long") +
+                       warning(3, "doesn't begin with Factor="));
+}
+
+TEST(GetNextAssignment, WarningsRepeatOnEveryCallAndStopAtTheFirstValidLine) {
+  ScratchDir dir;
+  write_file("worktodo.ini", "\nFactor=1000003,60\nFactor=1000003,60,61\ngarbage\n");
+  for (int call = 0; call < 2; call++) {
+    unsigned int e;
+    int a, b;
+    int result = -1;
+    std::string out = capture_stdout([&] { result = get_next_assignment("worktodo.ini", &e, &a, &b); });
+    EXPECT_EQ(result, ASSIGNMENT_FOUND);
+    EXPECT_EQ(out, warning(1, "doesn't begin with Factor=") + warning(2, "invalid format"));
+  }
+}
+
+// check_assignment: the seven tests in their order.
+struct CheckCase {
+  unsigned int exp;
+  int bit_min, bit_max;
+  const char *message;  // nullptr: valid
+};
+
+void PrintTo(const CheckCase &c, std::ostream *os) {
+  *os << c.exp << "," << c.bit_min << "," << c.bit_max;
+}
+
+class CheckAssignment : public testing::TestWithParam<CheckCase> {};
+
+TEST_P(CheckAssignment, FirstFailingTest) {
+  const CheckCase &c = GetParam();
+  int result = -1;
+  std::string out = capture_stdout([&] { result = check_assignment(c.exp, c.bit_min, c.bit_max); });
+  if (c.message == nullptr) {
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(out, "");
+  } else {
+    EXPECT_EQ(result, 0);
+    char ignoring[128];
+    snprintf(ignoring, sizeof ignoring, "         Ignoring TF M%u from 2^%d to 2^%d!\n", c.exp,
+             c.bit_min, c.bit_max);
+    EXPECT_EQ(out, std::string(c.message) + ignoring);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SevenTests, CheckAssignment,
+    testing::Values(
+        CheckCase{999983, 60, 61, "WARNING: exponents < 1000000 are not supported!\n"},
+        CheckCase{1000000, 60, 61, "WARNING: exponent is not prime!\n"},
+        CheckCase{4294967295u, 60, 61, "WARNING: exponent is not prime!\n"},
+        CheckCase{1000003, 0, 61, "WARNING: bit_min < 1 doesn't make sense!\n"},
+        CheckCase{1000003, 95, 96, "WARNING: bit_min > 94 is not supported!\n"},
+        CheckCase{1000003, 61, 61, "WARNING: bit_min >= bit_max doesn't make sense!\n"},
+        CheckCase{1000003, 94, 96, "WARNING: bit_max > 95 is not supported!\n"},
+        // Order: a non-prime below the limit reports the limit; bit_min 95
+        // fails test 4 before test 5.
+        CheckCase{1000000 - 1, 95, 2, "WARNING: exponents < 1000000 are not supported!\n"},
+        CheckCase{1000003, 95, 2, "WARNING: bit_min > 94 is not supported!\n"},
+        CheckCase{1000003, 1, 2, nullptr}, CheckCase{1000003, 60, 84, nullptr},
+        CheckCase{1000003, 60, 85, "WARNING: k_max > 2^63.9 is not supported!\n"},
+        CheckCase{1123807, 60, 85, "WARNING: k_max > 2^63.9 is not supported!\n"},
+        CheckCase{1123841, 60, 85, nullptr},
+        CheckCase{1150806841, 80, 95, "WARNING: k_max > 2^63.9 is not supported!\n"},
+        CheckCase{1150806911, 80, 95, nullptr}, CheckCase{4294967291u, 94, 95, nullptr}));
+
+TEST(ExponentIsPrime, Values) {
+  const struct {
+    unsigned int n;
+    bool prime;
+  } cases[] = {{0, false},          {1, false},           {2, true},           {3, true},
+               {4, false},          {9, false},           {1000003, true},     {1000001, false},
+               {4294967291u, true}, {4294967295u, false}, {4294967279u, true}, {65537u * 65521u, false},
+               {4294836225u, false}};
+  for (const auto &c : cases) EXPECT_EQ(exponent_is_prime(c.n), c.prime) << c.n;
+}
