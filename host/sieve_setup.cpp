@@ -6,19 +6,32 @@
 
 sieve_state sieve;
 
+// Trial division of every odd n by the table's primes while p*p <= n. The
+// divisibility test is the multiply-by-inverse form: for odd p, p divides n
+// exactly when n * p^-1 mod 2^32 <= (2^32 - 1) / p. Only the primes up to
+// sqrt(2750161) ever divide, so their inverses fit in a small table.
+#define TRIAL_DIVISORS 300
+
 static void build_prime_table(void) {
   int32_t *table = sieve.prime_table;
+  uint32_t inverse[TRIAL_DIVISORS], limit[TRIAL_DIVISORS];
   int stored = 0;
-  table[stored++] = 3;
-  for (int32_t n = 5; stored < PRIME_TABLE_SIZE; n += 2) {
+  for (uint32_t n = 3; stored < PRIME_TABLE_SIZE; n += 2) {
     int is_prime = 1;
-    for (int i = 0; i < stored && table[i] * table[i] <= n; i++) {
-      if (n % table[i] == 0) {
+    for (int i = 0; i < stored && (uint32_t)table[i] * (uint32_t)table[i] <= n; i++) {
+      if (n * inverse[i] <= limit[i]) {
         is_prime = 0;
         break;
       }
     }
-    if (is_prime) table[stored++] = n;
+    if (!is_prime) continue;
+    if (stored < TRIAL_DIVISORS) {
+      uint32_t inv = n;  // Newton's iteration: each step doubles the correct low bits
+      for (int step = 0; step < 4; step++) inv *= 2 - n * inv;
+      inverse[stored] = inv;
+      limit[stored] = 0xFFFFFFFFu / n;
+    }
+    table[stored++] = (int32_t)n;
   }
 }
 

@@ -31,4 +31,9 @@ struct sieve_state {
 
 extern sieve_state sieve;
 
+// The two sieving steps of a new block after the template copy, apart so
+// that benchmarks can time them on their own.
+void sieve_short_strides(uint32_t *bits);
+void sieve_long_strides(uint32_t *bits, int sieve_primes);
+
 #endif
