@@ -20,6 +20,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 thread_local uint3 threadIdx;
@@ -154,6 +155,9 @@ struct runtime_state {
   std::condition_variable op_finished;
   std::vector<standin_stream *> streams;
   standin_stream *null_stream = nullptr;
+  // Every live allocation, as the real runtime keeps them: what a program
+  // leaves allocated when it ends is released with the process.
+  std::unordered_set<void *> allocations;
 };
 
 runtime_state &state(void) {
@@ -525,7 +529,20 @@ cudaError_t cudaThreadSynchronize(void) { return cudaDeviceSynchronize(); }
 static void *aligned_block(size_t size) {
   void *p = NULL;
   if (posix_memalign(&p, 256, size == 0 ? 1 : size) != 0) return NULL;
+  runtime_state &s = state();
+  std::lock_guard<std::mutex> lock(s.m);
+  s.allocations.insert(p);
   return p;
+}
+
+static void release_block(void *p) {
+  if (p == NULL) return;
+  runtime_state &s = state();
+  {
+    std::lock_guard<std::mutex> lock(s.m);
+    s.allocations.erase(p);
+  }
+  free(p);
 }
 
 cudaError_t cudaHostAlloc(void **ptr, size_t size, unsigned int flags) {
@@ -536,7 +553,7 @@ cudaError_t cudaHostAlloc(void **ptr, size_t size, unsigned int flags) {
 }
 
 cudaError_t cudaFreeHost(void *ptr) {
-  free(ptr);
+  release_block(ptr);
   return cudaSuccess;
 }
 
@@ -547,7 +564,7 @@ cudaError_t cudaMalloc(void **ptr, size_t size) {
 }
 
 cudaError_t cudaFree(void *ptr) {
-  free(ptr);
+  release_block(ptr);
   return cudaSuccess;
 }
 
