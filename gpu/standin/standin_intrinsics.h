@@ -22,6 +22,8 @@ static inline unsigned int __umul24(unsigned int a, unsigned int b) {
   return (a & 0xFFFFFFu) * (b & 0xFFFFFFu);
 }
 
+static inline int __clz(int x) { return x == 0 ? 32 : __builtin_clz((unsigned int)x); }
+
 static inline int __mul24(int a, int b) {
   int64_t sa = (int64_t)((int32_t)((uint32_t)a << 8) >> 8);
   int64_t sb = (int64_t)((int32_t)((uint32_t)b << 8) >> 8);
@@ -46,6 +48,12 @@ static inline unsigned int __float2uint_rn(float f) {
   float r = nearbyintf(f);
   if (r >= 4294967296.0f) return 0xFFFFFFFFu;
   return (unsigned int)r;
+}
+
+static inline unsigned long long __float2ull_rz(float f) {
+  if (!(f > 0.0f)) return 0;
+  if (f >= 18446744073709551616.0f) return 0xFFFFFFFFFFFFFFFFull;
+  return (unsigned long long)f;
 }
 
 static inline float __uint2float_rn(unsigned int u) { return (float)u; }

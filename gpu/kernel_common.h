@@ -1,0 +1,23 @@
+// What every kernel does around its arithmetic: forming its thread's k, and
+// recording a factor in the thread's row of the result array.
+#ifndef TOVRIK_KERNEL_COMMON_H
+#define TOVRIK_KERNEL_COMMON_H
+
+#include "gpu/arith_common.h"
+#include "params.h"
+
+// The row's count is raised atomically and the slot it returned is written:
+// two launches in flight that find a factor at the same thread index (they
+// share the result array) then keep both factors. The count goes on
+// counting past RES_MAX_FACTORS; word 31 is never written.
+TF_HD void record_factor(u32 *d_RES, u32 row, u32 w_hi, u32 w_mid, u32 w_lo) {
+  u32 *r = d_RES + row * RES_ROW_WORDS;
+  u32 slot = atomicAdd(&r[0], 1u);
+  if (slot < RES_MAX_FACTORS) {
+    r[1 + 3 * slot] = w_hi;
+    r[2 + 3 * slot] = w_mid;
+    r[3 + 3 * slot] = w_lo;
+  }
+}
+
+#endif

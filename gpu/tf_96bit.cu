@@ -1,0 +1,33 @@
+// The kernels "75bit_mul32" (zebul_75) and "95bit_mul32" (zebul_95): 32-bit
+// limbs, float long division. This unit is built twice, once for each
+// kernel (TF_96BIT_KERNEL = 75 or 95), and each build holds only its kernel.
+#include "gpu/arith96.h"
+#include "gpu/kernel_common.h"
+#include "gpu/kernel_launch.h"
+
+#if TF_96BIT_KERNEL == 75
+#define ZEBUL zebul_75
+#define LAUNCH launch_zebul_75
+#elif TF_96BIT_KERNEL == 95
+#define ZEBUL zebul_95
+#define LAUNCH launch_zebul_95
+#else
+#error "TF_96BIT_KERNEL must be 75 or 95"
+#endif
+
+__global__ void __launch_bounds__(THREADS_PER_BLOCK)
+    ZEBUL(unsigned int exp, int96 k_batch, unsigned int *ktab, int exp_low_bits,
+          int192 start_power, unsigned int *d_RES) {
+  u32 i = blockIdx.x * THREADS_PER_BLOCK + threadIdx.x;
+  u64 k = ((u64)k_batch.d1 << 32 | k_batch.d0) + (u64)ktab[i] * CLASS_COUNT;
+  u32 r[3], q[3];
+  pow2_mod96<REDUCE_FLOAT, 1>(exp, k, exp_low_bits, start_exponent(start_power), r, q);
+  if (r[0] == 1 && r[1] == 0 && r[2] == 0) record_factor(d_RES, i, q[2], q[1], q[0]);
+}
+
+int LAUNCH(cudaStream_t stream, int threads_per_grid, unsigned int exp, int96 k_batch,
+           unsigned int *ktab, int exp_low_bits, int192 start_power, unsigned int *d_RES) {
+  void *args[] = {&exp, &k_batch, &ktab, &exp_low_bits, &start_power, &d_RES};
+  dim3 grid((threads_per_grid + THREADS_PER_BLOCK - 1) / THREADS_PER_BLOCK), block(THREADS_PER_BLOCK);
+  return (int)cudaLaunchKernel(ZEBUL, grid, block, args, 0, stream);
+}
