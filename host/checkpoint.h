@@ -1,0 +1,30 @@
+// The checkpoint "M<exp>.ckp": one line, sealed with a CRC-32, that lets an
+// interrupted range resume after its last finished class.
+//
+//   50804297 67 68 4620 0.17-Win !!!TEST!!! pelvo: 3387 1 914B2712
+//   exp      bit_min bit_max classes version: last_class factors crc
+#ifndef TOVRIK_CHECKPOINT_H
+#define TOVRIK_CHECKPOINT_H
+
+#include <stdint.h>
+
+// Writes the checkpoint of (exp, bit_min, bit_max) after class `cls` with
+// `factors` found so far. A warning when it cannot be written.
+void save_checkpoint(unsigned int exp, int bit_min, int bit_max, int cls, int factors);
+
+// 1 and the last class and factor total of a valid checkpoint of exactly
+// this exponent and range, else 0.
+int load_checkpoint(unsigned int exp, int bit_min, int bit_max, int *cls, int *factors);
+
+void remove_checkpoint(unsigned int exp);
+
+// CRC-32, polynomial 0x04C11DB7, preset 0, most significant bit first, no
+// reflection and no final inversion: "123456789" gives 0x89A1897F.
+uint32_t checkpoint_crc32(const char *text, int length);
+
+// The checkpoint's file name, and the whole line it holds.
+void checkpoint_name(unsigned int exp, char *name, int size);
+int checkpoint_line(char *out, int size, unsigned int exp, int bit_min, int bit_max, int cls,
+                    int factors);
+
+#endif

@@ -1,0 +1,345 @@
+// results.txt, the checkpoint file and the factor report.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "gpu/factor_report.h"
+#include "host/checkpoint.h"
+#include "host/results.h"
+#include "tests/test_support.h"
+
+namespace {
+
+const std::string kExample = "50804297 67 68 4620 0.17-Win !!!TEST!!! pelvo: 3387 1 914B2712";
+
+int load(unsigned int exp, int lo, int hi, int *cls = nullptr, int *factors = nullptr) {
+  int c, f;
+  int r = load_checkpoint(exp, lo, hi, &c, &f);
+  if (cls) *cls = c;
+  if (factors) *factors = f;
+  return r;
+}
+
+}  // namespace
+
+TEST(Crc32, CheckValues) {
+  EXPECT_EQ(checkpoint_crc32("123456789", 9), 0x89A1897Fu);
+  EXPECT_EQ(checkpoint_crc32("", 0), 0u);
+  EXPECT_EQ(checkpoint_crc32(kExample.c_str(), 53), 0x914B2712u);
+}
+
+TEST(Checkpoint, ExampleLineIsWhatSaveWrites) {
+  ScratchDir dir;
+  save_checkpoint(50804297, 67, 68, 3387, 1);
+  EXPECT_EQ(read_file("M50804297.ckp"), kExample);
+  EXPECT_EQ(kExample.size(), 62u);
+  EXPECT_FALSE(file_exists("M50804297.ckp.new"));
+  int cls, factors;
+  EXPECT_EQ(load(50804297, 67, 68, &cls, &factors), 1);
+  EXPECT_EQ(cls, 3387);
+  EXPECT_EQ(factors, 1);
+}
+
+struct CorruptCase {
+  const char *name;
+  std::string content;
+  int bit_max;
+};
+
+void PrintTo(const CorruptCase &c, std::ostream *os) { *os << c.name; }
+
+class CheckpointCorruptions : public testing::TestWithParam<CorruptCase> {};
+
+TEST_P(CheckpointCorruptions, Invalid) {
+  ScratchDir dir;
+  write_file("M50804297.ckp", GetParam().content);
+  EXPECT_EQ(load(50804297, 67, GetParam().bit_max), 0);
+}
+
+std::string with_crc(const std::string &fields) {
+  char crc[16];
+  snprintf(crc, sizeof crc, " %08X", checkpoint_crc32(fields.c_str(), (int)fields.size()));
+  return fields + crc;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CheckpointCorruptions,
+    testing::Values(
+        CorruptCase{"other_range", kExample, 69},
+        CorruptCase{"line_end", kExample + "\n", 68},
+        CorruptCase{"lower_case_hex", "50804297 67 68 4620 0.17-Win !!!TEST!!! pelvo: 3387 1 914b2712", 68},
+        CorruptCase{"changed_digit", "50804297 67 68 4620 0.17-Win !!!TEST!!! pelvo: 3388 1 914B2712", 68},
+        CorruptCase{"changed_crc", "50804297 67 68 4620 0.17-Win !!!TEST!!! pelvo: 3387 1 914B2713", 68},
+        CorruptCase{"class_4620", with_crc("50804297 67 68 4620 0.17-Win !!!TEST!!! pelvo: 4620 1"), 68},
+        CorruptCase{"negative_factors", with_crc("50804297 67 68 4620 0.17-Win !!!TEST!!! pelvo: 3387 -1"), 68},
+        CorruptCase{"leading_zero", with_crc("50804297 67 68 4620 0.17-Win !!!TEST!!! pelvo: 03387 1"), 68},
+        CorruptCase{"extra_blank", with_crc("50804297 67 68 4620 0.17-Win !!!TEST!!! pelvo:  3387 1"), 68},
+        CorruptCase{"over_99_bytes", kExample + std::string(40, ' '), 68},
+        CorruptCase{"empty", "", 68},
+        CorruptCase{"truncated", kExample.substr(0, 40), 68}));
+
+TEST(Checkpoint, LastClassAndZeroFactorsValidate) {
+  ScratchDir dir;
+  save_checkpoint(66362159, 60, 64, 4619, 0);
+  int cls, factors;
+  EXPECT_EQ(load(66362159, 60, 64, &cls, &factors), 1);
+  EXPECT_EQ(cls, 4619);
+  EXPECT_EQ(factors, 0);
+  EXPECT_EQ(load(66362159, 61, 64), 0);
+}
+
+TEST(Checkpoint, RemoveAndItsWarning) {
+  ScratchDir dir;
+  save_checkpoint(1000003, 60, 61, 5, 0);
+  EXPECT_EQ(capture_stdout([] { remove_checkpoint(1000003); }), "");
+  EXPECT_FALSE(file_exists("M1000003.ckp"));
+  EXPECT_EQ(capture_stdout([] { remove_checkpoint(1000003); }),
+            "WARNING: can't delete the checkpoint file \"M1000003.ckp\"\n");
+}
+
+TEST(Checkpoint, UnwritableDirectoryWarnsAndKeepsTheOldFile) {
+  if (geteuid() == 0) {
+    // Root writes anywhere; a checkpoint name that is a directory fails the
+    // rename instead.
+    ScratchDir dir;
+    mkdir("M1000003.ckp", 0755);
+    EXPECT_EQ(capture_stdout([] { save_checkpoint(1000003, 60, 61, 5, 0); }),
+              "WARNING, could not write checkpoint file \"M1000003.ckp\"\n");
+    EXPECT_FALSE(file_exists("M1000003.ckp.new"));
+    return;
+  }
+  ScratchDir dir;
+  save_checkpoint(1000003, 60, 61, 5, 0);
+  chmod(".", 0555);
+  EXPECT_EQ(capture_stdout([] { save_checkpoint(1000003, 60, 61, 6, 0); }),
+            "WARNING, could not write checkpoint file \"M1000003.ckp\"\n");
+  chmod(".", 0755);
+  int cls;
+  EXPECT_EQ(load(1000003, 60, 61, &cls), 1);
+  EXPECT_EQ(cls, 5);
+}
+
+TEST(Checkpoint, SurvivesAKillAtAnyMoment) {
+  ScratchDir dir;
+  std::mt19937 rng(4242);
+  for (int round = 0; round < 25; round++) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      for (int cls = 0;; cls = (cls + 1) % 4620) save_checkpoint(1000003, 60, 61, cls, round);
+    }
+    // Wait until the first checkpoint of this child exists, then kill it at
+    // a random moment of its rewriting.
+    int cls = -1, factors = -1;
+    for (int i = 0; i < 100000 && !(load(1000003, 60, 61, &cls, &factors) && factors == round); i++) {
+      usleep(50);
+    }
+    usleep(rng() % 20000);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    ASSERT_EQ(load(1000003, 60, 61, &cls, &factors), 1) << "round " << round;
+    EXPECT_EQ(factors, round);
+  }
+}
+
+TEST(Results, SummaryVariants) {
+  const struct {
+    int stop, factors, bit_min, bit_max;
+    const char *line;
+  } cases[] = {
+      {1, 1, 67, 68,
+       "found 1 factor(s) for M50804297 from 2^67 to 2^68 [tovrik 0.17-Win !!!TEST!!! pelvo "
+       "barrett79_mul32]\n"},
+      {2, 2, 67, 68,
+       "found 2 factor(s) for M50804297 from 2^67 to 2^68 (partially tested) [tovrik 0.17-Win "
+       "!!!TEST!!! pelvo barrett79_mul32]\n"},
+      {0, 0, 67, 68,
+       "no factor for M50804297 from 2^67 to 2^68 [tovrik 0.17-Win !!!TEST!!! pelvo "
+       "barrett79_mul32]\n"},
+      {1, 3, 5, 9,
+       "found 3 factor(s) for M50804297 from 2^ 5 to 2^ 9 [tovrik 0.17-Win !!!TEST!!! pelvo "
+       "barrett79_mul32]\n"},
+      {2, 0, 5, 9,
+       "no factor for M50804297 from 2^5 to 2^9 [tovrik 0.17-Win !!!TEST!!! pelvo "
+       "barrett79_mul32]\n"},
+  };
+  for (const auto &c : cases) {
+    char line[256];
+    format_range_summary(line, sizeof line, c.stop, 50804297, c.bit_min, c.bit_max, c.factors,
+                         "barrett79_mul32");
+    EXPECT_STREQ(line, c.line);
+  }
+}
+
+TEST(Results, SummaryGoesToTheFileFirstAndOnlyInNormalRuns) {
+  ScratchDir dir;
+  mystuff_t m;
+  memset(&m, 0, sizeof m);
+  m.stop_after_factor = 1;
+  m.mode = MODE_NORMAL;
+  std::string out = capture_stdout([&] { write_range_summary(&m, 66362159, 60, 61, 0, "75bit_mul32"); });
+  std::string line = "no factor for M66362159 from 2^60 to 2^61 [tovrik 0.17-Win !!!TEST!!! pelvo 75bit_mul32]\n";
+  EXPECT_EQ(out, line);
+  EXPECT_EQ(read_file("results.txt"), line);
+  m.mode = MODE_SELFTEST_FULL;
+  m.stop_after_factor = 2;
+  out = capture_stdout([&] { write_range_summary(&m, 66362159, 60, 61, 1, "75bit_mul32"); });
+  EXPECT_EQ(out, "found 1 factor(s) for M66362159 from 2^60 to 2^61 [tovrik 0.17-Win !!!TEST!!! pelvo 75bit_mul32]\n");
+  m.mode = MODE_SELFTEST_SHORT;
+  out = capture_stdout([&] { write_range_summary(&m, 66362159, 60, 61, 1, "75bit_mul32"); });
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(read_file("results.txt"), line);
+}
+
+TEST(Results, UnwritableFileWarnsWithTheLine) {
+  ScratchDir dir;
+  mkdir("results.txt", 0755);
+  std::string out = capture_stdout([] { EXPECT_EQ(results_append("M1000003 has a factor: 12345\n"), 1); });
+  EXPECT_EQ(out,
+            "WARNING: can't write to \"results.txt\", this line is not recorded there: M1000003 has "
+            "a factor: 12345\n");
+}
+
+TEST(Decimal, Conversions) {
+  char text[32];
+  int96_to_decimal(int96{0x6C467957u, 0xCA9C44CBu, 0x9u}, text);
+  EXPECT_STREQ(text, "180620316395899877719");
+  int72_to_decimal(int72{0x467957u, 0x44CB6Cu, 0x9CA9Cu}, text);
+  EXPECT_STREQ(text, "180620316395899877719");
+  int96_to_decimal(int96{0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu}, text);
+  EXPECT_STREQ(text, "79228162514264337593543950335");
+  int72_to_decimal(int72{0xFFFFFFu, 0xFFFFFFu, 0xFFFFFFu}, text);
+  EXPECT_STREQ(text, "4722366482869645213695");
+  int96_to_decimal(int96{0, 0, 0}, text);
+  EXPECT_STREQ(text, "0");
+  int96_to_decimal(int96{7, 0, 0}, text);
+  EXPECT_STREQ(text, "7");
+}
+
+namespace {
+
+// A record with a result array of `rows` rows.
+struct Report {
+  mystuff_t m;
+  std::vector<unsigned int> t_RES, h_RES;
+  explicit Report(int rows, int mode = MODE_NORMAL, int printmode = 0)
+      : t_RES((size_t)rows * RES_ROW_WORDS, 0), h_RES(RES_ROW_WORDS, 0) {
+    memset(&m, 0, sizeof m);
+    m.threads_per_grid = rows;
+    m.t_RES = t_RES.data();
+    m.h_RES = h_RES.data();
+    m.mode = mode;
+    m.printmode = printmode;
+  }
+  // Stores `count` in row j and fills its slots with factors 1000+s.
+  void row(int j, unsigned int count) {
+    unsigned int *r = &t_RES[(size_t)j * RES_ROW_WORDS];
+    r[0] = count;
+    for (unsigned int s = 0; s < count && s < RES_MAX_FACTORS; s++) {
+      r[1 + 3 * s] = 0;
+      r[2 + 3 * s] = 0;
+      r[3 + 3 * s] = 1000 + 100 * (unsigned int)j + s;
+    }
+  }
+};
+
+std::string factor_lines(int j, int from, int to, bool console) {
+  std::string s;
+  for (int i = from; i < to; i++) {
+    char line[96];
+    if (console) snprintf(line, sizeof line, "Result[%02d]: M1000003 has a factor: %d\n", i, 1000 + 100 * j + i);
+    else snprintf(line, sizeof line, "M1000003 has a factor: %d\n", 1000 + 100 * j + i);
+    s += line;
+  }
+  return s;
+}
+
+}  // namespace
+
+TEST(FactorReport, NoFactorsPrintsNothing) {
+  ScratchDir dir;
+  Report r(8);
+  int n = -1;
+  EXPECT_EQ(capture_stdout([&] { n = report_factors(&r.m, 1000003, 0); }), "");
+  EXPECT_EQ(n, 0);
+  EXPECT_FALSE(file_exists("results.txt"));
+}
+
+TEST(FactorReport, TenAndTwelveFactorsInARow) {
+  ScratchDir dir;
+  Report r(4);
+  r.row(1, 10);
+  r.row(3, 12);
+  int n = -1;
+  std::string out = capture_stdout([&] { n = report_factors(&r.m, 1000003, 0); });
+  EXPECT_EQ(n, 22);
+  EXPECT_EQ(out, factor_lines(1, 0, 10, true) + "M1000003: 0 additional factors not shown\n" +
+                     factor_lines(3, 0, 10, true) + "M1000003: 2 additional factors not shown\n");
+  EXPECT_EQ(read_file("results.txt"),
+            factor_lines(1, 0, 10, false) + "M1000003: 0 additional factors not shown\n" +
+                factor_lines(3, 0, 10, false) + "M1000003: 2 additional factors not shown\n");
+  // h_RES holds the first ten, all from row 1.
+  EXPECT_EQ(r.h_RES[0], 10u);
+  for (int s = 0; s < 10; s++) EXPECT_EQ(r.h_RES[3 + 3 * s], 1100u + (unsigned int)s);
+  EXPECT_EQ(r.h_RES[31], 0u);
+}
+
+TEST(FactorReport, StoreFillsAcrossRowsAndStopsAtTen) {
+  ScratchDir dir;
+  Report r(6, MODE_SELFTEST_SHORT);
+  r.row(0, 3);
+  r.row(2, 4);
+  r.row(5, 6);
+  int n = -1;
+  EXPECT_EQ(capture_stdout([&] { n = report_factors(&r.m, 1000003, 0); }), "");
+  EXPECT_EQ(n, 13);
+  EXPECT_FALSE(file_exists("results.txt"));
+  EXPECT_EQ(r.h_RES[0], 10u);
+  const unsigned int expected[10] = {1000, 1001, 1002, 1200, 1201, 1202, 1203, 1500, 1501, 1502};
+  for (int s = 0; s < 10; s++) EXPECT_EQ(r.h_RES[3 + 3 * s], expected[s]);
+}
+
+TEST(FactorReport, CompactModeBreaksTheLineBeforeEachRow) {
+  ScratchDir dir;
+  Report r(4, MODE_SELFTEST_FULL, 1);
+  r.row(0, 2);
+  r.row(2, 1);
+  std::string out = capture_stdout([&] { report_factors(&r.m, 1000003, 0); });
+  EXPECT_EQ(out, "\n" + factor_lines(0, 0, 2, true) + "\n" + factor_lines(2, 0, 1, true));
+  EXPECT_FALSE(file_exists("results.txt"));  // the full self-test writes no results
+}
+
+TEST(FactorReport, TwentyFourBitSlots) {
+  ScratchDir dir;
+  Report r(1, MODE_SELFTEST_FULL);
+  unsigned int *row = r.t_RES.data();
+  row[0] = 1;
+  row[1] = 0x9CA9C;
+  row[2] = 0x44CB6C;
+  row[3] = 0x467957;
+  std::string out = capture_stdout([&] { report_factors(&r.m, 50804297, 1); });
+  EXPECT_EQ(out, "Result[00]: M50804297 has a factor: 180620316395899877719\n");
+  EXPECT_EQ(r.h_RES[1], 0x9CA9Cu);
+  EXPECT_EQ(r.h_RES[2], 0x44CB6Cu);
+  EXPECT_EQ(r.h_RES[3], 0x467957u);
+}
+
+TEST(FactorReport, UnwritableResultsFileWarnsAndGoesOn) {
+  ScratchDir dir;
+  mkdir("results.txt", 0755);
+  Report r(2);
+  r.row(1, 1);
+  int n = -1;
+  std::string out = capture_stdout([&] { n = report_factors(&r.m, 1000003, 0); });
+  EXPECT_EQ(n, 1);
+  EXPECT_EQ(out, "Result[00]: M1000003 has a factor: 1100\n"
+                 "WARNING: can't write to \"results.txt\", this line is not recorded there: "
+                 "M1000003 has a factor: 1100\n");
+}
