@@ -9,6 +9,7 @@
 
 #include "gpu/arith72.h"
 #include "gpu/arith96.h"
+#include "gpu/montgomery96.h"
 #include "gpu/kernel_args.h"
 #include "gpu/kernel_launch.h"
 #include "host/assignment_loop.h"
@@ -26,7 +27,7 @@ void residue(int kernel, u32 exp, u64 k, int low, int e, u32 r[3], u32 q[3]) {
   switch (kernel) {
     case 1: pow2_mod72(exp, k, low, e, r, q); break;
     case 2:
-    case 3: pow2_mod96<REDUCE_FLOAT, 1>(exp, k, low, e, r, q); break;
+    case 3: pow2_mod96_montgomery(exp, k, low, e, r, q); break;
     case 4: pow2_mod96<REDUCE_BARRETT, 1>(exp, k, low, e, r, q); break;
     default: pow2_mod96<REDUCE_BARRETT, 0>(exp, k, low, e, r, q); break;
   }

@@ -346,7 +346,7 @@ TF_HD void start_residue(const mod96 *m, int e, u32 r[3]) {
   int rest = bit - 191, w = rest >> 5, b = rest & 31;
   u32 z[6] = {0, 0, 0, 0, 0, 0};
   for (int i = 0; i < 3; i++) {
-    z[i + w] |= y[i] << b;
+    if (i + w < 6) z[i + w] |= y[i] << b;
     if (b != 0 && i + w + 1 < 6) z[i + w + 1] |= y[i] >> (32 - b);
   }
   reduce192<METHOD>(m, z, r);

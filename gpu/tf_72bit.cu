@@ -1,6 +1,8 @@
 // The kernel "71bit_mul24" (zebul_71): 24-bit limbs and 24 x 24-bit limb
 // products, float long division.
 #include "gpu/arith72.h"
+#include "gpu/class_runner.h"
+#include "gpu/kernel_args.h"
 #include "gpu/kernel_common.h"
 #include "gpu/kernel_launch.h"
 
@@ -22,4 +24,16 @@ int launch_zebul_71(cudaStream_t stream, int threads_per_grid, unsigned int exp,
   void *args[] = {&exp, &k_batch, &ktab, &exp_low_bits, &start_power, &d_RES};
   dim3 grid((threads_per_grid + THREADS_PER_BLOCK - 1) / THREADS_PER_BLOCK), block(THREADS_PER_BLOCK);
   return (int)cudaLaunchKernel(zebul_71, grid, block, args, 0, stream);
+}
+
+static int launch_batch(const class_launch_args *a, cudaStream_t stream, unsigned int *d_ktab,
+                        uint64_t k) {
+  return launch_zebul_71(stream, a->threads_per_grid, a->exp, k_batch_72(k), d_ktab,
+                         a->exp_low_bits, start_power_144(a->start_exponent), a->d_RES);
+}
+
+static const class_kernel kernel = {launch_batch, 1};
+
+int run_class_71(unsigned int exp, int bit_min, uint64_t k_start, uint64_t k_max, mystuff_t *m) {
+  return run_class(&kernel, exp, bit_min, k_start, k_max, m);
 }

@@ -1,16 +1,21 @@
 // The kernels "75bit_mul32" (zebul_75) and "95bit_mul32" (zebul_95): 32-bit
-// limbs, float long division. This unit is built twice, once for each
+// limbs, Montgomery squarings from a start value that the float long
+// division computes. This unit is built twice, once for each
 // kernel (TF_96BIT_KERNEL = 75 or 95), and each build holds only its kernel.
-#include "gpu/arith96.h"
+#include "gpu/montgomery96.h"
+#include "gpu/class_runner.h"
+#include "gpu/kernel_args.h"
 #include "gpu/kernel_common.h"
 #include "gpu/kernel_launch.h"
 
 #if TF_96BIT_KERNEL == 75
 #define ZEBUL zebul_75
 #define LAUNCH launch_zebul_75
+#define RUN_CLASS run_class_75
 #elif TF_96BIT_KERNEL == 95
 #define ZEBUL zebul_95
 #define LAUNCH launch_zebul_95
+#define RUN_CLASS run_class_95
 #else
 #error "TF_96BIT_KERNEL must be 75 or 95"
 #endif
@@ -21,7 +26,7 @@ __global__ void __launch_bounds__(THREADS_PER_BLOCK)
   u32 i = blockIdx.x * THREADS_PER_BLOCK + threadIdx.x;
   u64 k = ((u64)k_batch.d1 << 32 | k_batch.d0) + (u64)ktab[i] * CLASS_COUNT;
   u32 r[3], q[3];
-  pow2_mod96<REDUCE_FLOAT, 1>(exp, k, exp_low_bits, start_exponent(start_power), r, q);
+  pow2_mod96_montgomery(exp, k, exp_low_bits, start_exponent(start_power), r, q);
   if (r[0] == 1 && r[1] == 0 && r[2] == 0) record_factor(d_RES, i, q[2], q[1], q[0]);
 }
 
@@ -30,4 +35,16 @@ int LAUNCH(cudaStream_t stream, int threads_per_grid, unsigned int exp, int96 k_
   void *args[] = {&exp, &k_batch, &ktab, &exp_low_bits, &start_power, &d_RES};
   dim3 grid((threads_per_grid + THREADS_PER_BLOCK - 1) / THREADS_PER_BLOCK), block(THREADS_PER_BLOCK);
   return (int)cudaLaunchKernel(ZEBUL, grid, block, args, 0, stream);
+}
+
+static int launch_batch(const class_launch_args *a, cudaStream_t stream, unsigned int *d_ktab,
+                        uint64_t k) {
+  return LAUNCH(stream, a->threads_per_grid, a->exp, k_batch_96(k), d_ktab, a->exp_low_bits,
+                start_power_192(a->start_exponent), a->d_RES);
+}
+
+static const class_kernel kernel = {launch_batch, 0};
+
+int RUN_CLASS(unsigned int exp, int bit_min, uint64_t k_start, uint64_t k_max, mystuff_t *m) {
+  return run_class(&kernel, exp, bit_min, k_start, k_max, m);
 }

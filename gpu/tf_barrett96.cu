@@ -14,6 +14,8 @@
 // offset outside that range takes the two-step start, which is exact for
 // any bit level.
 #include "gpu/arith96.h"
+#include "gpu/class_runner.h"
+#include "gpu/kernel_args.h"
 #include "gpu/kernel_common.h"
 #include "gpu/kernel_launch.h"
 
@@ -52,4 +54,30 @@ int launch_zebul_barrett92(cudaStream_t stream, int threads_per_grid, unsigned i
   void *args[] = {&exp, &k_batch, &ktab, &exp_low_bits, &start_power, &d_RES, &bit_min_offset};
   dim3 grid((threads_per_grid + THREADS_PER_BLOCK - 1) / THREADS_PER_BLOCK), block(THREADS_PER_BLOCK);
   return (int)cudaLaunchKernel(zebul_barrett92, grid, block, args, 0, stream);
+}
+
+static int launch_batch79(const class_launch_args *a, cudaStream_t stream, unsigned int *d_ktab,
+                          uint64_t k) {
+  return launch_zebul_barrett79(stream, a->threads_per_grid, a->exp, k_batch_96(k), d_ktab,
+                                a->exp_low_bits, start_power_192(a->start_exponent), a->d_RES);
+}
+
+static int launch_batch92(const class_launch_args *a, cudaStream_t stream, unsigned int *d_ktab,
+                          uint64_t k) {
+  return launch_zebul_barrett92(stream, a->threads_per_grid, a->exp, k_batch_96(k), d_ktab,
+                                a->exp_low_bits, start_power_192(a->start_exponent), a->d_RES,
+                                a->bit_min - 63);
+}
+
+static const class_kernel kernel79 = {launch_batch79, 0};
+static const class_kernel kernel92 = {launch_batch92, 0};
+
+int run_class_barrett79(unsigned int exp, int bit_min, uint64_t k_start, uint64_t k_max,
+                        mystuff_t *m) {
+  return run_class(&kernel79, exp, bit_min, k_start, k_max, m);
+}
+
+int run_class_barrett92(unsigned int exp, int bit_min, uint64_t k_start, uint64_t k_max,
+                        mystuff_t *m) {
+  return run_class(&kernel92, exp, bit_min, k_start, k_max, m);
 }

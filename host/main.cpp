@@ -8,6 +8,8 @@
 #include "host/cmdline.h"
 #include "host/device_setup.h"
 #include "host/mystuff.h"
+#include "host/selftest.h"
+#include "host/tf.h"
 #include "host/timer.h"
 
 int main(int argc, char **argv) {
@@ -34,9 +36,14 @@ int main(int argc, char **argv) {
   if (device_setup(options.device, &mystuff) != 0) return 1;
 
   if (mystuff.mode == MODE_SELFTEST_FULL) {
+    if (run_selftest(&mystuff, SELFTEST_FULL) == TF_FATAL) return 1;
     device_cleanup(&mystuff);
     return 0;
   }
+  printf("running a simple selftest...\n");
+  mystuff.mode = MODE_SELFTEST_SHORT;
+  if (run_selftest(&mystuff, SELFTEST_SHORT) != 0) return 1;
+  mystuff.mode = MODE_NORMAL;
 
   int exit_code = assignment_loop(&default_stage_ops, &mystuff, &options);
   if (exit_code != 0) return exit_code;

@@ -12,6 +12,7 @@
 
 #include "gpu/arith72.h"
 #include "gpu/arith96.h"
+#include "gpu/montgomery96.h"
 #include "gpu/kernel_args.h"
 #include "gpu/kernel_launch.h"
 #include "host/known_factors.h"
@@ -57,8 +58,8 @@ struct KernelSpec {
 void residue_71(u32 exp, u64 k, int lb, int e, u32 r[3], u32 q[3]) {
   pow2_mod72(exp, k, lb, e, r, q);
 }
-void residue_float(u32 exp, u64 k, int lb, int e, u32 r[3], u32 q[3]) {
-  pow2_mod96<REDUCE_FLOAT, 1>(exp, k, lb, e, r, q);
+void residue_montgomery(u32 exp, u64 k, int lb, int e, u32 r[3], u32 q[3]) {
+  pow2_mod96_montgomery(exp, k, lb, e, r, q);
 }
 void residue_barrett_float_mu(u32 exp, u64 k, int lb, int e, u32 r[3], u32 q[3]) {
   pow2_mod96<REDUCE_BARRETT, 1>(exp, k, lb, e, r, q);
@@ -69,8 +70,8 @@ void residue_barrett_integer_mu(u32 exp, u64 k, int lb, int e, u32 r[3], u32 q[3
 
 const KernelSpec kKernels[] = {
     {1, "71bit_mul24", 21, 72, 70, 24, residue_71},
-    {2, "75bit_mul32", 21, 76, 74, 32, residue_float},
-    {3, "95bit_mul32", 21, 96, 94, 32, residue_float},
+    {2, "75bit_mul32", 21, 76, 74, 32, residue_montgomery},
+    {3, "95bit_mul32", 21, 96, 94, 32, residue_montgomery},
     {4, "barrett79_mul32", 62, 80, 78, 32, residue_barrett_float_mu},
     {5, "barrett92_mul32", 62, 93, 91, 32, residue_barrett_integer_mu},
 };

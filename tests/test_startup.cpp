@@ -98,9 +98,13 @@ TEST_P(StartupReport, GoldenText) {
   write_file("tovrik.ini", settings(c.grid));
   std::vector<std::string> env = c.env;
   env.push_back("TOVRIK_STANDIN_CLOCK_KHZ=1401000");
-  ProgramRun r = run_program({"-tf", "66362159", "1", "2", "-st"}, env);
+  // The first launch of the start-up self-test fails, which ends the
+  // program right after the report.
+  env.push_back("TOVRIK_STANDIN_FAIL=launch:1");
+  ProgramRun r = run_program({}, env);
   std::string expected = head(c.grid) + c.device_block;
   EXPECT_EQ(r.out.substr(0, expected.size()), expected);
+  EXPECT_EQ(r.exit_code, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,0 +1,204 @@
+// Whole runs of the built program on real ranges with known factors (from
+// the exhaustive searches in tools/known_factors). Each run starts with the
+// short self-test, so these are few and each checks much.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "host/checkpoint.h"
+#include "tests/test_support.h"
+
+namespace {
+
+const std::string kVersion = "[tovrik 0.17-Win !!!TEST!!! pelvo ";
+
+// Small result arrays keep the per-class copies short.
+std::string settings(const std::string &extra = "") {
+  return "SievePrimes=25000\nGridSize=0\nNumStreams=3\nCPUStreams=3\n" + extra;
+}
+
+std::string factor(unsigned long exp, const char *q) {
+  return "M" + std::to_string(exp) + " has a factor: " + q + "\n";
+}
+
+std::string found(int n, unsigned long exp, int lo, int hi, const char *kernel,
+                  bool partial = false) {
+  char b[64];
+  snprintf(b, sizeof b, "from 2^%2d to 2^%2d", lo, hi);
+  return "found " + std::to_string(n) + " factor(s) for M" + std::to_string(exp) + " " + b +
+         (partial ? " (partially tested)" : "") + " " + kVersion + kernel + "]\n";
+}
+
+std::string none(unsigned long exp, int lo, int hi, const char *kernel) {
+  return "no factor for M" + std::to_string(exp) + " from 2^" + std::to_string(lo) + " to 2^" +
+         std::to_string(hi) + " " + kVersion + kernel + "]\n";
+}
+
+int count_of(const std::string &text, const std::string &what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+}  // namespace
+
+// Every factor of an exponent of tools/known_factors/group2.tsv below the
+// top of the searched levels.
+std::vector<std::pair<int, std::string>> known_factors_of(unsigned long exp) {
+  std::vector<std::pair<int, std::string>> found;
+  std::string data = read_file(TOVRIK_SOURCE_DIR "/tools/known_factors/group2.tsv");
+  std::regex row("(\\d+)\t(\\d+)\t(\\d+)\t(\\d+)\t(\\d+)");
+  for (std::sregex_iterator it(data.begin(), data.end(), row), end; it != end; ++it) {
+    if (std::stoul((*it)[1]) == exp) found.push_back({std::stoi((*it)[2]), (*it)[4]});
+  }
+  return found;
+}
+
+// Checks one range's block of results.txt: every known factor of the range is
+// there, nothing else is reported but known factors of the exponent (the
+// first and last batches of a class reach a little beyond the range), and the
+// summary counts the factor lines.
+void check_range(const std::vector<std::string> &lines, size_t *at, unsigned long exp, int lo,
+                 int hi, const char *kernel, int expected_in_range) {
+  std::vector<std::pair<int, std::string>> known = known_factors_of(exp);
+  std::string prefix = "M" + std::to_string(exp) + " has a factor: ";
+  int reported = 0, in_range = 0;
+  while (*at < lines.size() && lines[*at].rfind(prefix, 0) == 0) {
+    std::string q = lines[*at].substr(prefix.size());
+    bool is_known = false;
+    for (const auto &f : known) {
+      if (f.second == q) {
+        is_known = true;
+        if (f.first >= lo && f.first < hi) in_range++;
+      }
+    }
+    EXPECT_TRUE(is_known) << "M" << exp << ": " << q << " is no known factor";
+    reported++;
+    (*at)++;
+  }
+  EXPECT_EQ(in_range, expected_in_range) << "M" << exp;
+  ASSERT_LT(*at, lines.size());
+  EXPECT_EQ(lines[*at] + "\n", reported > 0 ? found(reported, exp, lo, hi, kernel) : none(exp, lo, hi, kernel));
+  (*at)++;
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', start)) {
+    lines.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return lines;
+}
+
+TEST(EndToEnd, WorkFileOfRangesFindsExactlyTheKnownFactors) {
+  ScratchDir dir;
+  write_file("tovrik.ini", settings());
+  write_file("worktodo.ini",
+             "Factor=N/A,60003037,31,32\n"
+             "factor=xyz,60000991,37,38\n"
+             "Factor=60005531,33,34\n"
+             "Factor=60000049,38,39\n");
+  ProgramRun r = run_program({});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  std::vector<std::string> lines = lines_of(read_file("results.txt"));
+  size_t at = 0;
+  check_range(lines, &at, 60003037, 31, 32, "75bit_mul32", 2);
+  check_range(lines, &at, 60000991, 37, 38, "75bit_mul32", 2);
+  check_range(lines, &at, 60005531, 33, 34, "75bit_mul32", 2);
+  check_range(lines, &at, 60000049, 38, 39, "75bit_mul32", 0);
+  EXPECT_EQ(at, lines.size());
+  EXPECT_EQ(read_file("worktodo.ini"), "");
+  EXPECT_NE(r.out.find("running a simple selftest...\n"), std::string::npos);
+  EXPECT_NE(r.out.find("selftest PASSED!"), std::string::npos);
+  EXPECT_NE(r.out.find("Result[00]: M60000991 has a factor: 162362681647\n"), std::string::npos);
+  const std::string last = "ERROR: get_next_assignment(): no valid assignment found in \"worktodo.ini\"\n";
+  EXPECT_TRUE(r.out.size() > last.size() && r.out.compare(r.out.size() - last.size(), last.size(), last) == 0)
+      << r.out.substr(r.out.size() - 200);
+  // 960 classes per range, each with its progress line.
+  EXPECT_EQ(count_of(r.out, "/4620 |"), 4 * 960);
+  EXPECT_FALSE(file_exists("M60000991.ckp"));
+}
+
+TEST(EndToEnd, TfRunOnTheTwentyFourBitKernelAndItsReport) {
+  ScratchDir dir;
+  write_file("tovrik.ini", settings());
+  write_file("worktodo.ini", "Factor=60000359,26,27\n");
+  ProgramRun r = run_program({"-tf", "60000431", "36", "37"}, {"TOVRIK_STANDIN_CC=1.3"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  std::vector<std::string> lines = lines_of(read_file("results.txt"));
+  size_t at = 0;
+  check_range(lines, &at, 60000431, 36, 37, "71bit_mul24", 1);
+  EXPECT_EQ(read_file("worktodo.ini"), "Factor=60000359,26,27\n");  // -tf leaves it alone
+  // k_min = (2^35 - 1) / 60000431 = 572, rounded down to 0; k_max = 1145.
+  EXPECT_NE(r.out.find("got assignment: exp=60000431 bit_min=36 bit_max=37\n"
+                       "tf(60000431, 36, 37, ...);\n"
+                       " k_min = 0\n"
+                       " k_max = 1145\n"
+                       "Using GPU kernel \"71bit_mul24\"\n"
+                       "    class | candidates |    time | avg. rate | SievePrimes |    ETA | avg. wait\n"),
+            std::string::npos)
+      << r.out.substr(0, 3000);
+  EXPECT_EQ(count_of(r.out, "    class | candidates |"), 960 / 20);
+  EXPECT_NE(r.out.find("Result[00]: M60000431 has a factor: 100800724081\n"), std::string::npos);
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("found [0-9]+ factor\\(s\\) for M60000431 from 2\\^36 to "
+                                                  "2\\^37 \\[tovrik [^\n]*71bit_mul24\\]\n"
+                                                  "tf\\(\\): total time spent: [ 0-9ms]*[ 0-9]+\\.[0-9]{3}s\n\n$")))
+      << r.out.substr(r.out.size() - 300);
+}
+
+TEST(EndToEnd, StopAfterClassEndsAfterTheFactorsClass) {
+  ScratchDir dir;
+  write_file("tovrik.ini", settings("StopAfterFactor=2\n"));
+  ProgramRun r = run_program({"-tf", "60000991", "37", "38"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  // The first factor is k = 1353, class 1353; the range stops after it.
+  EXPECT_EQ(read_file("results.txt"),
+            factor(60000991, "162362681647") + found(1, 60000991, 37, 38, "75bit_mul32", true));
+  EXPECT_NE(r.out.find("1353/4620 |"), std::string::npos);
+  EXPECT_EQ(r.out.find("1469/4620 |"), std::string::npos);
+  EXPECT_FALSE(file_exists("M60000991.ckp"));
+}
+
+TEST(EndToEnd, ResumesAfterTheCheckpointsClass) {
+  ScratchDir dir;
+  write_file("tovrik.ini", settings());
+  // A checkpoint after class 1400: the factor of class 1353 was found and
+  // counted before, the one of class 1469 is still to come.
+  char line[160];
+  checkpoint_line(line, sizeof line, 60000991, 37, 38, 1400, 1);
+  write_file("M60000991.ckp", line);
+  ProgramRun r = run_program({"-tf", "60000991", "37", "38"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(r.out.find("\nfound a valid checkpoint file!\n  last finished class was: 1400\n"
+                       "  found 1 factor(s) already\n\n"),
+            std::string::npos);
+  EXPECT_EQ(r.out.find("1353/4620 |"), std::string::npos);
+  EXPECT_EQ(read_file("results.txt"),
+            factor(60000991, "176282911559") + found(2, 60000991, 37, 38, "75bit_mul32"));
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("tf\\(\\): time spent since restart:   [ 0-9]+\\.[0-9]{3}s\n"
+                                                  "      estimated total time spent: [ 0-9]+\\.[0-9]{3}s\n")))
+      << r.out.substr(r.out.size() - 300);
+  EXPECT_FALSE(file_exists("M60000991.ckp"));
+}
+
+TEST(EndToEnd, GpuErrorEndsTheRunAndKeepsTheLastCheckpoint) {
+  ScratchDir dir;
+  write_file("tovrik.ini", settings());
+  // The 31 classes of the start-up self-test synchronise once each; the
+  // 34th synchronisation is the third class of the range.
+  ProgramRun r = run_program({"-tf", "60000991", "37", "38"}, {"TOVRIK_STANDIN_FAIL=synchronize:34"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find("per class final cudaThreadSynchronize failed!\n"), std::string::npos);
+  EXPECT_EQ(r.out.substr(r.out.size() - 67),
+            "ERROR: cudaGetLastError() returned 719: unspecified launch failure\n");
+  EXPECT_FALSE(file_exists("results.txt"));
+  int cls = -1, factors = -1;
+  ASSERT_EQ(load_checkpoint(60000991, 37, 38, &cls, &factors), 1);
+  EXPECT_EQ(factors, 0);
+  EXPECT_GT(cls, 0);
+  EXPECT_LT(cls, 1353);
+}
