@@ -10,6 +10,7 @@
 // and finished operations, which is all a stream query needs.
 #include "gpu/standin/cuda_standin.h"
 
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -79,9 +80,17 @@ int cpu_clock_khz(void) {
   return mhz > 0 ? (int)(mhz * 1000) : 1000000;
 }
 
+// The cores this process may run on (taskset, container limits), not merely
+// those the machine has.
+long usable_cores(void) {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+  return sysconf(_SC_NPROCESSORS_ONLN);
+}
+
 device_config read_config(void) {
   device_config c;
-  long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  long cores = usable_cores();
   // One core is left to the host thread's sieve; at least two workers, so
   // that launches of two streams can always run side by side.
   int default_workers = cores > 3 ? (int)cores - 1 : 2;
