@@ -68,21 +68,24 @@ void report_modify_result(int result, const char *workfile) {
 
 int run_assignment(const stage_ops *ops, mystuff_t *mystuff, unsigned int exp, int bit_min,
                    int bit_max, int workfile_mode) {
+  // A work file that could not be rewritten would give the same assignment
+  // again on the next pass, forever: the loop ends instead.
   int lo = bit_min;
   int hi = first_stage_end(exp, bit_min, bit_max, mystuff->stages);
   while (hi <= bit_max) {
     int factors = ops->tf(exp, lo, hi, mystuff, 0, 0, 0);
-    if (factors == TF_FATAL) return 1;
+    if (factors == TF_FATAL) return ASSIGNMENT_FATAL;
     if (mystuff->stop_after_factor > 0 && factors > 0) hi = bit_max;
     if (workfile_mode) {
       int result =
           ops->modify_assignment(mystuff->workfile, exp, lo, bit_max, stage_new_bit_min(hi, bit_max));
       report_modify_result(result, mystuff->workfile);
+      if (result == MODIFY_CANT_OPEN_TEMP || result == MODIFY_CANT_RENAME) return ASSIGNMENT_STUCK;
     }
     lo = hi;
     hi = hi + 1;
   }
-  return 0;
+  return ASSIGNMENT_DONE;
 }
 
 int assignment_loop(const stage_ops *ops, mystuff_t *mystuff, const cmdline_options *options) {
@@ -110,7 +113,8 @@ int assignment_loop(const stage_ops *ops, mystuff_t *mystuff, const cmdline_opti
       printf("         It is not allowed to sieve primes which are equal or bigger than the \n");
       printf("         exponent itself!\n");
     }
-    if (run_assignment(ops, mystuff, exp, bit_min, bit_max, options->workfile_mode) != 0) return 1;
-    if (!options->workfile_mode) return 0;
+    int result = run_assignment(ops, mystuff, exp, bit_min, bit_max, options->workfile_mode);
+    if (result == ASSIGNMENT_FATAL) return 1;
+    if (result == ASSIGNMENT_STUCK || !options->workfile_mode) return 0;
   }
 }

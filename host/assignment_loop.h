@@ -37,8 +37,13 @@ struct stage_ops {
 // The real operations.
 extern const stage_ops default_stage_ops;
 
-// Runs all stages of one assignment. Returns 1 when tf reported a fatal
-// error (the program ends with exit code 1 at once), else 0.
+// Runs all stages of one assignment. Returns ASSIGNMENT_DONE,
+// ASSIGNMENT_FATAL when tf reported a fatal error (the program ends with
+// exit code 1 at once), or ASSIGNMENT_STUCK when the work file could not be
+// rewritten (the loop ends).
+#define ASSIGNMENT_DONE 0
+#define ASSIGNMENT_FATAL 1
+#define ASSIGNMENT_STUCK 2
 int run_assignment(const stage_ops *ops, mystuff_t *mystuff, unsigned int exp, int bit_min,
                    int bit_max, int workfile_mode);
 

@@ -3,7 +3,13 @@
 // short self-test, so these are few and each checks much.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <random>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -201,4 +207,47 @@ TEST(EndToEnd, GpuErrorEndsTheRunAndKeepsTheLastCheckpoint) {
   EXPECT_EQ(factors, 0);
   EXPECT_GT(cls, 0);
   EXPECT_LT(cls, 1353);
+}
+
+TEST(EndToEnd, KilledAndRestartedRunsLoseNothing) {
+  ScratchDir dir;
+  write_file("tovrik.ini", settings());
+  const std::string work = "Factor=60003037,31,32\nFactor=60000991,37,38\n";
+  write_file("worktodo.ini", work);
+  // What an uninterrupted run of this work file records.
+  const std::set<std::string> expected = {
+      "M60003037 has a factor: 2880145777",
+      "M60003037 has a factor: 3240163999",
+      "found 2 factor(s) for M60003037 from 2^31 to 2^32 " + kVersion + "75bit_mul32]",
+      "M60000991 has a factor: 162362681647",
+      "M60000991 has a factor: 176282911559",
+      "found 2 factor(s) for M60000991 from 2^37 to 2^38 " + kVersion + "75bit_mul32]",
+  };
+  const std::set<std::string> allowed_work = {work, "Factor=60000991,37,38\n", ""};
+  std::mt19937 rng(97);
+  for (int kill_round = 0; kill_round < 3; kill_round++) {
+    pid_t pid = start_program({});
+    // The first kill comes at a random moment of the start; the others once
+    // the factoring has begun (a checkpoint or a result exists), at a random
+    // moment of a range or of a rewrite.
+    if (kill_round == 0) {
+      usleep(rng() % 3000000);
+    } else {
+      for (int i = 0; i < 6000 && !file_exists("M60003037.ckp") && !file_exists("M60000991.ckp") &&
+                      !file_exists("results.txt");
+           i++) {
+        usleep(50000);
+      }
+      usleep(rng() % 4000000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    EXPECT_EQ(allowed_work.count(read_file("worktodo.ini")), 1u) << read_file("worktodo.ini");
+  }
+  ProgramRun r = run_program({});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(read_file("worktodo.ini"), "");
+  std::set<std::string> got;
+  for (const std::string &line : lines_of(read_file("results.txt"))) got.insert(line);
+  EXPECT_EQ(got, expected);
 }

@@ -89,3 +89,24 @@ ProgramRun run_program(const std::vector<std::string> &args, const std::vector<s
   run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return run;
 }
+
+int start_program(const std::vector<std::string> &args) {
+  fflush(stdout);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null_fd = open("/dev/null", O_RDWR);
+    if (null_fd >= 0) {
+      dup2(null_fd, 0);
+      dup2(null_fd, 1);
+      dup2(null_fd, 2);
+    }
+    std::vector<char *> argv;
+    std::string binary = TOVRIK_BINARY;
+    argv.push_back(const_cast<char *>(binary.c_str()));
+    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(binary.c_str(), argv.data());
+    _exit(127);
+  }
+  return pid;
+}

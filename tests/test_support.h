@@ -39,4 +39,8 @@ struct ProgramRun {
 ProgramRun run_program(const std::vector<std::string> &args,
                        const std::vector<std::string> &env = {});
 
+// Starts the built program with the arguments in the current directory,
+// its output discarded; returns its process id.
+int start_program(const std::vector<std::string> &args);
+
 #endif
