@@ -251,3 +251,28 @@ TEST(EndToEnd, KilledAndRestartedRunsLoseNothing) {
   for (const std::string &line : lines_of(read_file("results.txt"))) got.insert(line);
   EXPECT_EQ(got, expected);
 }
+
+TEST(EndToEnd, ShortSelftestStatisticsAndAFailingRunEndTheProgram) {
+  ScratchDir dir;
+  write_file("tovrik.ini", settings());
+  write_file("worktodo.ini", "Factor=60003037,31,32\n");
+  // A device that loses every batch copy: the kernels test the wrong
+  // candidates, no run finds its factor, all 31 runs are made.
+  ProgramRun r = run_program({}, {"TOVRIK_STANDIN_FAIL=dropcopy:1-1000000000"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find("running a simple selftest...\nERROR: selftest failed for M49635893\n"
+                       "  no factor found\n"),
+            std::string::npos)
+      << r.out.substr(0, 4000);
+  const std::string tail =
+      "Selftest statistics\n"
+      "  number of tests           31\n"
+      "  successfull tests         0\n"
+      "  no factor found           31\n"
+      "\n"
+      "selftest FAILED!\n\n";
+  ASSERT_GE(r.out.size(), tail.size());
+  EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
+  EXPECT_EQ(read_file("worktodo.ini"), "Factor=60003037,31,32\n");
+  EXPECT_FALSE(file_exists("results.txt"));
+}

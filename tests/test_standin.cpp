@@ -312,7 +312,36 @@ INSTANTIATE_TEST_SUITE_P(
                     FaultCase{"malloc:2", cudaErrorMemoryAllocation, call_malloc},
                     FaultCase{"launch:2", cudaErrorLaunchFailure, call_launch},
                     FaultCase{"query:2", cudaErrorLaunchFailure, call_query},
-                    FaultCase{"synchronize:2", cudaErrorLaunchFailure, call_synchronize}));
+                    FaultCase{"synchronize:2", cudaErrorLaunchFailure, call_synchronize},
+                    FaultCase{"synchronize:2-2,launch:9", cudaErrorLaunchFailure, call_synchronize}));
+
+TEST_F(Standin, FaultRangeAndDroppedCopies) {
+  setenv("TOVRIK_STANDIN_FAIL", "malloc:2-3,dropcopy:1", 1);
+  standin_reset();
+  void *p[4];
+  EXPECT_EQ(cudaMalloc(&p[0], 8), cudaSuccess);
+  EXPECT_EQ(cudaMalloc(&p[1], 8), cudaErrorMemoryAllocation);
+  EXPECT_EQ(cudaMalloc(&p[2], 8), cudaErrorMemoryAllocation);
+  EXPECT_EQ(cudaMalloc(&p[3], 8), cudaSuccess);
+  cudaGetLastError();
+  cudaStream_t s;
+  ASSERT_EQ(cudaStreamCreate(&s), cudaSuccess);
+  unsigned int value = 77, *d = (unsigned int *)p[0];
+  cudaMemset(d, 0, 4);
+  EXPECT_EQ(cudaMemcpyAsync(d, &value, 4, cudaMemcpyHostToDevice, s), cudaSuccess);  // lost
+  cudaStreamSynchronize(s);
+  unsigned int got = 1;
+  cudaMemcpy(&got, d, 4, cudaMemcpyDeviceToHost);
+  EXPECT_EQ(got, 0u);
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);  // silently
+  EXPECT_EQ(cudaMemcpyAsync(d, &value, 4, cudaMemcpyHostToDevice, s), cudaSuccess);
+  cudaStreamSynchronize(s);
+  cudaMemcpy(&got, d, 4, cudaMemcpyDeviceToHost);
+  EXPECT_EQ(got, 77u);
+  cudaStreamDestroy(s);
+  cudaFree(p[0]);
+  cudaFree(p[3]);
+}
 
 TEST(Intrinsics, MatchA64BitReference) {
   const uint32_t values[] = {0, 1, 2, 0xFFFFFFu, 0x1000000u, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu,

@@ -40,10 +40,11 @@ enum fault_op {
   FAULT_LAUNCH,
   FAULT_SYNCHRONIZE,
   FAULT_QUERY,
+  FAULT_DROP_COPY,
   FAULT_OPS
 };
 const char *const fault_names[FAULT_OPS] = {"setdevice", "streamcreate", "hostalloc", "malloc",
-                                            "launch",    "synchronize",  "query"};
+                                            "launch",    "synchronize",  "query",     "dropcopy"};
 
 struct device_config {
   int devices;
@@ -53,7 +54,8 @@ struct device_config {
   int max_threads_per_block;
   int clock_khz;
   int driver_version, runtime_version;
-  long fail_at[FAULT_OPS];  // 0: never
+  long fail_from[FAULT_OPS];  // calls fail_from .. fail_to fail; 0: never
+  long fail_to[FAULT_OPS];
 };
 
 int env_int(const char *name, int fallback) {
@@ -110,14 +112,17 @@ device_config read_config(void) {
   if (c.clock_khz < 0) c.clock_khz = cpu_clock_khz();
   c.driver_version = env_int("TOVRIK_STANDIN_DRIVER_VERSION", 4000);
   c.runtime_version = env_int("TOVRIK_STANDIN_RUNTIME_VERSION", 4000);
-  for (int i = 0; i < FAULT_OPS; i++) c.fail_at[i] = 0;
-  // "op:n[,op:n...]": the n-th call (counted from 1) of op fails.
+  for (int i = 0; i < FAULT_OPS; i++) c.fail_from[i] = c.fail_to[i] = 0;
+  // "op:n[-m][,op:n[-m]...]": the n-th call (counted from 1) of op fails, or
+  // calls n to m.
   const char *faults = getenv("TOVRIK_STANDIN_FAIL");
   while (faults != NULL && *faults != '\0') {
     for (int i = 0; i < FAULT_OPS; i++) {
       size_t len = strlen(fault_names[i]);
       if (strncmp(faults, fault_names[i], len) == 0 && faults[len] == ':') {
-        c.fail_at[i] = atol(faults + len + 1);
+        char *end;
+        c.fail_from[i] = c.fail_to[i] = strtol(faults + len + 1, &end, 10);
+        if (*end == '-') c.fail_to[i] = strtol(end + 1, NULL, 10);
       }
     }
     faults = strchr(faults, ',');
@@ -189,7 +194,7 @@ bool injected_fault(fault_op op) {
   runtime_state &s = state();
   std::lock_guard<std::mutex> lock(s.m);
   long n = ++s.calls[op];
-  return s.config.fail_at[op] != 0 && n == s.config.fail_at[op];
+  return s.config.fail_from[op] != 0 && n >= s.config.fail_from[op] && n <= s.config.fail_to[op];
 }
 
 void run_block(launch_job *job, uint64_t index) {
@@ -594,6 +599,8 @@ cudaError_t cudaMemcpyAsync(void *dst, const void *src, size_t count, cudaMemcpy
                             cudaStream_t stream) {
   (void)kind;
   if (stream != nullptr && !known_stream(stream)) return record(cudaErrorInvalidResourceHandle);
+  // A device that silently loses a copy: what only the self-test can catch.
+  if (injected_fault(FAULT_DROP_COPY)) return cudaSuccess;
   enqueue(resolve(stream), stream_op{stream_op::COPY, dst, src, count, 0, nullptr});
   return cudaSuccess;
 }

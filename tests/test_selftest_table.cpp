@@ -1,0 +1,107 @@
+// The table of known factors, and a sample of the full self-test run for
+// real (mode 2) in this process: every short-test row already runs at every
+// start of the program, so the sample takes one row of each bit level that
+// a CI machine can afford.
+#include <gtest/gtest.h>
+#include <gmp.h>
+
+#include <dirent.h>
+#include <string.h>
+
+#include <map>
+#include <set>
+#include <string>
+
+#include "host/device_setup.h"
+#include "host/known_factors.h"
+#include "host/selftest.h"
+#include "host/tf.h"
+#include "tests/test_support.h"
+
+TEST(KnownFactors, EveryRowIsAFactorInItsBitLevel) {
+  mpz_t q, r, two;
+  mpz_inits(q, r, two, NULL);
+  mpz_set_ui(two, 2);
+  for (int i = 0; i < known_factor_count; i++) {
+    const known_factor &f = known_factors[i];
+    mpz_set_ui(q, (unsigned long)f.k);
+    mpz_mul_ui(q, q, 2 * (unsigned long)f.exp);
+    mpz_add_ui(q, q, 1);
+    unsigned long m8 = mpz_fdiv_ui(q, 8);
+    EXPECT_TRUE(m8 == 1 || m8 == 7) << i;
+    EXPECT_EQ(mpz_sizeinbase(q, 2), (size_t)f.bit_min + 1) << i;
+    mpz_powm_ui(r, two, f.exp, q);
+    EXPECT_EQ(mpz_cmp_ui(r, 1), 0) << "row " << i << ": M" << f.exp << " k " << f.k;
+  }
+  mpz_clears(q, r, two, NULL);
+}
+
+TEST(KnownFactors, GroupsAscendByBitLevelAndHoldTheNamedRows) {
+  const unsigned int group_start[] = {43996961u, 60000011u, 332192857u, 800000011u, 3321928097u};
+  int group = 0, previous_bit = 0;
+  for (int i = 0; i < known_factor_count; i++) {
+    const known_factor &f = known_factors[i];
+    while (group < 4 && f.exp >= group_start[group + 1]) {
+      group++;
+      previous_bit = 0;
+    }
+    EXPECT_GE(f.bit_min, previous_bit) << i;
+    previous_bit = f.bit_min;
+  }
+  EXPECT_EQ(group, 4);
+  std::set<std::pair<unsigned int, uint64_t>> rows;
+  for (int i = 0; i < known_factor_count; i++) rows.insert({known_factors[i].exp, known_factors[i].k});
+  EXPECT_EQ((int)rows.size(), known_factor_count);  // no row twice
+  for (int i = 0; i < selftest_short_row_count; i++) {
+    EXPECT_EQ(rows.count({selftest_short_rows[i].exp, selftest_short_rows[i].k}), 1u) << i;
+  }
+  for (auto named : {std::pair<unsigned int, uint64_t>{50804297, 1777608657747ULL},
+                     {51612269, 17856408109488433059ULL},
+                     {60000359, 1},
+                     {3321928619u, 5842180456452690237ULL}}) {
+    EXPECT_EQ(rows.count(named), 1u) << named.first;
+  }
+  EXPECT_EQ(known_factors[0].bit_min, 67);
+  EXPECT_EQ(known_factors[known_factor_count - 1].exp, 3321928619u);
+  EXPECT_EQ(known_factors[known_factor_count - 1].bit_min, 94);
+}
+
+TEST(FullSelftestSample, OneRowPerAffordableBitLevel) {
+  ScratchDir dir;
+  write_file("tovrik.ini", "GridSize=0\nSievePrimes=25000\n");
+  static mystuff_t m;
+  memset(&m, 0, sizeof m);
+  m.mode = MODE_SELFTEST_FULL;
+  std::string setup = capture_stdout([&] { ASSERT_EQ(device_setup(0, &m), 0); });
+  std::map<int, const known_factor *> per_level;
+  for (int i = 0; i < known_factor_count; i++) {
+    if (known_factors[i].bit_min <= 56 && per_level.count(known_factors[i].bit_min) == 0) {
+      per_level[known_factors[i].bit_min] = &known_factors[i];
+    }
+  }
+  EXPECT_GE(per_level.size(), 25u);
+  int runs = 0;
+  for (const auto &level : per_level) {
+    const known_factor &f = *level.second;
+    int kernels[5];
+    int n = selftest_kernels(f.bit_min, kernels);
+    for (int j = 0; j < n; j++) {
+      int result = -1;
+      std::string out = capture_stdout([&] {
+        result = tf(f.exp, f.bit_min, f.bit_min + 1, &m, (int)(f.k % CLASS_COUNT), f.k, kernels[j]);
+      });
+      EXPECT_EQ(result, TF_SELFTEST_PASSED) << "M" << f.exp << " k " << f.k << " kernel " << kernels[j]
+                                            << "\n" << out;
+      EXPECT_NE(out.find("selftest for M" + std::to_string(f.exp) + " passed!\n"), std::string::npos);
+      runs++;
+    }
+  }
+  EXPECT_GE(runs, 75);
+  device_cleanup(&m);
+  // The self-test writes neither results nor checkpoints.
+  DIR *d = opendir(".");
+  std::set<std::string> files;
+  for (dirent *e = readdir(d); e != nullptr; e = readdir(d)) files.insert(e->d_name);
+  closedir(d);
+  EXPECT_EQ(files, (std::set<std::string>{".", "..", "tovrik.ini"}));
+}
