@@ -582,16 +582,55 @@ cudaError_t cudaFree(void *ptr) {
   return cudaSuccess;
 }
 
-cudaError_t cudaMemset(void *ptr, int value, size_t count) {
+// Large blocking copies and fills are split over the workers, as a GPU's
+// copy engines and memory bandwidth would serve them: a result array of a
+// hundred megabytes crosses once per class.
+#define PARALLEL_MEMORY_CHUNK (1u << 20)
+
+struct memory_job {
+  standin_kernel base;
+  void *dst;
+  const void *src;  // NULL: fill with value
+  int value;
+  size_t count;
+
+  static void run_block(const standin_kernel *self) {
+    const memory_job *job = reinterpret_cast<const memory_job *>(self);
+    size_t start = (size_t)blockIdx.x * PARALLEL_MEMORY_CHUNK;
+    size_t length = job->count - start < PARALLEL_MEMORY_CHUNK ? job->count - start : PARALLEL_MEMORY_CHUNK;
+    if (job->src != NULL) {
+      memcpy((char *)job->dst + start, (const char *)job->src + start, length);
+    } else {
+      memset((char *)job->dst + start, job->value, length);
+    }
+  }
+  static void destroy(standin_kernel *self) { delete reinterpret_cast<memory_job *>(self); }
+};
+
+static void blocking_memory_op(void *dst, const void *src, int value, size_t count) {
   wait_device_idle();
-  memset(ptr, value, count);
+  if (count < 4 * (size_t)PARALLEL_MEMORY_CHUNK) {
+    if (src != NULL) memcpy(dst, src, count);
+    else memset(dst, value, count);
+    return;
+  }
+  memory_job *m = new memory_job{{&memory_job::run_block, &memory_job::destroy}, dst, src, value, count};
+  launch_job *job = new launch_job;
+  job->kernel = &m->base;
+  job->grid = dim3((unsigned int)((count + PARALLEL_MEMORY_CHUNK - 1) / PARALLEL_MEMORY_CHUNK));
+  job->block = dim3(1);
+  job->total_blocks = job->grid.x;
+  run_launch(job);
+}
+
+cudaError_t cudaMemset(void *ptr, int value, size_t count) {
+  blocking_memory_op(ptr, NULL, value, count);
   return cudaSuccess;
 }
 
 cudaError_t cudaMemcpy(void *dst, const void *src, size_t count, cudaMemcpyKind kind) {
   (void)kind;
-  wait_device_idle();
-  memcpy(dst, src, count);
+  blocking_memory_op(dst, src, 0, count);
   return cudaSuccess;
 }
 
