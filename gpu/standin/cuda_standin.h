@@ -15,7 +15,8 @@
 #include <utility>
 
 // The error codes the stand-in returns, with the real runtime's values.
-enum cudaError {
+// Every int is a valid value, as codes come back from the runtime unchecked.
+enum cudaError : int {
   cudaSuccess = 0,
   cudaErrorInvalidValue = 1,
   cudaErrorMemoryAllocation = 2,
