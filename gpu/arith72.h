@@ -24,8 +24,11 @@ struct mod72 {
 // The 48-bit product of two 24-bit limbs as its low and high 24 bits.
 TF_HD void mul24_split(u32 a, u32 b, u32 *lo, u32 *hi) {
 #ifdef __CUDA_ARCH__
+  // mul24.lo gives bits 0..31 of the 48-bit product, mul24.hi bits 16..47.
+  u32 h;
+  asm("mul24.hi.u32 %0, %1, %2;" : "=r"(h) : "r"(a), "r"(b));
   *lo = __umul24(a, b) & LIMB24_MASK;
-  *hi = __umul24hi(a, b) >> 8;
+  *hi = h >> 8;
 #else
   u64 p = mul_wide(a, b);
   *lo = (u32)p & LIMB24_MASK;
@@ -58,8 +61,8 @@ TF_HD void mod72_setup(mod72 *m, const u32 q[3]) {
   m->q[1] = b;
   m->q[2] = c;
   m->shift = s;
-  float top = __fadd_rn(__uint2float_rn(c), __fmul_rn(__uint2float_rn(b), TWO_M24_F));
-  m->inv = __fdiv_rn(1.0f, top);
+  float top = f_add(f_from_u32(c), f_mul(f_from_u32(b), TWO_M24_F));
+  m->inv = f_div(1.0f, top);
 }
 
 // r >= q' for a four-limb r.
@@ -101,10 +104,10 @@ TF_HD void sub_mul_shifted72(u32 *R, int j, u32 d, const u32 q[3]) {
 // A digit estimate from the window R[j+4], R[j+3], R[j+2]: at most the true
 // digit, and short of it by at most digit * 2^-19.4 + 2.
 TF_HD u32 fld_digit72(const mod72 *m, u32 w2, u32 w1, u32 w0) {
-  float u = __fadd_rn(__fadd_rn(__fmul_rn(__uint2float_rn(w2), TWO_P24_F * TWO_P24_F),
-                                __fmul_rn(__uint2float_rn(w1), TWO_P24_F)),
-                      __uint2float_rn(w0));
-  return __float2uint_rz(__fmul_rn(__fmul_rn(u, m->inv), ESTIMATE_SHRINK_F));
+  float u = f_add(f_add(f_mul(f_from_u32(w2), TWO_P24_F * TWO_P24_F),
+                                f_mul(f_from_u32(w1), TWO_P24_F)),
+                      f_from_u32(w0));
+  return f_to_u32_rz(f_mul(f_mul(u, m->inv), ESTIMATE_SHRINK_F));
 }
 
 // R (n limbs of 24 bits, n >= 4, plus one spare limb R[n] = 0) modulo q';

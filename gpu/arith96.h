@@ -59,8 +59,8 @@ TF_HD int mod96_normalise(mod96 *m, const u32 q[3]) {
 
 // One IEEE single-precision division per modulus.
 TF_HD void mod96_setup_float(mod96 *m) {
-  float top = __fadd_rn(__uint2float_rn(m->q[2]), __fmul_rn(__uint2float_rn(m->q[1]), TWO_M32_F));
-  m->inv = __fdiv_rn(1.0f, top);
+  float top = f_add(f_from_u32(m->q[2]), f_mul(f_from_u32(m->q[1]), TWO_M32_F));
+  m->inv = f_div(1.0f, top);
 }
 
 // r >= q' for a four-limb r.
@@ -112,10 +112,10 @@ TF_HD void sub_mul_shifted(u32 *R, int j, u64 d, const u32 q[3]) {
 // digit floor(R / (q' 2^(32 j))), and short of it by at most
 // digit * 2^-20 + 2 (the float steps are accurate to about 2^-21).
 TF_HD u64 fld_digit(const mod96 *m, u32 w2, u32 w1, u32 w0) {
-  float u = __fadd_rn(__fadd_rn(__fmul_rn(__uint2float_rn(w2), TWO_P32_F * TWO_P32_F),
-                                __fmul_rn(__uint2float_rn(w1), TWO_P32_F)),
-                      __uint2float_rn(w0));
-  float d = __fmul_rn(__fmul_rn(u, m->inv), ESTIMATE_SHRINK_F);
+  float u = f_add(f_add(f_mul(f_from_u32(w2), TWO_P32_F * TWO_P32_F),
+                                f_mul(f_from_u32(w1), TWO_P32_F)),
+                      f_from_u32(w0));
+  float d = f_mul(f_mul(u, m->inv), ESTIMATE_SHRINK_F);
   return float_to_u64_rz(d);
 }
 

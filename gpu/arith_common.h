@@ -12,9 +12,27 @@ typedef unsigned long long u64;
 
 TF_HD u64 mul_wide(u32 a, u32 b) { return (u64)a * b; }
 
+// The device intrinsics of the arithmetic. The GPU and the CPU stand-in both
+// provide them; nvcc's host pass, which compiles host-and-device functions
+// that only the GPU ever runs, gets plain expressions in their place.
+#if defined(__CUDACC__) && !defined(__CUDA_ARCH__)
+#define TF_INTRINSIC(gpu, host) host
+#else
+#define TF_INTRINSIC(gpu, host) gpu
+#endif
+
+TF_HD float f_add(float a, float b) { return TF_INTRINSIC(__fadd_rn(a, b), a + b); }
+TF_HD float f_mul(float a, float b) { return TF_INTRINSIC(__fmul_rn(a, b), a * b); }
+TF_HD float f_div(float a, float b) { return TF_INTRINSIC(__fdiv_rn(a, b), a / b); }
+TF_HD float f_from_u32(u32 a) { return TF_INTRINSIC(__uint2float_rn(a), (float)a); }
+TF_HD u32 f_to_u32_rz(float a) { return TF_INTRINSIC(__float2uint_rz(a), (u32)a); }
+TF_HD u32 atomic_add_u32(u32 *address, u32 value) {
+  return TF_INTRINSIC(atomicAdd(address, value), (*address += value) - value);
+}
+
 TF_HD int clz32(u32 x) {
 #ifdef __CUDA_ARCH__
-  return __clz(x);
+  return __clz((int)x);
 #else
   return x == 0 ? 32 : __builtin_clz(x);
 #endif

@@ -12,7 +12,7 @@
 // counting past RES_MAX_FACTORS; word 31 is never written.
 TF_HD void record_factor(u32 *d_RES, u32 row, u32 w_hi, u32 w_mid, u32 w_lo) {
   u32 *r = d_RES + row * RES_ROW_WORDS;
-  u32 slot = atomicAdd(&r[0], 1u);
+  u32 slot = atomic_add_u32(&r[0], 1u);
   if (slot < RES_MAX_FACTORS) {
     r[1 + 3 * slot] = w_hi;
     r[2 + 3 * slot] = w_mid;
