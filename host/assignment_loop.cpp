@@ -60,6 +60,10 @@ void report_modify_result(int result, const char *workfile) {
     case 6:
       printf("ERROR: clear_assignment() / modify_assignment(): can't rename workfiles\n");
       break;
+    case 7:
+      printf("ERROR: clear_assignment() / modify_assignment(): can't write \"%s\"\n",
+             WORK_TEMP_FILE);
+      break;
     default:
       printf("ERROR: clear_assignment() / modify_assignment(): Unknown error (%d)\n", result);
       break;
@@ -80,7 +84,10 @@ int run_assignment(const stage_ops *ops, mystuff_t *mystuff, unsigned int exp, i
       int result =
           ops->modify_assignment(mystuff->workfile, exp, lo, bit_max, stage_new_bit_min(hi, bit_max));
       report_modify_result(result, mystuff->workfile);
-      if (result == MODIFY_CANT_OPEN_TEMP || result == MODIFY_CANT_RENAME) return ASSIGNMENT_STUCK;
+      if (result == MODIFY_CANT_OPEN_TEMP || result == MODIFY_CANT_RENAME ||
+          result == MODIFY_CANT_WRITE_TEMP) {
+        return ASSIGNMENT_STUCK;
+      }
     }
     lo = hi;
     hi = hi + 1;

@@ -9,10 +9,12 @@ int work_fetch(FILE *file, char *buf) {
     int c = getc(file);
     if (c == EOF) break;
     if (c == '\r') {
+      // CR LF is a line end, and so is a CR that ends the file: a rewrite
+      // adds a line feed after it, and the line must read the same then.
       int next = getc(file);
-      if (next == '\n') {
+      if (next == '\n' || next == EOF) {
         c = '\n';
-      } else if (next != EOF) {
+      } else {
         ungetc(next, file);
       }
     }
@@ -21,6 +23,28 @@ int work_fetch(FILE *file, char *buf) {
   }
   buf[n] = '\0';
   return n;
+}
+
+int work_fetch_raw(FILE *file, char *buf) {
+  int n = 0;
+  while (n < WORK_RAW_CHARS) {
+    int c = getc(file);
+    if (c == EOF) break;
+    buf[n++] = (char)c;
+    if (c == '\n') break;
+  }
+  buf[n] = '\0';
+  return n;
+}
+
+int work_raw_text_length(const char *buf, int length) {
+  if (length > 0 && buf[length - 1] == '\n') {
+    length--;
+    if (length > 0 && buf[length - 1] == '\r') length--;
+  } else if (length > 0 && length < WORK_RAW_CHARS && buf[length - 1] == '\r') {
+    length--;  // a CR that ends the file
+  }
+  return length;
 }
 
 int work_line_numbers_start(const char *line, int length) {

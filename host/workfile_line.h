@@ -21,9 +21,22 @@
 // Fetches the next piece of a line into buf (WORK_FETCH_BUFFER bytes): at
 // most WORK_FETCH_CHARS characters, ending after a line feed. A carriage
 // return right before a line feed belongs to the line end, as text mode
-// reads it. Returns the number of characters stored (0 at the end of the
+// reads it, and so does one that ends the file. Returns the number of characters stored (0 at the end of the
 // file); buf is NUL-terminated, and may hold NUL bytes of the file.
 int work_fetch(FILE *file, char *buf);
+
+// The rewriter's fetch: the bytes of a line as they stand, at most
+// WORK_RAW_CHARS of them, ending after a line feed (a line of
+// WORK_FETCH_CHARS characters and a CR LF still fits). Returns the number of
+// bytes stored (0 at the end of the file).
+#define WORK_RAW_CHARS (WORK_FETCH_CHARS + 2)
+#define WORK_RAW_BUFFER (WORK_RAW_CHARS + 1)
+int work_fetch_raw(FILE *file, char *buf);
+
+// The characters of a raw piece without its line end (a line feed, with a
+// carriage return right before it, or a carriage return that ends the file),
+// as work_fetch would deliver them.
+int work_raw_text_length(const char *buf, int length);
 
 // Where the three numbers of an assignment line of `length` characters (no
 // line end) begin: after "Factor=" with two commas in the line, after the

@@ -4,6 +4,7 @@
 #include <math.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <sys/stat.h>
 
 #include "host/workfile_line.h"
 
@@ -30,6 +31,12 @@ static const char *read_work_number(const char *p, uint32_t *value) {
 int get_next_assignment(const char *filename, unsigned int *exp, int *bit_min, int *bit_max) {
   FILE *file = fopen(filename, "r");
   if (file == NULL) return ASSIGNMENT_CANT_OPEN;
+  // A directory opens for reading but holds no lines.
+  struct stat info;
+  if (fstat(fileno(file), &info) != 0 || S_ISDIR(info.st_mode)) {
+    fclose(file);
+    return ASSIGNMENT_CANT_OPEN;
+  }
   char line[WORK_FETCH_BUFFER];
   int line_number = 0;
   int length;

@@ -34,37 +34,44 @@ int modify_assignment(const char *filename, unsigned int exp, int bit_min, int b
   }
   int result = MODIFY_NOT_FOUND;
   int written = 1;
-  char line[WORK_FETCH_BUFFER];
+  // Lines are copied as their bytes stand, line ends included; only a
+  // matching line is written anew, and a last line without a line feed
+  // gains one. So every other line stays byte for byte what it was.
+  char raw[WORK_RAW_BUFFER];
   int length;
-  while ((length = work_fetch(in, line)) > 0) {
-    if (line[length - 1] == '\n') line[--length] = '\0';
-    if (length == WORK_FETCH_CHARS) {
+  while ((length = work_fetch_raw(in, raw)) > 0) {
+    int text = work_raw_text_length(raw, length);
+    int ended = raw[length - 1] == '\n';
+    if (text >= WORK_FETCH_CHARS) {
       // Too long to be an assignment: copied unchanged, piece by piece.
-      written &= write_all(out, line, length);
-      int n = 0;
-      while ((n = work_fetch(in, line)) > 0) {
-        written &= write_all(out, line, n);
-        if (line[n - 1] == '\n') break;
+      written &= write_all(out, raw, length);
+      while (!ended && (length = work_fetch_raw(in, raw)) > 0) {
+        written &= write_all(out, raw, length);
+        ended = raw[length - 1] == '\n';
       }
       continue;
     }
-    int start = work_line_numbers_start(line, length);
-    if (start >= 0 && work_numbers_canonical(line + start, length - start, exp, bit_min, bit_max)) {
+    int start = work_line_numbers_start(raw, text);
+    if (start >= 0 && work_numbers_canonical(raw + start, text - start, exp, bit_min, bit_max)) {
       result = MODIFY_DONE;
       if (new_bit_min > 0) {
-        written &= write_all(out, line, start);
+        written &= write_all(out, raw, start);
         written &= fprintf(out, "%u,%d,%d\n", exp, new_bit_min, bit_max) > 0;
       }
       continue;
     }
-    written &= write_all(out, line, length);
-    written &= putc('\n', out) != EOF;
+    written &= write_all(out, raw, length);
+    if (!ended) written &= putc('\n', out) != EOF;
   }
   fclose(in);
   written &= fflush(out) == 0;
   written &= fsync(fileno(out)) == 0;
   written &= fclose(out) == 0;
-  if (!written || rename(temp, filename) != 0) {
+  if (!written) {
+    remove(temp);
+    return MODIFY_CANT_WRITE_TEMP;
+  }
+  if (rename(temp, filename) != 0) {
     remove(temp);
     return MODIFY_CANT_RENAME;
   }

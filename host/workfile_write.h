@@ -13,6 +13,9 @@
 #define MODIFY_CANT_OPEN_TEMP 4
 #define MODIFY_NOT_FOUND 5
 #define MODIFY_CANT_RENAME 6
+// The temporary file could not be written whole (a full disk, say); the
+// work file is left as it was.
+#define MODIFY_CANT_WRITE_TEMP 7
 
 // Every line of (exp, bit_min, bit_max) gets new_bit_min as its bit_min, or
 // is removed when new_bit_min <= 0; every other line is kept as it is.

@@ -180,6 +180,7 @@ TEST(ModifyMessages, EveryCode) {
       {4, "ERROR: clear_assignment() / modify_assignment(): can't open \"__worktodo__.tmp\"\n"},
       {5, "ERROR: clear_assignment() / modify_assignment(): assignment not found in \"w.ini\"\n"},
       {6, "ERROR: clear_assignment() / modify_assignment(): can't rename workfiles\n"},
+      {7, "ERROR: clear_assignment() / modify_assignment(): can't write \"__worktodo__.tmp\"\n"},
       {9, "ERROR: clear_assignment() / modify_assignment(): Unknown error (9)\n"},
   };
   for (const auto &c : cases) {

@@ -66,8 +66,15 @@ INSTANTIATE_TEST_SUITE_P(
         RewriteCase{"too_long_assignment_never_matches",
                     "Factor=" + std::string(80, 'i') + ",1000003,60,64\n", 1000003, 60, 64, 61, 5,
                     "Factor=" + std::string(80, 'i') + ",1000003,60,64\n"},
-        RewriteCase{"crlf_becomes_lf", "Factor=1000003,60,64\r\nkeep\r\n", 1000003, 60, 64, 61, 0,
-                    "Factor=1000003,61,64\nkeep\n"},
+        RewriteCase{"crlf_kept_on_other_lines", "Factor=1000003,60,64\r\nkeep\r\nlast\r", 1000003,
+                    60, 64, 61, 0, "Factor=1000003,61,64\nkeep\r\nlast\r\n"},
+        RewriteCase{"trailing_crs_kept", "abc\r\r\r\nFactor=1000003,60,64\n", 1000003, 60, 64, 0, 0,
+                    "abc\r\r\r\n"},
+        // Found by fuzzing: lines are kept byte for byte, so a second
+        // rewrite cannot eat a carriage return the first one left.
+        RewriteCase{"cr_at_end_of_file", std::string("factor=N/A,1000003,60,64\nFactor=\0" "64\r", 36),
+                    1000003, 60, 64, 60, 0,
+                    std::string("factor=N/A,1000003,60,64\nFactor=\0" "64\r\n", 37)},
         RewriteCase{"three_commas_prefix", "Factor=id,1000003,60,64\n", 1000003, 60, 64, 63, 0,
                     "Factor=id,1000003,63,64\n"}));
 

@@ -1,0 +1,24 @@
+// A settings file through read_settings: every value ends within its bounds.
+#include <stdint.h>
+#include <string.h>
+
+#include "host/settings.h"
+#include "tests/fuzz/fuzz_support.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  fuzz_enter_scratch_dir();
+  fuzz_write("fuzz.ini", data, size);
+  mystuff_t m;
+  memset(&m, 0, sizeof m);
+  read_settings_from(&m, "fuzz.ini");
+  if (m.sieve_primes < SIEVE_PRIMES_MIN || m.sieve_primes > PRIME_TABLE_SIZE) abort();
+  if (m.sieve_primes_adjust < 0 || m.sieve_primes_adjust > 1) abort();
+  if (m.num_streams < 1 || m.num_streams > MAX_GPU_STREAMS) abort();
+  if (m.cpu_streams < 1 || m.cpu_streams > MAX_CPU_STREAMS) abort();
+  if (m.threads_per_grid_max < 131072 || m.threads_per_grid_max > 1048576) abort();
+  if (strlen(m.workfile) == 0 || strlen(m.workfile) > WORKFILE_NAME_MAX) abort();
+  if (m.checkpoints < 0 || m.checkpoints > 1 || m.stages < 0 || m.stages > 1) abort();
+  if (m.stop_after_factor < 0 || m.stop_after_factor > 2) abort();
+  if (m.printmode < 0 || m.printmode > 1 || m.allowsleep < 0 || m.allowsleep > 1) abort();
+  return 0;
+}

@@ -1,0 +1,59 @@
+// A whole work file through get_next_assignment and modify_assignment: the
+// first valid assignment raised by one level (or removed) changes only its
+// own lines, and rewriting it with its own numbers changes nothing but line
+// ends.
+#include <stdint.h>
+
+#include <string>
+
+#include "host/workfile_line.h"
+#include "host/workfile_read.h"
+#include "host/workfile_write.h"
+#include "tests/fuzz/fuzz_support.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  fuzz_enter_scratch_dir();
+  std::string in((const char *)data, size);
+  fuzz_write("worktodo.ini", data, size);
+  unsigned int exp = 0;
+  int lo = 0, hi = 0;
+  int found = get_next_assignment("worktodo.ini", &exp, &lo, &hi);
+  if (found == 1) abort();
+  // Without an assignment the numbers mean nothing; any matching line of
+  // these is rewritten to itself as well.
+  if (found != 0) {
+    exp = 4294967291u;
+    lo = 94;
+    hi = 95;
+  }
+  int result = modify_assignment("worktodo.ini", exp, lo, hi, lo);
+  if (result != 0 && result != 5) abort();
+  if (found == 0 && result != 0) abort();
+  std::string same = fuzz_read("worktodo.ini");
+  if (same != fuzz_normalised_work_file(in)) abort();
+  if (found == 0) {
+    // Removing the assignment removes exactly its lines.
+    if (modify_assignment("worktodo.ini", exp, lo, hi, 0) != 0) abort();
+    std::string removed = fuzz_read("worktodo.ini");
+    char canonical[64];
+    snprintf(canonical, sizeof canonical, "%u,%d,%d\n", exp, lo, hi);
+    size_t a = 0, b = 0;
+    while (a < same.size()) {
+      size_t end = same.find('\n', a);
+      end = end == std::string::npos ? same.size() : end + 1;
+      std::string line = same.substr(a, end - a);
+      bool match = false;
+      if (line.size() < 101 && !line.empty() && line.back() == '\n') {
+        int start = work_line_numbers_start(line.c_str(), (int)line.size() - 1);
+        match = start >= 0 && line.compare((size_t)start, std::string::npos, canonical) == 0;
+      }
+      if (!match) {
+        if (removed.compare(b, line.size(), line) != 0) abort();
+        b += line.size();
+      }
+      a = end;
+    }
+    if (b != removed.size()) abort();
+  }
+  return 0;
+}
