@@ -10,7 +10,7 @@
 #ifndef TOVRIK_ARITH72_H
 #define TOVRIK_ARITH72_H
 
-#include "gpu/arith_common.h"
+#include "gpu/arith96.h"  // candidate96
 #include "gpu/kernel_types.h"
 
 #define LIMB24_MASK 0xFFFFFFu
@@ -183,12 +183,11 @@ TF_HD int start_exponent72(const int144 &p) {
 // 2^exp mod q for q = 2 k exp + 1 below 2^72: the residue unnormalised in
 // three 24-bit limbs, and q itself in qout.
 TF_HD void pow2_mod72(u32 exp, u64 k, int exp_low_bits, int e, u32 res[3], u32 qout[3]) {
-  u64 lo = mul_wide((u32)k, exp);
-  u64 hi = mul_wide((u32)(k >> 32), exp) + (lo >> 32);
   // q in 32-bit limbs, then repacked into 24-bit ones.
-  u32 w0 = ((u32)lo << 1) | 1u, w1 = ((u32)hi << 1) | ((u32)lo >> 31), w2 = (u32)(hi >> 31);
-  u32 q[3] = {w0 & LIMB24_MASK, ((w0 >> 24) | (w1 << 8)) & LIMB24_MASK,
-              ((w1 >> 16) | (w2 << 16)) & LIMB24_MASK};
+  u32 w[3];
+  candidate96(exp, k, w);
+  u32 q[3] = {w[0] & LIMB24_MASK, ((w[0] >> 24) | (w[1] << 8)) & LIMB24_MASK,
+              ((w[1] >> 16) | (w[2] << 16)) & LIMB24_MASK};
   qout[0] = q[0];
   qout[1] = q[1];
   qout[2] = q[2];

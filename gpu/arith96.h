@@ -352,6 +352,15 @@ TF_HD void start_residue(const mod96 *m, int e, u32 r[3]) {
   reduce192<METHOD>(m, z, r);
 }
 
+// q = 2 k exp + 1 in three 32-bit limbs (q below 2^96).
+TF_HD void candidate96(u32 exp, u64 k, u32 q[3]) {
+  u64 lo = mul_wide((u32)k, exp);
+  u64 hi = mul_wide((u32)(k >> 32), exp) + (lo >> 32);
+  q[0] = ((u32)lo << 1) | 1u;
+  q[1] = ((u32)hi << 1) | ((u32)lo >> 31);
+  q[2] = (u32)(hi >> 31);
+}
+
 // The exponent of a start power 2^e given as six 32-bit limbs.
 TF_HD int start_exponent(const int192 &p) {
   const u32 w[6] = {p.d0, p.d1, p.d2, p.d3, p.d4, p.d5};
@@ -367,10 +376,8 @@ TF_HD int start_exponent(const int192 &p) {
 // qout.
 template <int METHOD, int MU_FROM_FLOAT>
 TF_HD void pow2_mod96(u32 exp, u64 k, int exp_low_bits, int e, u32 res[3], u32 qout[3]) {
-  // q = 2 k exp + 1
-  u64 lo = mul_wide((u32)k, exp);
-  u64 hi = mul_wide((u32)(k >> 32), exp) + (lo >> 32);
-  u32 q[3] = {((u32)lo << 1) | 1u, ((u32)hi << 1) | ((u32)lo >> 31), (u32)(hi >> 31)};
+  u32 q[3];
+  candidate96(exp, k, q);
   qout[0] = q[0];
   qout[1] = q[1];
   qout[2] = q[2];

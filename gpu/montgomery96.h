@@ -53,9 +53,8 @@ TF_HD void montgomery_reduce(u32 T[7], const u32 q[3], u32 qinv, u32 r[3]) {
 // residue unnormalised in res, q itself in qout.
 TF_HD void pow2_mod96_montgomery(u32 exp, u64 k, int exp_low_bits, int e, u32 res[3],
                                  u32 qout[3]) {
-  u64 lo = mul_wide((u32)k, exp);
-  u64 hi = mul_wide((u32)(k >> 32), exp) + (lo >> 32);
-  u32 q[3] = {((u32)lo << 1) | 1u, ((u32)hi << 1) | ((u32)lo >> 31), (u32)(hi >> 31)};
+  u32 q[3];
+  candidate96(exp, k, q);
   qout[0] = q[0];
   qout[1] = q[1];
   qout[2] = q[2];

@@ -46,7 +46,7 @@ void limbs_from_mpz(const mpz_t z, u32 *w, int n) {
 }
 
 // One kernel's arithmetic: 2^exp mod q into res (limbs of `limb_bits`).
-struct KernelSpec {
+struct KernelCase {
   int number;
   const char *name;
   int q_bits_lo, q_bits_hi;  // random q between 2^lo and 2^hi
@@ -68,7 +68,7 @@ void residue_barrett_integer_mu(u32 exp, u64 k, int lb, int e, u32 r[3], u32 q[3
   pow2_mod96<REDUCE_BARRETT, 0>(exp, k, lb, e, r, q);
 }
 
-const KernelSpec kKernels[] = {
+const KernelCase kKernels[] = {
     {1, "71bit_mul24", 21, 72, 70, 24, residue_71},
     {2, "75bit_mul32", 21, 76, 74, 32, residue_montgomery},
     {3, "95bit_mul32", 21, 96, 94, 32, residue_montgomery},
@@ -76,16 +76,16 @@ const KernelSpec kKernels[] = {
     {5, "barrett92_mul32", 62, 93, 91, 32, residue_barrett_integer_mu},
 };
 
-void PrintTo(const KernelSpec &k, std::ostream *os) { *os << k.name; }
+void PrintTo(const KernelCase &k, std::ostream *os) { *os << k.name; }
 
-class KernelArithmetic : public testing::TestWithParam<KernelSpec> {};
+class KernelArithmetic : public testing::TestWithParam<KernelCase> {};
 
 // Random prime exponents from 1000003 to 4294967291 and random q = 2 k exp + 1
 // of the kernel's sizes, a quarter of them at the bottom and a quarter at the
 // top of their bit level; the residue must be GMP's.
 TEST_P(KernelArithmetic, ResidueMatchesGmp) {
-  const KernelSpec &spec = GetParam();
-  unsigned long seed = test_seed() + (unsigned long)spec.number;
+  const KernelCase &kc = GetParam();
+  unsigned long seed = test_seed() + (unsigned long)kc.number;
   unsigned long cases = env_number("TOVRIK_KERNEL_CASES", 30000);
   std::mt19937_64 rng(seed);
   mpz_t p, q, r, lo, hi, span, zk;
@@ -99,7 +99,7 @@ TEST_P(KernelArithmetic, ResidueMatchesGmp) {
     mpz_nextprime(p, p);
     if (mpz_cmp_ui(p, 4294967291u) > 0) continue;
     u32 exp = (u32)mpz_get_ui(p);
-    int b = spec.q_bits_lo + (int)(rng() % (unsigned)(spec.q_bits_hi - spec.q_bits_lo));
+    int b = kc.q_bits_lo + (int)(rng() % (unsigned)(kc.q_bits_hi - kc.q_bits_lo));
     // k range for 2^b <= q < 2^(b+1)
     mpz_ui_pow_ui(lo, 2, b);
     mpz_sub_ui(lo, lo, 1);
@@ -126,26 +126,26 @@ TEST_P(KernelArithmetic, ResidueMatchesGmp) {
     }
     u64 k = (u64)mpz_get_ui(zk);
     if (sizeof(unsigned long) < 8) continue;
-    int bit_min = (int)(rng() % 3) == 0 ? 1 + (int)(rng() % (unsigned)spec.bit_min_max)
-                                          : (b < spec.bit_min_max ? b : spec.bit_min_max);
-    if (spec.number >= 4 && bit_min < 64) bit_min = 64 + (int)(rng() % (unsigned)(spec.bit_min_max - 63));
+    int bit_min = (int)(rng() % 3) == 0 ? 1 + (int)(rng() % (unsigned)kc.bit_min_max)
+                                          : (b < kc.bit_min_max ? b : kc.bit_min_max);
+    if (kc.number >= 4 && bit_min < 64) bit_min = 64 + (int)(rng() % (unsigned)(kc.bit_min_max - 63));
     int e = 0;
     int low_bits = exp_low_bits_for(exp, bit_min, &e);
     u32 res[3], qw[3];
-    spec.residue(exp, k, low_bits, e, res, qw);
+    kc.residue(exp, k, low_bits, e, res, qw);
     mpz_mul_ui(q, zk, 2 * (unsigned long)exp);
     mpz_add_ui(q, q, 1);
     mpz_t got, qgot;
     mpz_inits(got, qgot, NULL);
-    mpz_from_limbs(got, res, 3, spec.limb_bits);
-    mpz_from_limbs(qgot, qw, 3, spec.limb_bits);
+    mpz_from_limbs(got, res, 3, kc.limb_bits);
+    mpz_from_limbs(qgot, qw, 3, kc.limb_bits);
     mpz_set_ui(r, 2);
     mpz_powm_ui(r, r, exp, q);
     bool ok = mpz_cmp(got, r) == 0 && mpz_cmp(qgot, q) == 0;
     if (!ok) {
       char *qs = mpz_get_str(nullptr, 10, q), *rs = mpz_get_str(nullptr, 10, r),
            *gs = mpz_get_str(nullptr, 10, got);
-      ADD_FAILURE() << spec.name << " seed " << seed << ": exp " << exp << " k " << k << " q " << qs
+      ADD_FAILURE() << kc.name << " seed " << seed << ": exp " << exp << " k " << k << " q " << qs
                     << " bit_min " << bit_min << ": 2^exp mod q = " << rs << ", kernel gives " << gs;
       free(qs);
       free(rs);
@@ -161,7 +161,7 @@ TEST_P(KernelArithmetic, ResidueMatchesGmp) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, KernelArithmetic, testing::ValuesIn(kKernels),
-                         [](const testing::TestParamInfo<KernelSpec> &i) {
+                         [](const testing::TestParamInfo<KernelCase> &i) {
                            std::string n = i.param.name;
                            for (char &c : n) c = isalnum((unsigned char)c) ? c : '_';
                            return n;

@@ -57,6 +57,19 @@ std::string capture_stdout(const std::function<void()> &fn) {
   return testing::internal::GetCapturedStdout();
 }
 
+// In a child: the program with its arguments, its standard input empty.
+[[noreturn]] static void exec_program(const std::vector<std::string> &args) {
+  int null_in = open("/dev/null", O_RDONLY);
+  if (null_in >= 0) dup2(null_in, 0);
+  std::vector<char *> argv;
+  std::string binary = TOVRIK_BINARY;
+  argv.push_back(const_cast<char *>(binary.c_str()));
+  for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+  execv(binary.c_str(), argv.data());
+  _exit(127);
+}
+
 ProgramRun run_program(const std::vector<std::string> &args, const std::vector<std::string> &env) {
   int pipe_fds[2];
   ProgramRun run{"", -1};
@@ -68,16 +81,8 @@ ProgramRun run_program(const std::vector<std::string> &args, const std::vector<s
     dup2(pipe_fds[1], 2);
     close(pipe_fds[0]);
     close(pipe_fds[1]);
-    int null_in = open("/dev/null", O_RDONLY);
-    if (null_in >= 0) dup2(null_in, 0);
     for (const auto &entry : env) putenv(strdup(entry.c_str()));
-    std::vector<char *> argv;
-    std::string binary = TOVRIK_BINARY;
-    argv.push_back(const_cast<char *>(binary.c_str()));
-    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(binary.c_str(), argv.data());
-    _exit(127);
+    exec_program(args);
   }
   close(pipe_fds[1]);
   char buf[65536];
@@ -94,19 +99,12 @@ int start_program(const std::vector<std::string> &args) {
   fflush(stdout);
   pid_t pid = fork();
   if (pid == 0) {
-    int null_fd = open("/dev/null", O_RDWR);
-    if (null_fd >= 0) {
-      dup2(null_fd, 0);
-      dup2(null_fd, 1);
-      dup2(null_fd, 2);
+    int null_out = open("/dev/null", O_WRONLY);
+    if (null_out >= 0) {
+      dup2(null_out, 1);
+      dup2(null_out, 2);
     }
-    std::vector<char *> argv;
-    std::string binary = TOVRIK_BINARY;
-    argv.push_back(const_cast<char *>(binary.c_str()));
-    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(binary.c_str(), argv.data());
-    _exit(127);
+    exec_program(args);
   }
   return pid;
 }
