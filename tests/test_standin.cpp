@@ -250,7 +250,7 @@ TEST_F(Standin, DevicePropertiesFromTheEnvironment) {
 // Every fault switch: the n-th call of the operation fails with the stated
 // error, the calls before and after it succeed, and the error is recorded.
 struct FaultCase {
-  const char *spec;
+  const char *faults;
   cudaError_t error;
   cudaError_t (*call)(void);
 };
@@ -283,14 +283,14 @@ cudaError_t call_launch(void) {
 cudaError_t call_synchronize(void) { return cudaDeviceSynchronize(); }
 cudaError_t call_query(void) { return cudaStreamQuery(fault_stream); }
 
-void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.spec; }
+void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.faults; }
 
 class StandinFaults : public Standin, public testing::WithParamInterface<FaultCase> {};
 
 TEST_P(StandinFaults, NthCallFails) {
   ASSERT_EQ(cudaStreamCreate(&fault_stream), cudaSuccess);
   ASSERT_EQ(cudaMalloc((void **)&fault_buffer, 128), cudaSuccess);
-  setenv("TOVRIK_STANDIN_FAIL", GetParam().spec, 1);
+  setenv("TOVRIK_STANDIN_FAIL", GetParam().faults, 1);
   standin_reset();
   EXPECT_EQ(GetParam().call(), cudaSuccess);
   EXPECT_EQ(GetParam().call(), GetParam().error);
