@@ -34,9 +34,10 @@ int modify_assignment(const char *filename, unsigned int exp, int bit_min, int b
   }
   int result = MODIFY_NOT_FOUND;
   int written = 1;
-  // Lines are copied as their bytes stand, line ends included; only a
-  // matching line is written anew, and a last line without a line feed
-  // gains one. So every other line stays byte for byte what it was.
+  // Lines are copied as their bytes stand, line ends included; a matching
+  // line gets its new numbers but keeps its prefix and line end, and a last
+  // line without a line feed gains one. So every other line stays byte for
+  // byte what it was.
   char raw[WORK_RAW_BUFFER];
   int length;
   while ((length = work_fetch_raw(in, raw)) > 0) {
@@ -55,8 +56,11 @@ int modify_assignment(const char *filename, unsigned int exp, int bit_min, int b
     if (start >= 0 && work_numbers_canonical(raw + start, text - start, exp, bit_min, bit_max)) {
       result = MODIFY_DONE;
       if (new_bit_min > 0) {
+        // The new numbers, with the line's own line end.
         written &= write_all(out, raw, start);
-        written &= fprintf(out, "%u,%d,%d\n", exp, new_bit_min, bit_max) > 0;
+        written &= fprintf(out, "%u,%d,%d", exp, new_bit_min, bit_max) > 0;
+        written &= write_all(out, raw + text, length - text);
+        if (!ended) written &= putc('\n', out) != EOF;
       }
       continue;
     }

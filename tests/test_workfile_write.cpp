@@ -67,7 +67,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "Factor=" + std::string(80, 'i') + ",1000003,60,64\n", 1000003, 60, 64, 61, 5,
                     "Factor=" + std::string(80, 'i') + ",1000003,60,64\n"},
         RewriteCase{"crlf_kept_on_other_lines", "Factor=1000003,60,64\r\nkeep\r\nlast\r", 1000003,
-                    60, 64, 61, 0, "Factor=1000003,61,64\nkeep\r\nlast\r\n"},
+                    60, 64, 61, 0, "Factor=1000003,61,64\r\nkeep\r\nlast\r\n"},
         RewriteCase{"trailing_crs_kept", "abc\r\r\r\nFactor=1000003,60,64\n", 1000003, 60, 64, 0, 0,
                     "abc\r\r\r\n"},
         // Found by fuzzing: lines are kept byte for byte, so a second

@@ -36,16 +36,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (modify_assignment("worktodo.ini", exp, lo, hi, 0) != 0) abort();
     std::string removed = fuzz_read("worktodo.ini");
     char canonical[64];
-    snprintf(canonical, sizeof canonical, "%u,%d,%d\n", exp, lo, hi);
+    snprintf(canonical, sizeof canonical, "%u,%d,%d", exp, lo, hi);
     size_t a = 0, b = 0;
     while (a < same.size()) {
       size_t end = same.find('\n', a);
       end = end == std::string::npos ? same.size() : end + 1;
       std::string line = same.substr(a, end - a);
+      // The line's text: without its line feed and a carriage return before it.
+      size_t text = line.size();
+      if (text > 0 && line[text - 1] == '\n') text--;
+      if (text > 0 && line[text - 1] == '\r') text--;
       bool match = false;
-      if (line.size() < 101 && !line.empty() && line.back() == '\n') {
-        int start = work_line_numbers_start(line.c_str(), (int)line.size() - 1);
-        match = start >= 0 && line.compare((size_t)start, std::string::npos, canonical) == 0;
+      if (text < 100) {
+        int start = work_line_numbers_start(line.c_str(), (int)text);
+        match = start >= 0 && line.compare((size_t)start, text - (size_t)start, canonical) == 0;
       }
       if (!match) {
         if (removed.compare(b, line.size(), line) != 0) abort();
