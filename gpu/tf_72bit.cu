@@ -15,15 +15,14 @@ __global__ void __launch_bounds__(THREADS_PER_BLOCK)
           (k_batch.d0 & LIMB24_MASK) + (u64)ktab[i] * 4620u;
   u32 r[3], q[3];
   pow2_mod72(exp, k, exp_low_bits, start_exponent72(start_power), r, q);
-  if (r[0] == 1 && r[1] == 0 && r[2] == 0) record_factor(d_RES, i, q[2], q[1], q[0]);
+  if (residue_is_one(r)) record_factor(d_RES, i, q[2], q[1], q[0]);
 }
 
 int launch_zebul_71(cudaStream_t stream, int threads_per_grid, unsigned int exp, int72 k_batch,
                     unsigned int *ktab, int exp_low_bits, int144 start_power,
                     unsigned int *d_RES) {
   void *args[] = {&exp, &k_batch, &ktab, &exp_low_bits, &start_power, &d_RES};
-  dim3 grid((threads_per_grid + THREADS_PER_BLOCK - 1) / THREADS_PER_BLOCK), block(THREADS_PER_BLOCK);
-  return (int)cudaLaunchKernel(zebul_71, grid, block, args, 0, stream);
+  return (int)cudaLaunchKernel(zebul_71, batch_grid(threads_per_grid), dim3(THREADS_PER_BLOCK), args, 0, stream);
 }
 
 static int launch_batch(const class_launch_args *a, cudaStream_t stream, unsigned int *d_ktab,

@@ -24,17 +24,16 @@ __global__ void __launch_bounds__(THREADS_PER_BLOCK)
     ZEBUL(unsigned int exp, int96 k_batch, unsigned int *ktab, int exp_low_bits,
           int192 start_power, unsigned int *d_RES) {
   u32 i = blockIdx.x * THREADS_PER_BLOCK + threadIdx.x;
-  u64 k = ((u64)k_batch.d1 << 32 | k_batch.d0) + (u64)ktab[i] * CLASS_COUNT;
+  u64 k = thread_k96(k_batch, ktab, i);
   u32 r[3], q[3];
   pow2_mod96_montgomery(exp, k, exp_low_bits, start_exponent(start_power), r, q);
-  if (r[0] == 1 && r[1] == 0 && r[2] == 0) record_factor(d_RES, i, q[2], q[1], q[0]);
+  if (residue_is_one(r)) record_factor(d_RES, i, q[2], q[1], q[0]);
 }
 
 int LAUNCH(cudaStream_t stream, int threads_per_grid, unsigned int exp, int96 k_batch,
            unsigned int *ktab, int exp_low_bits, int192 start_power, unsigned int *d_RES) {
   void *args[] = {&exp, &k_batch, &ktab, &exp_low_bits, &start_power, &d_RES};
-  dim3 grid((threads_per_grid + THREADS_PER_BLOCK - 1) / THREADS_PER_BLOCK), block(THREADS_PER_BLOCK);
-  return (int)cudaLaunchKernel(ZEBUL, grid, block, args, 0, stream);
+  return (int)cudaLaunchKernel(ZEBUL, batch_grid(threads_per_grid), dim3(THREADS_PER_BLOCK), args, 0, stream);
 }
 
 static int launch_batch(const class_launch_args *a, cudaStream_t stream, unsigned int *d_ktab,
