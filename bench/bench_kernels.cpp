@@ -1,54 +1,49 @@
 // Why: the kernels are where the CPU build spends its time; this reports
-// candidates tested per second for each kernel, on one thread (the kernel
-// body called in a loop, as one worker runs it) and through real launches
-// on all the stand-in's workers, for exponents 66362159 and 3321928619 at
-// bit levels inside each kernel's range.
+// candidates tested per second for each kernel of the kernel table, on one
+// thread (the kernel's arithmetic called in a loop, as one worker runs it)
+// and through real launches on every worker of the runtime, for exponents
+// 66362159 and 3321928619 at bit levels inside each kernel's range.
 #include <benchmark/benchmark.h>
 
+#include <string>
 #include <vector>
 
-#include "gpu/arith72.h"
-#include "gpu/arith96.h"
-#include "gpu/montgomery96.h"
+#include "gpu/gpu_runtime.h"
 #include "gpu/kernel_args.h"
-#include "gpu/kernel_launch.h"
-#include "host/assignment_loop.h"
+#include "gpu/kernel_table.h"
+#include "host/run/k_range.h"
 #include "params.h"
 
 namespace {
 
 struct Case {
-  int kernel;
+  const kernel_info *kernel;
   unsigned int exp;
   int bit_min;
 };
 
-void residue(int kernel, u32 exp, u64 k, int low, int e, u32 r[3], u32 q[3]) {
-  switch (kernel) {
-    case 1: pow2_mod72(exp, k, low, e, r, q); break;
-    case 2:
-    case 3: pow2_mod96_montgomery(exp, k, low, e, r, q); break;
-    case 4: pow2_mod96<REDUCE_BARRETT, 1>(exp, k, low, e, r, q); break;
-    default: pow2_mod96<REDUCE_BARRETT, 0>(exp, k, low, e, r, q); break;
-  }
+Case case_of(const benchmark::State &state) {
+  return {kernel_by_number((int)state.range(0)), (unsigned int)state.range(1),
+          (int)state.range(2)};
 }
 
 void BM_OneThread(benchmark::State &state) {
-  Case c = {(int)state.range(0), (unsigned int)state.range(1), (int)state.range(2)};
+  Case c = case_of(state);
   int e = 0;
   int low = exp_low_bits_for(c.exp, c.bit_min, &e);
-  u64 k = k_for_bit_level(c.exp, c.bit_min) + 1;
+  uint64_t k = k_for_bit_level(c.exp, c.bit_min) + 1;
   for (auto _ : state) {
-    u32 r[3], q[3];
-    residue(c.kernel, c.exp, k, low, e, r, q);
+    unsigned int r[3], q[3];
+    c.kernel->kernel->residue(c.exp, k, low, e, r, q);
     benchmark::DoNotOptimize(r);
     k += CLASS_COUNT;
   }
   state.SetItemsProcessed(state.iterations());
+  state.SetLabel(c.kernel->name);
 }
 
 void BM_AllWorkers(benchmark::State &state) {
-  Case c = {(int)state.range(0), (unsigned int)state.range(1), (int)state.range(2)};
+  Case c = case_of(state);
   const int threads = 262144;
   static unsigned int *d_ktab = nullptr, *d_RES = nullptr;
   if (d_ktab == nullptr) {
@@ -59,44 +54,35 @@ void BM_AllWorkers(benchmark::State &state) {
     cudaMemcpy(d_ktab, t.data(), threads * 4, cudaMemcpyHostToDevice);
     cudaMemset(d_RES, 0, threads * RES_ROW_WORDS * 4);
   }
-  int e = 0;
-  int low = exp_low_bits_for(c.exp, c.bit_min, &e);
-  u64 k = k_for_bit_level(c.exp, c.bit_min) + 1;
+  class_launch_args args;
+  args.exp = c.exp;
+  args.bit_min = c.bit_min;
+  args.exp_low_bits = exp_low_bits_for(c.exp, c.bit_min, &args.start_exponent);
+  args.threads_per_grid = threads;
+  args.d_RES = d_RES;
+  uint64_t k = k_for_bit_level(c.exp, c.bit_min) + 1;
   for (auto _ : state) {
-    switch (c.kernel) {
-      case 1:
-        launch_zebul_71(nullptr, threads, c.exp, k_batch_72(k), d_ktab, low, start_power_144(e), d_RES);
-        break;
-      case 2:
-        launch_zebul_75(nullptr, threads, c.exp, k_batch_96(k), d_ktab, low, start_power_192(e), d_RES);
-        break;
-      case 3:
-        launch_zebul_95(nullptr, threads, c.exp, k_batch_96(k), d_ktab, low, start_power_192(e), d_RES);
-        break;
-      case 4:
-        launch_zebul_barrett79(nullptr, threads, c.exp, k_batch_96(k), d_ktab, low,
-                               start_power_192(e), d_RES);
-        break;
-      default:
-        launch_zebul_barrett92(nullptr, threads, c.exp, k_batch_96(k), d_ktab, low,
-                               start_power_192(e), d_RES, c.bit_min - 63);
-        break;
-    }
+    c.kernel->kernel->launch(&args, nullptr, d_ktab, k);
     cudaDeviceSynchronize();
-    k += (u64)threads * CLASS_COUNT;
+    k += (uint64_t)threads * CLASS_COUNT;
   }
   state.SetItemsProcessed(state.iterations() * threads);
+  state.SetLabel(c.kernel->name);
+#ifndef TOVRIK_CUDA
   state.counters["workers"] = standin_worker_count();
+#endif
 }
 
+// Per kernel, the bit level five below the top of its range, and 70 where
+// the kernel serves it too.
 void cases(benchmark::internal::Benchmark *b) {
   for (long exp : {66362159L, 3321928619L}) {
-    b->Args({1, exp, 66});
-    b->Args({2, exp, 70});
-    b->Args({3, exp, 70});
-    b->Args({3, exp, 90});
-    b->Args({4, exp, 70});
-    b->Args({5, exp, 80});
+    for (int i = 0; i < kernel_count; i++) {
+      const kernel_info &k = kernel_table[i];
+      int top = k.bit_max_highest - 5;
+      if (top != 70 && kernel_serves(&k, 70, 71)) b->Args({k.number, exp, 70});
+      b->Args({k.number, exp, top});
+    }
   }
   b->ArgNames({"kernel", "exp", "bit_min"});
 }

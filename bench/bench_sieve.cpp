@@ -9,8 +9,8 @@
 
 #include <vector>
 
-#include "host/sieve.h"
-#include "host/sieve_state.h"
+#include "host/sieve/sieve.h"
+#include "host/sieve/sieve_state.h"
 
 namespace {
 

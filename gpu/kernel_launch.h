@@ -1,23 +1,37 @@
-// The launch of each kernel on a stream, for one batch: threads_per_grid /
-// THREADS_PER_BLOCK blocks of THREADS_PER_BLOCK threads, the parameters in
-// the kernel's order. Each returns the runtime's result of the launch.
+// What the host hands a kernel unit for one class, and what every unit
+// offers in return: the launch of one batch on a stream, and the kernel's
+// arithmetic as a plain host function that tests and benchmarks call.
 #ifndef TOVRIK_KERNEL_LAUNCH_H
 #define TOVRIK_KERNEL_LAUNCH_H
 
-#include "gpu/gpu_runtime.h"
-#include "gpu/kernel_types.h"
+#include <stdint.h>
 
-int launch_zebul_71(cudaStream_t stream, int threads_per_grid, unsigned int exp, int72 k_batch,
-                    unsigned int *ktab, int exp_low_bits, int144 start_power, unsigned int *d_RES);
-int launch_zebul_75(cudaStream_t stream, int threads_per_grid, unsigned int exp, int96 k_batch,
-                    unsigned int *ktab, int exp_low_bits, int192 start_power, unsigned int *d_RES);
-int launch_zebul_95(cudaStream_t stream, int threads_per_grid, unsigned int exp, int96 k_batch,
-                    unsigned int *ktab, int exp_low_bits, int192 start_power, unsigned int *d_RES);
-int launch_zebul_barrett79(cudaStream_t stream, int threads_per_grid, unsigned int exp,
-                           int96 k_batch, unsigned int *ktab, int exp_low_bits,
-                           int192 start_power, unsigned int *d_RES);
-int launch_zebul_barrett92(cudaStream_t stream, int threads_per_grid, unsigned int exp,
-                           int96 k_batch, unsigned int *ktab, int exp_low_bits,
-                           int192 start_power, unsigned int *d_RES, int bit_min_offset);
+#include "gpu/gpu_runtime.h"
+
+// What one class's launches share, computed once when the class starts.
+struct class_launch_args {
+  unsigned int exp;
+  int bit_min;
+  int exp_low_bits;
+  int start_exponent;  // e, the start power is 2^e
+  int threads_per_grid;
+  unsigned int *d_RES;
+};
+
+// 2^exp mod q for q = 2 k exp + 1, from the start power 2^e and the
+// exp_low_bits low bits of exp: the residue and q in the kernel's limbs,
+// least significant first.
+typedef void (*kernel_residue_fn)(unsigned int exp, uint64_t k, int exp_low_bits,
+                                  int start_exponent, unsigned int residue[3],
+                                  unsigned int q[3]);
+
+// A kernel as its unit exports it. launch tests the batch of threads_per_grid
+// k offsets in d_ktab, whose offset 0 stands for k, and returns the
+// runtime's result of the launch.
+struct class_kernel {
+  int (*launch)(const class_launch_args *args, cudaStream_t stream, unsigned int *d_ktab,
+                uint64_t k);
+  kernel_residue_fn residue;
+};
 
 #endif

@@ -5,28 +5,27 @@
 // IEEE single-precision division per candidate); barrett92 divides by
 // integer digits and uses no float division at all.
 //
-// bit_min_offset (bit_min - 63) tells barrett92 the bit level of its launch.
-// Every modulus is normalised by its own leading-zero count, so the kernel
-// needs no bit level for its arithmetic; it uses the offset only for the
-// start residue: with q >= 2^(bit_min - 1) and a start power of at most
-// 2^(2 bit_min - 1) the start needs one Barrett step when bit_min <= 96,
-// which holds for every offset the host sends (1 to 28). A launch with an
-// offset outside that range takes the two-step start, which is exact for
-// any bit level.
+// bit_min_offset (bit_min - 63) belongs to barrett92's parameter list and
+// the host passes it, but the kernel does not read it: every modulus is
+// normalised by its own leading-zero count s, and the start residue
+// 2^(e + s) mod q' takes one Barrett step when e + s < 192 and two steps
+// otherwise, decided per candidate (start_residue in arith96.h).
 #include "gpu/arith96.h"
-#include "gpu/class_runner.h"
-#include "gpu/kernel_args.h"
 #include "gpu/kernel_common.h"
-#include "gpu/kernel_launch.h"
+
+template <int MU_FROM_FLOAT>
+struct barrett96 {
+  TF_HD void residue(u32 exp, u64 k, int exp_low_bits, int e, u32 r[3], u32 q[3]) {
+    pow2_mod96<REDUCE_BARRETT, MU_FROM_FLOAT>(exp, k, exp_low_bits, e, r, q);
+  }
+};
 
 __global__ void __launch_bounds__(THREADS_PER_BLOCK)
     zebul_barrett79(unsigned int exp, int96 k_batch, unsigned int *ktab, int exp_low_bits,
                     int192 start_power, unsigned int *d_RES) {
   u32 i = blockIdx.x * THREADS_PER_BLOCK + threadIdx.x;
-  u64 k = thread_k96(k_batch, ktab, i);
-  u32 r[3], q[3];
-  pow2_mod96<REDUCE_BARRETT, 1>(exp, k, exp_low_bits, start_exponent(start_power), r, q);
-  if (residue_is_one(r)) record_factor(d_RES, i, q[2], q[1], q[0]);
+  test_candidate<barrett96<1> >(i, exp, thread_k96(k_batch, ktab, i), exp_low_bits,
+                                start_exponent(start_power), d_RES);
 }
 
 __global__ void __launch_bounds__(THREADS_PER_BLOCK)
@@ -34,48 +33,19 @@ __global__ void __launch_bounds__(THREADS_PER_BLOCK)
                     int192 start_power, unsigned int *d_RES, int bit_min_offset) {
   (void)bit_min_offset;
   u32 i = blockIdx.x * THREADS_PER_BLOCK + threadIdx.x;
-  u64 k = thread_k96(k_batch, ktab, i);
-  u32 r[3], q[3];
-  pow2_mod96<REDUCE_BARRETT, 0>(exp, k, exp_low_bits, start_exponent(start_power), r, q);
-  if (residue_is_one(r)) record_factor(d_RES, i, q[2], q[1], q[0]);
+  test_candidate<barrett96<0> >(i, exp, thread_k96(k_batch, ktab, i), exp_low_bits,
+                                start_exponent(start_power), d_RES);
 }
 
-int launch_zebul_barrett79(cudaStream_t stream, int threads_per_grid, unsigned int exp,
-                           int96 k_batch, unsigned int *ktab, int exp_low_bits,
-                           int192 start_power, unsigned int *d_RES) {
-  void *args[] = {&exp, &k_batch, &ktab, &exp_low_bits, &start_power, &d_RES};
-  return (int)cudaLaunchKernel(zebul_barrett79, batch_grid(threads_per_grid), dim3(THREADS_PER_BLOCK), args, 0, stream);
+static int launch79(const class_launch_args *a, cudaStream_t stream, unsigned int *d_ktab,
+                    uint64_t k) {
+  return launch_batch96(zebul_barrett79, a, stream, d_ktab, k);
 }
 
-int launch_zebul_barrett92(cudaStream_t stream, int threads_per_grid, unsigned int exp,
-                           int96 k_batch, unsigned int *ktab, int exp_low_bits,
-                           int192 start_power, unsigned int *d_RES, int bit_min_offset) {
-  void *args[] = {&exp, &k_batch, &ktab, &exp_low_bits, &start_power, &d_RES, &bit_min_offset};
-  return (int)cudaLaunchKernel(zebul_barrett92, batch_grid(threads_per_grid), dim3(THREADS_PER_BLOCK), args, 0, stream);
+static int launch92(const class_launch_args *a, cudaStream_t stream, unsigned int *d_ktab,
+                    uint64_t k) {
+  return launch_batch96(zebul_barrett92, a, stream, d_ktab, k, a->bit_min - 63);
 }
 
-static int launch_batch79(const class_launch_args *a, cudaStream_t stream, unsigned int *d_ktab,
-                          uint64_t k) {
-  return launch_zebul_barrett79(stream, a->threads_per_grid, a->exp, k_batch_96(k), d_ktab,
-                                a->exp_low_bits, start_power_192(a->start_exponent), a->d_RES);
-}
-
-static int launch_batch92(const class_launch_args *a, cudaStream_t stream, unsigned int *d_ktab,
-                          uint64_t k) {
-  return launch_zebul_barrett92(stream, a->threads_per_grid, a->exp, k_batch_96(k), d_ktab,
-                                a->exp_low_bits, start_power_192(a->start_exponent), a->d_RES,
-                                a->bit_min - 63);
-}
-
-static const class_kernel kernel79 = {launch_batch79, 0};
-static const class_kernel kernel92 = {launch_batch92, 0};
-
-int run_class_barrett79(unsigned int exp, int bit_min, uint64_t k_start, uint64_t k_max,
-                        mystuff_t *m) {
-  return run_class(&kernel79, exp, bit_min, k_start, k_max, m);
-}
-
-int run_class_barrett92(unsigned int exp, int bit_min, uint64_t k_start, uint64_t k_max,
-                        mystuff_t *m) {
-  return run_class(&kernel92, exp, bit_min, k_start, k_max, m);
-}
+extern const class_kernel zebul_barrett79_kernel = {launch79, residue_on_host<barrett96<1> >};
+extern const class_kernel zebul_barrett92_kernel = {launch92, residue_on_host<barrett96<0> >};

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "host/assignment_loop.h"
-#include "host/sieve.h"
-#include "host/tf.h"
-#include "host/workfile_write.h"
+#include "host/driver/assignment_loop.h"
+#include "host/sieve/sieve.h"
+#include "host/run/tf.h"
+#include "host/files/workfile_write.h"
 #include "tests/test_support.h"
 
 TEST(KForBitLevel, Table) {

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "host/cmdline.h"
-#include "host/mystuff.h"
+#include "host/driver/cmdline.h"
+#include "host/common/mystuff.h"
 #include "tests/test_support.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "host/checkpoint.h"
+#include "host/files/checkpoint.h"
 #include "tests/test_support.h"
 
 namespace {

@@ -10,11 +10,11 @@
 
 #include <string>
 
-#include "host/checkpoint.h"
-#include "host/results.h"
-#include "host/settings.h"
-#include "host/workfile_read.h"
-#include "host/workfile_write.h"
+#include "host/files/checkpoint.h"
+#include "host/run/results.h"
+#include "host/files/settings.h"
+#include "host/files/workfile_read.h"
+#include "host/files/workfile_write.h"
 #include "tests/test_support.h"
 
 namespace {

@@ -14,8 +14,8 @@
 #include "gpu/arith96.h"
 #include "gpu/montgomery96.h"
 #include "gpu/kernel_args.h"
-#include "gpu/kernel_launch.h"
-#include "host/known_factors.h"
+#include "gpu/kernel_table.h"
+#include "host/driver/known_factors.h"
 #include "params.h"
 
 namespace {
@@ -45,36 +45,30 @@ void limbs_from_mpz(const mpz_t z, u32 *w, int n) {
   mpz_clear(t);
 }
 
-// One kernel's arithmetic: 2^exp mod q into res (limbs of `limb_bits`).
+// One kernel's arithmetic, 2^exp mod q, and the sizes of q to test it with,
+// from the kernel's row.
 struct KernelCase {
   int number;
   const char *name;
   int q_bits_lo, q_bits_hi;  // random q between 2^lo and 2^hi
+  int bit_min_lowest;        // smallest bit_min the kernel serves
   int bit_min_max;           // largest bit_min the kernel serves
   int limb_bits;
-  void (*residue)(u32 exp, u64 k, int exp_low_bits, int e, u32 res[3], u32 q[3]);
+  kernel_residue_fn residue;
 };
 
-void residue_71(u32 exp, u64 k, int lb, int e, u32 r[3], u32 q[3]) {
-  pow2_mod72(exp, k, lb, e, r, q);
+// Every kernel of the table, with q from 2^21 (or two bit levels below the
+// kernel's lowest) to one bit level beyond its highest.
+std::vector<KernelCase> kernel_cases() {
+  std::vector<KernelCase> cases;
+  for (int i = 0; i < kernel_count; i++) {
+    const kernel_info &k = kernel_table[i];
+    int lo = k.bit_min_lowest > 1 ? k.bit_min_lowest - 2 : 21;
+    cases.push_back({k.number, k.name, lo, k.bit_max_highest + 1, k.bit_min_lowest,
+                     k.bit_max_highest - 1, k.limb_bits, k.kernel->residue});
+  }
+  return cases;
 }
-void residue_montgomery(u32 exp, u64 k, int lb, int e, u32 r[3], u32 q[3]) {
-  pow2_mod96_montgomery(exp, k, lb, e, r, q);
-}
-void residue_barrett_float_mu(u32 exp, u64 k, int lb, int e, u32 r[3], u32 q[3]) {
-  pow2_mod96<REDUCE_BARRETT, 1>(exp, k, lb, e, r, q);
-}
-void residue_barrett_integer_mu(u32 exp, u64 k, int lb, int e, u32 r[3], u32 q[3]) {
-  pow2_mod96<REDUCE_BARRETT, 0>(exp, k, lb, e, r, q);
-}
-
-const KernelCase kKernels[] = {
-    {1, "71bit_mul24", 21, 72, 70, 24, residue_71},
-    {2, "75bit_mul32", 21, 76, 74, 32, residue_montgomery},
-    {3, "95bit_mul32", 21, 96, 94, 32, residue_montgomery},
-    {4, "barrett79_mul32", 62, 80, 78, 32, residue_barrett_float_mu},
-    {5, "barrett92_mul32", 62, 93, 91, 32, residue_barrett_integer_mu},
-};
 
 void PrintTo(const KernelCase &k, std::ostream *os) { *os << k.name; }
 
@@ -128,7 +122,9 @@ TEST_P(KernelArithmetic, ResidueMatchesGmp) {
     if (sizeof(unsigned long) < 8) continue;
     int bit_min = (int)(rng() % 3) == 0 ? 1 + (int)(rng() % (unsigned)kc.bit_min_max)
                                           : (b < kc.bit_min_max ? b : kc.bit_min_max);
-    if (kc.number >= 4 && bit_min < 64) bit_min = 64 + (int)(rng() % (unsigned)(kc.bit_min_max - 63));
+    if (bit_min < kc.bit_min_lowest) {
+      bit_min = kc.bit_min_lowest + (int)(rng() % (unsigned)(kc.bit_min_max - kc.bit_min_lowest + 1));
+    }
     int e = 0;
     int low_bits = exp_low_bits_for(exp, bit_min, &e);
     u32 res[3], qw[3];
@@ -160,7 +156,7 @@ TEST_P(KernelArithmetic, ResidueMatchesGmp) {
   mpz_clears(p, q, r, lo, hi, span, zk, NULL);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, KernelArithmetic, testing::ValuesIn(kKernels),
+INSTANTIATE_TEST_SUITE_P(Kernels, KernelArithmetic, testing::ValuesIn(kernel_cases()),
                          [](const testing::TestParamInfo<KernelCase> &i) {
                            std::string n = i.param.name;
                            for (char &c : n) c = isalnum((unsigned char)c) ? c : '_';
@@ -307,21 +303,13 @@ class KernelLaunch : public testing::Test {
   // Launches kernel `number` for a batch whose thread `row` holds k (offset
   // stride 1, so thread t tests k_batch + t * 4620).
   int launch(int number, unsigned int exp, int bit_min, uint64_t k_batch, int s = 0) {
-    int e = 0;
-    int low = exp_low_bits_for(exp, bit_min, &e);
-    if (number == 1)
-      return launch_zebul_71(stream_[s], kThreads, exp, k_batch_72(k_batch), d_ktab_, low,
-                             start_power_144(e), d_RES_);
-    int96 k = k_batch_96(k_batch);
-    int192 sp = start_power_192(e);
-    switch (number) {
-      case 2: return launch_zebul_75(stream_[s], kThreads, exp, k, d_ktab_, low, sp, d_RES_);
-      case 3: return launch_zebul_95(stream_[s], kThreads, exp, k, d_ktab_, low, sp, d_RES_);
-      case 4: return launch_zebul_barrett79(stream_[s], kThreads, exp, k, d_ktab_, low, sp, d_RES_);
-      default:
-        return launch_zebul_barrett92(stream_[s], kThreads, exp, k, d_ktab_, low, sp, d_RES_,
-                                      bit_min - 63);
-    }
+    class_launch_args args;
+    args.exp = exp;
+    args.bit_min = bit_min;
+    args.exp_low_bits = exp_low_bits_for(exp, bit_min, &args.start_exponent);
+    args.threads_per_grid = kThreads;
+    args.d_RES = d_RES_;
+    return kernel_by_number(number)->kernel->launch(&args, stream_[s], d_ktab_, k_batch);
   }
   void fill_ktab() {
     std::vector<unsigned int> t(kThreads);
@@ -341,24 +329,24 @@ class KernelLaunch : public testing::Test {
 // The slot words of q, most significant first, in the kernel's limbs.
 void slot_words(int kernel, unsigned int exp, uint64_t k, unsigned int w[3]) {
   unsigned __int128 q = (unsigned __int128)2 * k * exp + 1;
-  if (kernel == 1) {
-    w[0] = (unsigned int)(q >> 48);
-    w[1] = (unsigned int)(q >> 24) & 0xFFFFFF;
-    w[2] = (unsigned int)q & 0xFFFFFF;
-  } else {
-    w[0] = (unsigned int)(q >> 64);
-    w[1] = (unsigned int)(q >> 32);
-    w[2] = (unsigned int)q;
-  }
+  const int bits = kernel_by_number(kernel)->limb_bits;
+  const unsigned int mask = bits == 32 ? 0xFFFFFFFFu : (1u << bits) - 1;
+  w[0] = (unsigned int)(q >> (2 * bits));
+  w[1] = (unsigned int)(q >> bits) & mask;
+  w[2] = (unsigned int)q & mask;
 }
 
 std::vector<int> kernels_for_level(int b) {
   std::vector<int> k;
-  if (b + 1 <= 71) k.push_back(1);
-  if (b + 1 <= 75) k.push_back(2);
-  k.push_back(3);
-  if (b >= 64 && b + 1 <= 79) k.push_back(4);
-  if (b >= 64 && b + 1 <= 92) k.push_back(5);
+  for (int i = 0; i < kernel_count; i++) {
+    if (kernel_serves(&kernel_table[i], b, b + 1)) k.push_back(kernel_table[i].number);
+  }
+  return k;
+}
+
+std::vector<int> every_kernel() {
+  std::vector<int> k;
+  for (int i = 0; i < kernel_count; i++) k.push_back(kernel_table[i].number);
   return k;
 }
 
@@ -390,7 +378,7 @@ TEST_F(KernelLaunch, BatchWithoutFactorLeavesTheArrayUntouched) {
   fill_ktab();
   std::vector<unsigned int> marked(kThreads * RES_ROW_WORDS);
   for (size_t i = 0; i < marked.size(); i++) marked[i] = (i % RES_ROW_WORDS == 0) ? 0 : 0xA5A5A5A5u;
-  for (int kernel = 1; kernel <= 5; kernel++) {
+  for (int kernel : every_kernel()) {
     cudaMemcpy(d_RES_, marked.data(), marked.size() * 4, cudaMemcpyHostToDevice);
     // k far from the factor of 50804297 (k = 1777608657747), no factor in
     // the batch.
@@ -405,7 +393,7 @@ TEST_F(KernelLaunch, ARowWithTenFactorsOnlyCountsOn) {
   const uint64_t k = 1777608657747ULL;
   r[0] = 10;
   for (int s = 1; s <= 30; s++) r[s] = 0x11110000u + (unsigned int)s;
-  for (int kernel : {1, 2, 3, 4, 5}) {
+  for (int kernel : every_kernel()) {
     cudaMemcpy(d_RES_, r.data(), r.size() * 4, cudaMemcpyHostToDevice);
     ASSERT_EQ(launch(kernel, 50804297, 67, k), 0);
     std::vector<unsigned int> got = result();
@@ -421,14 +409,14 @@ TEST_F(KernelLaunch, TwoStreamsFindingAFactorAtTheSameThreadKeepBoth) {
   // Two factors of 2^50804297 - 1 ... of two exponents, each in thread 5.
   const known_factor a = {50804297, 67, 1777608657747ULL};
   const known_factor b = {49635893, 67, 2822192209735ULL};
-  ASSERT_EQ(launch(4, a.exp, a.bit_min, a.k - 5 * CLASS_COUNT, 0), 0);
-  ASSERT_EQ(launch(4, b.exp, b.bit_min, b.k - 5 * CLASS_COUNT, 1), 0);
+  ASSERT_EQ(launch(KERNEL_BARRETT79_MUL32, a.exp, a.bit_min, a.k - 5 * CLASS_COUNT, 0), 0);
+  ASSERT_EQ(launch(KERNEL_BARRETT79_MUL32, b.exp, b.bit_min, b.k - 5 * CLASS_COUNT, 1), 0);
   std::vector<unsigned int> r = result();
   const unsigned int *line = &r[5 * RES_ROW_WORDS];
   EXPECT_EQ(line[0], 2u);
   unsigned int wa[3], wb[3];
-  slot_words(4, a.exp, a.k, wa);
-  slot_words(4, b.exp, b.k, wb);
+  slot_words(KERNEL_BARRETT79_MUL32, a.exp, a.k, wa);
+  slot_words(KERNEL_BARRETT79_MUL32, b.exp, b.k, wb);
   bool a_first = line[1] == wa[0] && line[2] == wa[1] && line[3] == wa[2] && line[4] == wb[0] &&
                  line[5] == wb[1] && line[6] == wb[2];
   bool b_first = line[1] == wb[0] && line[2] == wb[1] && line[3] == wb[2] && line[4] == wa[0] &&

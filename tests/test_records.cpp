@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "gpu/factor_report.h"
-#include "host/checkpoint.h"
-#include "host/results.h"
+#include "host/run/factor_report.h"
+#include "host/files/checkpoint.h"
+#include "host/run/results.h"
 #include "tests/test_support.h"
 
 namespace {

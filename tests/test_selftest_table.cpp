@@ -12,10 +12,10 @@
 #include <set>
 #include <string>
 
-#include "host/device_setup.h"
-#include "host/known_factors.h"
-#include "host/selftest.h"
-#include "host/tf.h"
+#include "host/driver/device_setup.h"
+#include "host/driver/known_factors.h"
+#include "host/driver/selftest.h"
+#include "host/run/tf.h"
 #include "tests/test_support.h"
 
 TEST(KnownFactors, EveryRowIsAFactorInItsBitLevel) {
@@ -83,7 +83,7 @@ TEST(FullSelftestSample, OneRowPerAffordableBitLevel) {
   int runs = 0;
   for (const auto &level : per_level) {
     const known_factor &f = *level.second;
-    int kernels[5];
+    int kernels[KERNEL_COUNT_MAX];
     int n = selftest_kernels(f.bit_min, kernels);
     for (int j = 0; j < n; j++) {
       int result = -1;

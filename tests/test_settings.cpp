@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "host/settings.h"
+#include "host/files/settings.h"
 #include "tests/test_support.h"
 
 namespace {

@@ -9,9 +9,9 @@
 #include <random>
 #include <vector>
 
-#include "host/assignment_loop.h"
-#include "host/sieve.h"
-#include "host/sieve_state.h"
+#include "host/driver/assignment_loop.h"
+#include "host/sieve/sieve.h"
+#include "host/sieve/sieve_state.h"
 #include "tests/test_support.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "host/device_setup.h"
+#include "host/driver/device_setup.h"
 #include "tests/test_support.h"
 
 TEST(LaunchSize, Doubling) {

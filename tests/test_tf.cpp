@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "gpu/progress.h"
-#include "host/assignment_loop.h"
-#include "host/selftest.h"
-#include "host/tf.h"
+#include "host/run/progress.h"
+#include "host/driver/assignment_loop.h"
+#include "host/driver/selftest.h"
+#include "host/run/tf.h"
 #include "tests/test_support.h"
 
 TEST(KernelChoice, Rules) {
@@ -257,7 +257,7 @@ TEST(Selftest, KernelsPerBitLevel) {
                {71, {2, 3, 4, 5}}, {74, {2, 3, 4, 5}}, {75, {3, 4, 5}},       {78, {3, 4, 5}},
                {79, {3, 5}},       {91, {3, 5}},       {92, {3}}};
   for (const auto &c : cases) {
-    int k[5];
+    int k[KERNEL_COUNT_MAX];
     int n = selftest_kernels(c.b, k);
     EXPECT_EQ(std::vector<int>(k, k + n), c.kernels) << c.b;
   }

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "host/timer.h"
+#include "host/common/timer.h"
 
 TEST(ClockSplit, TenTicksPerMicrosecond) {
   clock_stamp s;

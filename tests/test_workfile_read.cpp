@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "host/workfile_read.h"
+#include "host/files/workfile_read.h"
 #include "tests/test_support.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "host/assignment_loop.h"
-#include "host/workfile_write.h"
+#include "host/driver/assignment_loop.h"
+#include "host/files/workfile_write.h"
 #include "tests/test_support.h"
 
 namespace {

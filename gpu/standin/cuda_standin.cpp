@@ -24,6 +24,9 @@
 #include <unordered_set>
 #include <vector>
 
+// The stream's state; its name is the real runtime's handle type.
+typedef CUstream_st standin_stream;
+
 thread_local uint3 threadIdx;
 thread_local uint3 blockIdx;
 thread_local dim3 blockDim;
@@ -281,7 +284,7 @@ void run_launch(launch_job *job) {
 
 }  // namespace
 
-struct standin_stream {
+struct CUstream_st {
   std::mutex m;
   std::condition_variable queued;
   std::deque<stream_op> ops;

@@ -49,8 +49,10 @@ enum cudaDeviceAttr {
 
 #define cudaHostAllocDefault 0x00
 
-struct standin_stream;
-typedef struct standin_stream *cudaStream_t;
+// The stream handle under the real runtime's name, so that host headers can
+// declare it without including either runtime.
+struct CUstream_st;
+typedef struct CUstream_st *cudaStream_t;
 
 struct uint3 {
   unsigned int x, y, z;

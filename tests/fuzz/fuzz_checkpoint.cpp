@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "host/checkpoint.h"
+#include "host/files/checkpoint.h"
 #include "tests/fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "host/cmdline.h"
-#include "host/workfile_read.h"
+#include "host/driver/cmdline.h"
+#include "host/files/workfile_read.h"
 #include "tests/fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

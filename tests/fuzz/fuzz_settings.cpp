@@ -2,7 +2,7 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "host/settings.h"
+#include "host/files/settings.h"
 #include "tests/fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

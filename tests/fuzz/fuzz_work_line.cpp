@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "host/workfile_read.h"
-#include "host/workfile_write.h"
+#include "host/files/workfile_read.h"
+#include "host/files/workfile_write.h"
 #include "tests/fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

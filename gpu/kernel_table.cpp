@@ -1,0 +1,54 @@
+#include "gpu/kernel_table.h"
+
+#include <stddef.h>
+
+#define TOVRIK_KERNEL_EXTERN(id, number, name, function, ...) \
+  extern const class_kernel function##_kernel;
+KERNEL_ROWS(TOVRIK_KERNEL_EXTERN)
+#undef TOVRIK_KERNEL_EXTERN
+
+#define TOVRIK_KERNEL_INFO(id, number, name, function, limb_bits, lowest, highest, cc_major,     \
+                           span_max, order)                                                    \
+  {number, name, #function, limb_bits, lowest, highest, cc_major, span_max, order,             \
+   &function##_kernel},
+const kernel_info kernel_table[] = {KERNEL_ROWS(TOVRIK_KERNEL_INFO)};
+#undef TOVRIK_KERNEL_INFO
+
+const int kernel_count = (int)(sizeof kernel_table / sizeof kernel_table[0]);
+static_assert(sizeof kernel_table / sizeof kernel_table[0] <= KERNEL_COUNT_MAX,
+              "KERNEL_COUNT_MAX must cover every row");
+
+const kernel_info *kernel_by_number(int number) {
+  for (int i = 0; i < kernel_count; i++) {
+    if (kernel_table[i].number == number) return &kernel_table[i];
+  }
+  return NULL;
+}
+
+const char *kernel_name(int number) {
+  const kernel_info *k = kernel_by_number(number);
+  return k != NULL ? k->name : "UNKNOWN kernel";
+}
+
+bool kernel_serves(const kernel_info *kernel, int bit_min, int bit_max) {
+  return bit_min >= kernel->bit_min_lowest && bit_max <= kernel->bit_max_highest;
+}
+
+int choose_kernel(int compute_capability_major, int bit_min, int bit_max) {
+  const kernel_info *best = NULL;
+  for (int i = 0; i < kernel_count; i++) {
+    const kernel_info *k = &kernel_table[i];
+    if (!kernel_serves(k, bit_min, bit_max)) continue;
+    if (k->choice_cc_major != 0 && k->choice_cc_major != compute_capability_major) continue;
+    if (k->choice_span_max != 0 && bit_max - bit_min > k->choice_span_max) continue;
+    if (best == NULL || k->choice_order < best->choice_order) best = k;
+  }
+  // Assignments never reach beyond the widest kernel; should one, it gets
+  // the kernel of the last place, as the rules always gave.
+  if (best == NULL) {
+    for (int i = 0; i < kernel_count; i++) {
+      if (best == NULL || kernel_table[i].choice_order > best->choice_order) best = &kernel_table[i];
+    }
+  }
+  return best->number;
+}

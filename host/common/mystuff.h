@@ -1,0 +1,49 @@
+// The run-state record: settings, device facts, streams, buffers, mode and
+// counters of one program run. Exactly one instance exists, a local of
+// main() passed by pointer; it has no behaviour of its own.
+#ifndef TOVRIK_MYSTUFF_H
+#define TOVRIK_MYSTUFF_H
+
+#include "params.h"
+
+// The GPU stream handle, declared as both runtimes declare it, so that the
+// record does not pull the runtime into every host file.
+struct CUstream_st;
+typedef struct CUstream_st *cudaStream_t;
+
+// Longest work-file name taken from the settings, without the final NUL.
+#define WORKFILE_NAME_MAX 50
+
+// Values of mystuff.mode.
+#define MODE_NORMAL 0
+#define MODE_SELFTEST_SHORT 1
+#define MODE_SELFTEST_FULL 2
+
+struct mystuff_t {
+  cudaStream_t stream[MAX_GPU_STREAMS];
+  unsigned int *h_ktab[MAX_GPU_STREAMS + MAX_CPU_STREAMS];
+  unsigned int *d_ktab[MAX_GPU_STREAMS];
+  unsigned int *h_RES;
+  unsigned int *t_RES;
+  unsigned int *d_RES;
+
+  int sieve_primes;              // 250 .. 200000, tuned between classes
+  int sieve_primes_adjust;       // 0 or 1
+  int sieve_primes_upper_limit;  // per exponent, at most PRIME_TABLE_SIZE
+  char workfile[WORKFILE_NAME_MAX + 1];
+  int num_streams;               // 1 .. MAX_GPU_STREAMS
+  int cpu_streams;               // 1 .. MAX_CPU_STREAMS
+  int compute_capability_major;
+  int compute_capability_minor;
+  int checkpoints;               // 0 or 1
+  int mode;                      // MODE_NORMAL, MODE_SELFTEST_SHORT, MODE_SELFTEST_FULL
+  int stages;                    // 0 or 1
+  int stop_after_factor;         // 0 never, 1 after the bit level, 2 after the class
+  int threads_per_grid_max;      // from GridSize
+  int threads_per_grid;          // multiple of THREADS_PER_BLOCK
+  int printmode;                 // 0 full, 1 compact
+  int classes_done;              // classes of the current tf run, at most TESTED_CLASS_COUNT
+  int allowsleep;                // 0 or 1
+};
+
+#endif

@@ -1,0 +1,55 @@
+// The loop over assignments: the k bound of a bit level, the split of a
+// long range into stages, and the run of every stage with the work-file
+// update after it.
+#ifndef TOVRIK_ASSIGNMENT_LOOP_H
+#define TOVRIK_ASSIGNMENT_LOOP_H
+
+#include <stdint.h>
+
+#include "host/driver/cmdline.h"
+#include "host/common/mystuff.h"
+#include "host/run/k_range.h"
+
+// A first stage spans at most this many k (4620 classes of 250000000 k),
+// so that a long range records its progress in the work file now and then.
+#define STAGE_K_RANGE_LIMIT 1155000000000ULL
+
+// The bit level at which the first stage of [bit_min, bit_max) ends; every
+// later stage is one bit level.
+int first_stage_end(unsigned int exp, int bit_min, int bit_max, int stages);
+
+// The bit_min that the work-file line holds after the stage [lo, hi) of an
+// assignment up to bit_max: 0 (the line is removed) when the stage reached
+// bit_max, else hi.
+int stage_new_bit_min(int hi, int bit_max);
+
+// The operations a stage calls, so that the loop can be exercised with
+// stand-ins for them.
+struct stage_ops {
+  int (*tf)(unsigned int exp, int bit_min, int bit_max, mystuff_t *mystuff, int test_class,
+            uint64_t test_k, int kernel);
+  int (*modify_assignment)(const char *filename, unsigned int exp, int bit_min, int bit_max,
+                           int new_bit_min);
+};
+
+// The real operations.
+extern const stage_ops default_stage_ops;
+
+// Runs all stages of one assignment. Returns ASSIGNMENT_DONE,
+// ASSIGNMENT_FATAL when tf reported a fatal error (the program ends with
+// exit code 1 at once), or ASSIGNMENT_STUCK when the work file could not be
+// rewritten (the loop ends).
+#define ASSIGNMENT_DONE 0
+#define ASSIGNMENT_FATAL 1
+#define ASSIGNMENT_STUCK 2
+int run_assignment(const stage_ops *ops, mystuff_t *mystuff, unsigned int exp, int bit_min,
+                   int bit_max, int workfile_mode);
+
+// Prints the message for a non-zero result of modify_assignment.
+void report_modify_result(int result, const char *workfile);
+
+// The whole loop: the -tf assignment, or every assignment of the work file
+// until none is left. Returns the program's exit code.
+int assignment_loop(const stage_ops *ops, mystuff_t *mystuff, const cmdline_options *options);
+
+#endif

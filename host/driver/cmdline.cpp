@@ -1,0 +1,110 @@
+#include "host/driver/cmdline.h"
+
+#include <errno.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "host/common/mystuff.h"
+#include "host/files/workfile_read.h"
+
+int parse_option_int(const char *text, int *value) {
+  char *end;
+  errno = 0;
+  long long v = strtoll(text, &end, 10);
+  if (*end != '\0' || errno == ERANGE || v < INT32_MIN || v > INT32_MAX) return 0;
+  *value = (int)v;
+  return 1;
+}
+
+// A minus sign is refused for the exponent: wrapping "-5" to 4294967291 would
+// factor a number the user never asked for.
+int parse_option_uint(const char *text, unsigned int *value) {
+  char *end;
+  errno = 0;
+  const char *p = text;
+  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) p++;
+  if (*p == '-') {
+    long long v = strtoll(text, &end, 10);
+    if (*end != '\0' || errno == ERANGE || v != 0) return 0;
+    *value = 0;
+    return 1;
+  }
+  unsigned long long v = strtoull(text, &end, 10);
+  if (*end != '\0' || errno == ERANGE || v > UINT32_MAX) return 0;
+  *value = (unsigned int)v;
+  return 1;
+}
+
+int parse_command_line(int argc, char **argv, cmdline_options *options) {
+  options->device = 0;
+  options->workfile_mode = 1;
+  options->mode = MODE_NORMAL;
+  options->exp = 0;
+  options->bit_min = 0;
+  options->bit_max = 0;
+  for (int i = 1; i < argc; i++) {
+    const char *arg = argv[i];
+    if (strcmp(arg, "-h") == 0) return CMDLINE_HELP;
+    if (strcmp(arg, "-d") == 0) {
+      if (i + 1 >= argc) {
+        printf("ERROR: no device number specified for option \"-d\"\n");
+        return CMDLINE_ERROR;
+      }
+      if (!parse_option_int(argv[++i], &options->device)) {
+        printf("ERROR: can't parse <device number> for option \"-d\"\n");
+        return CMDLINE_ERROR;
+      }
+    } else if (strcmp(arg, "-tf") == 0) {
+      if (i + 3 >= argc) {
+        printf("ERROR: missing parameters for option \"-tf\"\n");
+        return CMDLINE_ERROR;
+      }
+      unsigned int exp;
+      int bit_min, bit_max;
+      if (!parse_option_uint(argv[i + 1], &exp)) {
+        printf("ERROR: can't parse parameter <exp> for option \"-tf\"\n");
+        return CMDLINE_ERROR;
+      }
+      if (!parse_option_int(argv[i + 2], &bit_min)) {
+        printf("ERROR: can't parse parameter <min> for option \"-tf\"\n");
+        return CMDLINE_ERROR;
+      }
+      if (!parse_option_int(argv[i + 3], &bit_max)) {
+        printf("ERROR: can't parse parameter <max> for option \"-tf\"\n");
+        return CMDLINE_ERROR;
+      }
+      i += 3;
+      if (!check_assignment(exp, bit_min, bit_max)) return CMDLINE_ERROR;
+      options->exp = exp;
+      options->bit_min = bit_min;
+      options->bit_max = bit_max;
+      options->workfile_mode = 0;
+    } else if (strcmp(arg, "-st") == 0) {
+      options->mode = MODE_SELFTEST_FULL;
+    } else if (strcmp(arg, "--timertest") == 0) {
+      return CMDLINE_TIMERTEST;
+    } else if (strcmp(arg, "--sleeptest") == 0) {
+      return CMDLINE_SLEEPTEST;
+    }
+  }
+  return CMDLINE_RUN;
+}
+
+void print_usage(const char *program_name) {
+  printf("tovrik v%s trial factoring of Mersenne numbers on NVIDIA GPUs\n", VERSION_STRING);
+  printf("Copyright (C) the tovrik developers.\n");
+  printf("This program comes with ABSOLUTELY NO WARRANTY.\n");
+  printf("It is free software: you may use, copy and share it.\n\n\n");
+  printf("Usage: %s [options]\n", program_name);
+  printf("  -h                     display this help and exit\n");
+  printf("  -d <device number>     specify the device number used by this program\n");
+  printf("  -tf <exp> <min> <max>  trial factor M<exp> from 2^<min> to 2^<max> and exit\n");
+  printf("                         instead of parsing the worktodo file\n");
+  printf("  -st                    run builtin selftest and exit\n");
+  printf("\n");
+  printf("options for debuging purposes\n");
+  printf("  --timertest            run test of timer functions and exit\n");
+  printf("  --sleeptest            run test of sleep functions and exit\n");
+}

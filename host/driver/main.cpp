@@ -1,0 +1,52 @@
+// The entry point: command line, start-up, the assignment loop, clean-up.
+// Exit codes: 0 for help, the timer tests, the full self-test and every
+// normal end of the loop; 1 for every error that ends the program early.
+#include <stdio.h>
+#include <string.h>
+
+#include "host/driver/assignment_loop.h"
+#include "host/driver/cmdline.h"
+#include "host/driver/device_setup.h"
+#include "host/common/mystuff.h"
+#include "host/driver/selftest.h"
+#include "host/run/tf.h"
+#include "host/common/timer.h"
+
+int main(int argc, char **argv) {
+  cmdline_options options;
+  switch (parse_command_line(argc, argv, &options)) {
+    case CMDLINE_HELP:
+      print_usage(argv[0]);
+      return 0;
+    case CMDLINE_TIMERTEST:
+      timer_test();
+      return 0;
+    case CMDLINE_SLEEPTEST:
+      sleep_test();
+      return 0;
+    case CMDLINE_ERROR:
+      return 1;
+    default:
+      break;
+  }
+
+  mystuff_t mystuff;
+  memset(&mystuff, 0, sizeof mystuff);
+  mystuff.mode = options.mode;
+  if (device_setup(options.device, &mystuff) != 0) return 1;
+
+  if (mystuff.mode == MODE_SELFTEST_FULL) {
+    if (run_selftest(&mystuff, SELFTEST_FULL) == TF_FATAL) return 1;
+    device_cleanup(&mystuff);
+    return 0;
+  }
+  printf("running a simple selftest...\n");
+  mystuff.mode = MODE_SELFTEST_SHORT;
+  if (run_selftest(&mystuff, SELFTEST_SHORT) != 0) return 1;
+  mystuff.mode = MODE_NORMAL;
+
+  int exit_code = assignment_loop(&default_stage_ops, &mystuff, &options);
+  if (exit_code != 0) return exit_code;
+  device_cleanup(&mystuff);
+  return 0;
+}

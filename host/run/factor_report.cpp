@@ -1,0 +1,65 @@
+#include "host/run/factor_report.h"
+
+#include <stdio.h>
+
+#include "host/run/report.h"
+
+// Long division by 10 from the top limb down, with limbs of `bits` bits.
+static void limbs_to_decimal(unsigned int l2, unsigned int l1, unsigned int l0, int bits,
+                             int max_digits, char *text) {
+  unsigned long long base = 1ULL << bits;
+  char digits[32];
+  int n = 0;
+  while ((l2 | l1 | l0) != 0 && n < max_digits) {
+    unsigned long long r = l2 % 10;
+    l2 /= 10;
+    unsigned long long t = r * base + l1;
+    l1 = (unsigned int)(t / 10);
+    t = (t % 10) * base + l0;
+    l0 = (unsigned int)(t / 10);
+    digits[n++] = (char)(t % 10);
+  }
+  if (n == 0) {
+    text[0] = '0';
+    text[1] = '\0';
+    return;
+  }
+  for (int i = 0; i < n; i++) text[i] = (char)('0' + digits[n - 1 - i]);
+  text[n] = '\0';
+}
+
+void int96_to_decimal(int96 factor, char *text) {
+  limbs_to_decimal(factor.d2, factor.d1, factor.d0, 32, 29, text);
+}
+
+void int72_to_decimal(int72 factor, char *text) {
+  limbs_to_decimal(factor.d2, factor.d1, factor.d0, 24, 24, text);
+}
+
+int report_factors(mystuff_t *mystuff, unsigned int exp, int limb24) {
+  const unsigned int *rows = mystuff->t_RES;
+  unsigned int *store = mystuff->h_RES;
+  int total = 0;
+  for (int j = 0; j < mystuff->threads_per_grid; j++) {
+    const unsigned int *row = rows + (long)j * RES_ROW_WORDS;
+    unsigned int count = row[0];
+    if (count == 0) continue;
+    unsigned int shown = count < RES_MAX_FACTORS ? count : RES_MAX_FACTORS;
+    for (unsigned int s = 0; s < shown; s++) {
+      char text[32];
+      const unsigned int *w = row + 1 + 3 * s;
+      if (limb24) int72_to_decimal(int72{w[2], w[1], w[0]}, text);
+      else int96_to_decimal(int96{w[2], w[1], w[0]}, text);
+      report_factor(mystuff, exp, s, text);
+    }
+    if (count >= RES_MAX_FACTORS) {
+      report_additional_factors(mystuff, exp, (int)(count - RES_MAX_FACTORS));
+    }
+    total += (int)count;
+    unsigned int stored = store[0];
+    unsigned int take = RES_MAX_FACTORS - stored < count ? RES_MAX_FACTORS - stored : count;
+    for (unsigned int i = 0; i < 3 * take; i++) store[1 + 3 * stored + i] = row[1 + i];
+    store[0] = stored + take;
+  }
+  return total;
+}

@@ -1,0 +1,34 @@
+// The progress line a class runner prints after each class, and the
+// automatic tuning of the sieve depth from the measured waits.
+//
+//       class | candidates |    time | avg. rate | SievePrimes |    ETA | avg. wait
+//   3387/4620 |     40.30M | 12.345s |   3.26M/s |       25000 |  3h17m |     512us
+#ifndef TOVRIK_PROGRESS_H
+#define TOVRIK_PROGRESS_H
+
+#include <stdint.h>
+
+#include "host/common/mystuff.h"
+
+#define PROGRESS_HEADER \
+  "    class | candidates |    time | avg. rate | SievePrimes |    ETA | avg. wait\n"
+
+struct class_progress {
+  uint64_t class_number;   // k mod 4620
+  int batch_count;
+  uint64_t class_time_us;
+  uint64_t wait_sum_us;
+  uint32_t wait_count;
+};
+
+// The line with its line end (none in the full self-test's compact mode).
+void format_progress_line(char *out, int size, const mystuff_t *mystuff, const class_progress *p);
+
+// The sieve depth for the next class: raised by 1/8 after long waits, lowered
+// by 1/8 after short ones, within 250 .. sieve_primes_upper_limit.
+int adjusted_sieve_primes(int sieve_primes, int upper_limit, uint64_t average_wait_us);
+
+// Prints the progress line and tunes mystuff->sieve_primes (modes 0 and 2).
+void report_progress(mystuff_t *mystuff, const class_progress *p);
+
+#endif

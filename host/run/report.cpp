@@ -1,0 +1,159 @@
+#include "host/run/report.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+
+#include "host/run/progress.h"
+#include "host/run/results.h"
+
+// The record writers, each given every result.
+static const record_writer *const writers[] = {&results_txt_writer};
+
+static bool shown(const mystuff_t *m) { return m->mode != MODE_SELFTEST_SHORT; }
+static bool recorded(const mystuff_t *m) { return m->mode == MODE_NORMAL; }
+
+void report_line(const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  vprintf(format, args);
+  va_end(args);
+}
+
+void report_run_start(const mystuff_t *m, unsigned int exp, int bit_min, int bit_max) {
+  if (shown(m)) printf("tf(%u, %d, %d, ...);\n", exp, bit_min, bit_max);
+}
+
+void report_k_range(const mystuff_t *m, uint64_t k_min, uint64_t k_max) {
+  if (!shown(m)) return;
+  printf(" k_min = %llu\n", (unsigned long long)k_min);
+  printf(" k_max = %llu\n", (unsigned long long)k_max);
+}
+
+void report_kernel(const mystuff_t *m, const char *kernel_name) {
+  if (shown(m)) printf("Using GPU kernel \"%s\"\n", kernel_name);
+}
+
+void report_checkpoint_resumed(const mystuff_t *m, int last_class, int factors) {
+  if (!shown(m)) return;
+  printf("\nfound a valid checkpoint file!\n");
+  printf("  last finished class was: %d\n", last_class);
+  printf("  found %d factor(s) already\n\n", factors);
+}
+
+void report_class_header(const mystuff_t *m, int class_index) {
+  if (shown(m) && (class_index == 0 || (m->printmode == 0 && class_index % 20 == 0))) {
+    printf(PROGRESS_HEADER);
+  }
+}
+
+void report_progress_line(const mystuff_t *m, const class_progress *p) {
+  if (!shown(m)) return;
+  char line[160];
+  format_progress_line(line, sizeof line, m, p);
+  printf("%s", line);
+}
+
+void report_factor(const mystuff_t *m, unsigned int exp, unsigned int slot, const char *decimal) {
+  if (shown(m)) {
+    char line[96];
+    format_factor_line(line, sizeof line, exp, decimal);
+    // Compact print mode breaks its progress line before a row's factors.
+    if (m->printmode == 1 && slot == 0) printf("\n");
+    printf("Result[%02u]: %s", slot, line);
+  }
+  if (recorded(m)) {
+    for (const record_writer *w : writers) w->factor(exp, decimal);
+  }
+}
+
+void report_additional_factors(const mystuff_t *m, unsigned int exp, int additional) {
+  if (shown(m)) {
+    char line[96];
+    format_additional_factors_line(line, sizeof line, exp, additional);
+    printf("%s", line);
+  }
+  if (recorded(m)) {
+    for (const record_writer *w : writers) w->additional_factors(exp, additional);
+  }
+}
+
+void report_classes_done(const mystuff_t *m) {
+  if (shown(m) && m->printmode == 1) printf("\n");
+}
+
+void write_range_summary(const mystuff_t *m, unsigned int exp, int bit_min, int bit_max,
+                         int factors, const char *kernel_name) {
+  if (!shown(m)) return;
+  range_result range;
+  range.exp = exp;
+  range.bit_min = bit_min;
+  range.bit_max = bit_max;
+  range.factors = factors;
+  // The "(partially tested)" form belongs to normal runs only.
+  range.partial = recorded(m) && m->stop_after_factor >= 2;
+  range.kernel_name = kernel_name;
+  if (recorded(m)) {
+    for (const record_writer *w : writers) w->range_done(&range);
+  }
+  char line[256];
+  format_range_summary(line, sizeof line, range.partial ? 2 : 0, exp, bit_min, bit_max, factors,
+                       kernel_name);
+  printf("%s", line);
+}
+
+void report_selftest_passed(const mystuff_t *m, unsigned int exp) {
+  if (m->mode == MODE_SELFTEST_FULL) printf("selftest for M%u passed!\n", exp);
+}
+
+void report_selftest_no_factor(const mystuff_t *m, unsigned int exp) {
+  (void)m;
+  printf("ERROR: selftest failed for M%u\n", exp);
+  printf("  no factor found\n");
+}
+
+void report_selftest_wrong_factor(const mystuff_t *m, unsigned int exp,
+                                  const unsigned int expected[3], const unsigned int *reported,
+                                  unsigned int count) {
+  (void)m;
+  printf("ERROR: selftest failed for M%u!\n", exp);
+  printf("  expected result: %08X %08X %08X\n", expected[0], expected[1], expected[2]);
+  for (unsigned int i = 0; i < count; i++) {
+    printf("  reported result: %08X %08X %08X\n", reported[3 * i], reported[3 * i + 1],
+           reported[3 * i + 2]);
+  }
+}
+
+void format_duration(char *out, int size, uint64_t t, uint64_t e) {
+  int n = 0;
+  if (e > 86400000ULL) {
+    n += snprintf(out + n, (size_t)(size - n), "%llud ", (unsigned long long)(t / 86400000ULL));
+  }
+  if (e > 3600000ULL) {
+    n += snprintf(out + n, (size_t)(size - n), "%2lluh ",
+                  (unsigned long long)((t / 3600000ULL) % 24));
+  }
+  if (e > 60000ULL) {
+    n += snprintf(out + n, (size_t)(size - n), "%2llum ", (unsigned long long)((t / 60000ULL) % 60));
+  }
+  snprintf(out + n, (size_t)(size - n), "%2llu.%03llus\n", (unsigned long long)((t / 1000) % 60),
+           (unsigned long long)(t % 1000));
+}
+
+void report_time(const mystuff_t *m, uint64_t t, int classes_before_restart) {
+  if (!shown(m)) return;
+  uint64_t e = t;
+  if (classes_before_restart != 0 && classes_before_restart < TESTED_CLASS_COUNT) {
+    e = t * TESTED_CLASS_COUNT / (uint64_t)(TESTED_CLASS_COUNT - classes_before_restart);
+  }
+  char text[64];
+  printf(classes_before_restart == 0 ? "tf(): total time spent: "
+                                     : "tf(): time spent since restart:   ");
+  format_duration(text, sizeof text, t, e);
+  printf("%s", text);
+  if (classes_before_restart != 0) {
+    printf("      estimated total time spent: ");
+    format_duration(text, sizeof text, e, e);
+    printf("%s", text);
+  }
+  printf("\n");
+}

@@ -1,0 +1,62 @@
+#include "host/run/results.h"
+
+#include <stdio.h>
+#include <string.h>
+
+int results_append(const char *line) {
+  FILE *file = fopen(RESULTS_FILE, "a");
+  int ok = file != NULL;
+  if (ok) {
+    ok = fputs(line, file) >= 0;
+    ok = (fclose(file) == 0) && ok;
+  }
+  if (!ok) {
+    int length = (int)strlen(line);
+    if (length > 0 && line[length - 1] == '\n') length--;
+    printf("WARNING: can't write to \"%s\", this line is not recorded there: %.*s\n", RESULTS_FILE,
+           length, line);
+  }
+  return ok ? 0 : 1;
+}
+
+void format_factor_line(char *out, int size, unsigned int exp, const char *decimal) {
+  snprintf(out, (size_t)size, "M%u has a factor: %s\n", exp, decimal);
+}
+
+void format_additional_factors_line(char *out, int size, unsigned int exp, int additional) {
+  snprintf(out, (size_t)size, "M%u: %d additional factors not shown\n", exp, additional);
+}
+
+void format_range_summary(char *out, int size, int stop_after_factor, unsigned int exp,
+                          int bit_min, int bit_max, int factors, const char *kernel_name) {
+  if (factors > 0) {
+    snprintf(out, (size_t)size, "found %d factor(s) for M%u from 2^%2d to 2^%2d%s [tovrik %s %s]\n",
+             factors, exp, bit_min, bit_max, stop_after_factor >= 2 ? " (partially tested)" : "",
+             VERSION_STRING, kernel_name);
+  } else {
+    snprintf(out, (size_t)size, "no factor for M%u from 2^%d to 2^%d [tovrik %s %s]\n", exp,
+             bit_min, bit_max, VERSION_STRING, kernel_name);
+  }
+}
+
+static int record_factor_line(unsigned int exp, const char *decimal) {
+  char line[96];
+  format_factor_line(line, sizeof line, exp, decimal);
+  return results_append(line);
+}
+
+static int record_additional_factors(unsigned int exp, int additional) {
+  char line[96];
+  format_additional_factors_line(line, sizeof line, exp, additional);
+  return results_append(line);
+}
+
+static int record_range(const range_result *r) {
+  char line[256];
+  format_range_summary(line, sizeof line, r->partial ? 2 : 0, r->exp, r->bit_min, r->bit_max,
+                       r->factors, r->kernel_name);
+  return results_append(line);
+}
+
+const record_writer results_txt_writer = {record_factor_line, record_additional_factors,
+                                          record_range};

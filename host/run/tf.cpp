@@ -1,0 +1,121 @@
+#include "host/run/tf.h"
+
+#include <stdio.h>
+
+#include "gpu/gpu_runtime.h"
+#include "host/common/timer.h"
+#include "host/files/checkpoint.h"
+#include "host/run/class_runner.h"
+#include "host/sieve/sieve.h"
+
+// The self-test's verdict from the factors the class runner stored: the
+// expected q in the result words of the kernel's limbs.
+static int selftest_verdict(const mystuff_t *mystuff, unsigned int exp, uint64_t test_k,
+                            const kernel_info *kernel) {
+  unsigned __int128 q = (unsigned __int128)2 * test_k * exp + 1;
+  const int bits = kernel != NULL ? kernel->limb_bits : 32;
+  const unsigned int mask = bits == 32 ? 0xFFFFFFFFu : (1u << bits) - 1;
+  const unsigned int expected[3] = {(unsigned int)(q >> (2 * bits)),
+                                    (unsigned int)(q >> bits) & mask, (unsigned int)q & mask};
+  const unsigned int *h = mystuff->h_RES;
+  unsigned int n = h[0] < RES_MAX_FACTORS ? h[0] : RES_MAX_FACTORS;
+  if (n == 0) {
+    report_selftest_no_factor(mystuff, exp);
+    return TF_SELFTEST_NO_FACTOR;
+  }
+  int matches = 0;
+  for (unsigned int i = 0; i < n; i++) {
+    if (h[1 + 3 * i] == expected[0] && h[2 + 3 * i] == expected[1] && h[3 + 3 * i] == expected[2]) {
+      matches++;
+    }
+  }
+  if (matches == 1) {
+    report_selftest_passed(mystuff, exp);
+    return TF_SELFTEST_PASSED;
+  }
+  report_selftest_wrong_factor(mystuff, exp, expected, h + 1, n);
+  return TF_SELFTEST_WRONG_FACTOR;
+}
+
+int tf(unsigned int exp, int bit_min, int bit_max, mystuff_t *mystuff, int test_class,
+       uint64_t test_k, int kernel) {
+  const int mode = mystuff->mode;
+  report_run_start(mystuff, exp, bit_min, bit_max);
+  if (mode != MODE_NORMAL && mode != MODE_SELFTEST_SHORT && mode != MODE_SELFTEST_FULL) {
+    report_line("ERROR, invalid mode for tf(): %d\n", mode);
+    return -1;
+  }
+  clock_stamp start;
+  timer_start(&start);
+  mystuff->classes_done = 0;
+  // A self-test whose class fails the filter runs no class; its verdict must
+  // not come from the factors of the run before it.
+  if (mode != MODE_NORMAL) mystuff->h_RES[0] = 0;
+
+  uint64_t k_min = k_for_bit_level(exp, bit_min), k_max = k_for_bit_level(exp, bit_max);
+  if (mode != MODE_NORMAL) selftest_window(mode, test_k, &k_min, &k_max);
+  k_min -= k_min % CLASS_COUNT;
+  report_k_range(mystuff, k_min, k_max);
+  if (kernel == KERNEL_AUTO) {
+    kernel = choose_kernel(mystuff->compute_capability_major, bit_min, bit_max);
+  }
+  const kernel_info *chosen = kernel_by_number(kernel);
+  const char *name = kernel_name(kernel);
+  report_kernel(mystuff, name);
+
+  int first = 0, last = CLASS_COUNT - 1, factors = 0, classes_before_restart = 0;
+  const bool checkpoints = mode == MODE_NORMAL && mystuff->checkpoints == 1;
+  if (mode != MODE_NORMAL) {
+    first = last = test_class % CLASS_COUNT;
+  } else if (checkpoints) {
+    int cls, stored;
+    if (load_checkpoint(exp, bit_min, bit_max, &cls, &stored)) {
+      report_checkpoint_resumed(mystuff, cls, stored);
+      first = cls + 1;
+      factors = stored;
+      for (int c = 0; c <= cls; c++) {
+        if (class_can_hold_factors(exp, k_min + (uint64_t)c)) mystuff->classes_done++;
+      }
+      classes_before_restart = mystuff->classes_done;
+    }
+  }
+
+  int classes_run = 0;
+  for (int cls = first; cls <= last; cls++) {
+    uint64_t k_start = k_min + (uint64_t)cls;
+    if (class_can_hold_factors(exp, k_start)) {
+      sieve_start_class(exp, k_start, mystuff->sieve_primes);
+      report_class_header(mystuff, classes_run);
+      mystuff->classes_done++;
+      classes_run++;
+      if (chosen == NULL) {
+        report_line("ERROR: Unknown kernel selected (%d)!\n", kernel);
+        return TF_FATAL;
+      }
+      factors += run_class(chosen, exp, bit_min, k_start, k_max, mystuff);
+      cudaError_t error = cudaGetLastError();
+      if (error != cudaSuccess) {
+        report_line("ERROR: cudaGetLastError() returned %d: %s\n", (int)error,
+                    cudaGetErrorString(error));
+        return TF_FATAL;
+      }
+      if (checkpoints) save_checkpoint(exp, bit_min, bit_max, cls, factors);
+      if (mode == MODE_NORMAL && mystuff->stop_after_factor >= 2 && factors > 0 && cls != last) {
+        fflush(NULL);
+        break;
+      }
+    }
+    fflush(NULL);
+  }
+  report_classes_done(mystuff);
+
+  write_range_summary(mystuff, exp, bit_min, bit_max, factors, name);
+  int result = factors;
+  if (mode == MODE_NORMAL) {
+    if (checkpoints) remove_checkpoint(exp);
+  } else {
+    result = selftest_verdict(mystuff, exp, test_k, chosen);
+  }
+  report_time(mystuff, timer_elapsed(&start) / 1000, classes_before_restart);
+  return result;
+}

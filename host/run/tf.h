@@ -1,0 +1,25 @@
+// tf: one exponent over one bit range - k range, kernel choice, the class
+// loop with checkpoints, the summary, the self-test verdict, the time spent.
+#ifndef TOVRIK_TF_H
+#define TOVRIK_TF_H
+
+#include <stdint.h>
+
+#include "gpu/kernel_table.h"
+#include "host/common/mystuff.h"
+#include "host/run/k_range.h"
+#include "host/run/report.h"
+
+// The result of tf that ends the program: a GPU error or an unknown kernel.
+#define TF_FATAL 123456
+
+// Self-test verdicts.
+#define TF_SELFTEST_PASSED 0
+#define TF_SELFTEST_NO_FACTOR 1
+#define TF_SELFTEST_WRONG_FACTOR 2
+
+// kernel is a kernel number of the kernel table, or KERNEL_AUTO.
+int tf(unsigned int exp, int bit_min, int bit_max, mystuff_t *mystuff, int test_class,
+       uint64_t test_k, int kernel);
+
+#endif

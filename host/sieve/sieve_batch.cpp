@@ -1,0 +1,142 @@
+// Sieving blocks of a class and reading out their surviving positions.
+//
+// A block starts as a copy of the class template (13, 17, 19, 23 applied).
+// Primes below table index SIEVE_SPLIT strike several times per word's
+// worth of positions: because p is odd, its strikes o, o+p, ..., o+31p fall
+// on 32 different bit numbers, and each of them repeats every p words, so
+// the prime is 32 runs of one fixed mask with a stride of p words. Larger
+// primes strike rarely and are cleared bit by bit. The read-out decodes a
+// byte at a time through a table and stores positions without a test per
+// store, keeping enough free slots at the end of the buffer instead.
+#include <string.h>
+
+#include "host/sieve/sieve.h"
+#include "host/sieve/sieve_state.h"
+
+// Index of the last, partial word of a block, and the first bit in it.
+#define SIEVE_LAST_WORD (SIEVE_SIZE / 32)
+#define SIEVE_LAST_WORD_BIT (SIEVE_LAST_WORD * 32)
+
+// A run of stride p words from a start word below p has either n or n + 1
+// words below the limit, n = limit / p, the same n for all 32 runs of the
+// prime: a loop of n clears, whose trip count is the same for every run and
+// so well predicted, and one conditional clear.
+static inline void clear_run(uint32_t *bits, uint32_t w, uint32_t p, uint32_t n, uint32_t limit,
+                             uint32_t mask) {
+  for (uint32_t m = 0; m < n; m++, w += p) bits[w] &= mask;
+  if (w < limit) bits[w] &= mask;
+}
+
+void sieve_short_strides(uint32_t *bits) {
+  // The last word holds only the bits below SIEVE_SIZE mod 32.
+  const uint32_t full_limit = SIEVE_LAST_WORD + 1, short_limit = SIEVE_LAST_WORD;
+  const uint32_t last_bits = SIEVE_SIZE - SIEVE_LAST_WORD_BIT;
+  for (int i = FIRST_SIEVE_PRIME_INDEX + 3; i < SIEVE_SPLIT; i++) {
+    uint32_t p = (uint32_t)sieve.prime_table[i];
+    uint32_t o = (uint32_t)sieve.k_init[i];
+    uint32_t n_full = full_limit / p, n_short = short_limit / p;
+    for (uint32_t t = 0; t < 32; t++) {
+      uint32_t s = o + t * p;
+      uint32_t bit = s % 32;
+      uint32_t mask = sieve.bit_clear_mask[bit];
+      if (bit < last_bits) clear_run(bits, s / 32, p, n_full, full_limit, mask);
+      else clear_run(bits, s / 32, p, n_short, short_limit, mask);
+    }
+    int next = ((int)o - SIEVE_SIZE) % (int)p;
+    sieve.k_init[i] = next < 0 ? next + (int)p : next;
+  }
+}
+
+// With SIEVE_SIZE = n*p + r, a prime whose first strike o lies below p
+// strikes n + 1 times when o < r and n times otherwise: a loop of n strikes
+// (its trip count changes only slowly from prime to prime, so it is well
+// predicted) and one last conditional strike. Primes above SIEVE_SIZE
+// (n = 0) may lie beyond the block and then only drop by SIEVE_SIZE.
+void sieve_long_strides(uint32_t *bits, int sieve_primes) {
+  const int32_t *primes = sieve.prime_table;
+  int32_t *k_init = sieve.k_init;
+  const uint32_t *clear = sieve.bit_clear_mask;
+  uint32_t n = SIEVE_SIZE / (uint32_t)primes[SIEVE_SPLIT];
+  for (int i = SIEVE_SPLIT; i < sieve_primes; i++) {
+    uint32_t p = (uint32_t)primes[i];
+    uint32_t o = (uint32_t)k_init[i];
+    while (n > 0 && n * p > SIEVE_SIZE) n--;
+    for (uint32_t m = 0; m < n; m++, o += p) bits[o / 32] &= clear[o % 32];
+    if (o < SIEVE_SIZE) {
+      bits[o / 32] &= clear[o % 32];
+      o += p;
+    }
+    k_init[i] = (int32_t)(o - SIEVE_SIZE);
+  }
+}
+
+static void sieve_new_block(int sieve_primes) {
+  uint32_t *bits = sieve.sieve_bits;
+  memcpy(bits, sieve.sieve_pattern, SIEVE_BYTES);
+  sieve_short_strides(bits);
+  sieve_long_strides(bits, sieve_primes);
+}
+
+void sieve_fill_batch(int count, uint32_t *out, int sieve_primes) {
+  const uint32_t *bits = sieve.sieve_bits;
+  const uint32_t *set = sieve.bit_set_mask;
+  int n = 0;
+  int base, b;
+  if (sieve.sieve_next_bit < SIEVE_SIZE) {
+    b = sieve.sieve_next_bit;
+    base = -b;
+  } else {
+    sieve_new_block(sieve_primes);
+    b = 0;
+    base = 0;
+  }
+  for (;;) {
+    // Head: single bits up to the next word boundary.
+    for (; b < SIEVE_SIZE && (b % 32) != 0; b++) {
+      if (bits[b / 32] & set[b % 32]) {
+        out[n++] = (uint32_t)(base + b);
+        if (n == count) {
+          sieve.sieve_next_bit = b + 1;
+          return;
+        }
+      }
+    }
+    // Words: at least 34 free slots before each word, so neither the
+    // survivors of a word nor the spare stores of its bytes reach past the
+    // end of the buffer, and n stays below count.
+    for (; b < SIEVE_LAST_WORD_BIT && n < count - 33; b += 32) {
+      uint32_t word = bits[b / 32];
+      if (word == 0) continue;
+      for (int t = 0; t < 4; t++) {
+        const byte_bits *decode = &sieve.byte_bit_positions[(word >> (8 * t)) & 0xFF];
+        uint32_t first = (uint32_t)(base + b + 8 * t);
+        uint32_t *slot = out + n;
+        slot[0] = first + (uint32_t)decode->position[0];
+        slot[1] = first + (uint32_t)decode->position[1];
+        slot[2] = first + (uint32_t)decode->position[2];
+        slot[3] = first + (uint32_t)decode->position[3];
+        if (decode->count > 4) {
+          slot[4] = first + (uint32_t)decode->position[4];
+          slot[5] = first + (uint32_t)decode->position[5];
+          slot[6] = first + (uint32_t)decode->position[6];
+          slot[7] = first + (uint32_t)decode->position[7];
+        }
+        n += decode->count;
+      }
+    }
+    // Tail: single bits to the end of the block.
+    for (; b < SIEVE_SIZE; b++) {
+      if (bits[b / 32] & set[b % 32]) {
+        out[n++] = (uint32_t)(base + b);
+        if (n == count) {
+          sieve.sieve_next_bit = b + 1;
+          return;
+        }
+      }
+    }
+    // The block is used up: the batch goes on in the next one.
+    base += SIEVE_SIZE;
+    sieve_new_block(sieve_primes);
+    b = 0;
+  }
+}
