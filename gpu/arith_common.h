@@ -21,6 +21,12 @@ TF_HD u64 mul_wide(u32 a, u32 b) { return (u64)a * b; }
 #define TF_INTRINSIC(gpu, host) gpu
 #endif
 
+// Rounding: every float operation of the kernels goes through these
+// functions. The _rn intrinsics round to nearest and are never fused into a
+// multiply-add; the kernel units are built with --fmad=false as well, and the
+// C++ side with -ffp-contract=off, so that the GPU, the CPU stand-in and the
+// tests round every step alike. The quotient estimates' error bounds assume
+// exactly that.
 TF_HD float f_add(float a, float b) { return TF_INTRINSIC(__fadd_rn(a, b), a + b); }
 TF_HD float f_mul(float a, float b) { return TF_INTRINSIC(__fmul_rn(a, b), a * b); }
 TF_HD float f_div(float a, float b) { return TF_INTRINSIC(__fdiv_rn(a, b), a / b); }

@@ -2,6 +2,9 @@
 // "Key=value" whose value parses wins. Lines are read in pieces of at most
 // 99 characters, and every piece counts as a line of its own, so an over-
 // long comment can never swallow the key line after it.
+//
+// The keys themselves are rows of setting_table below, read in the order of
+// the rows: that order is the order of the "Runtime options" report.
 #include "host/files/settings.h"
 
 #include <errno.h>
@@ -62,100 +65,127 @@ int settings_read_string(char *value, FILE *file) {
   return settings_lookup("WorkFile", file, parse_word_value, value);
 }
 
-// An integer key with a range [lo, hi]: out-of-range values are clamped to
-// the nearer bound, with the "using max/min value" warnings.
-static int read_clamped(const char *filename, const char *key, int fallback, int lo, int hi) {
+// How a key's value is checked, and what a bad or missing one becomes.
+enum setting_kind {
+  SETTING_CLAMPED,  // an integer in [lo, hi]; beyond it, the nearer bound
+  SETTING_CHOICE,   // one of lo .. hi; anything else, the default
+  SETTING_WORD      // the value's first word, at most WORKFILE_NAME_MAX characters
+};
+
+typedef char setting_word_t[WORKFILE_NAME_MAX + 1];
+
+// One key of the settings file. A number goes to `number`, through
+// `stored_as` where mystuff keeps something derived from it; the report
+// always shows the value read, by name when the key has `names`. A choice's
+// two warnings are "Cannot read <key> from tovrik.ini, <by_default>" and
+// "<key> must be <allowed>, <by_default>"; clamped keys share fixed texts.
+struct setting_t {
+  const char *key;
+  int kind;
+  int fallback;
+  int lo, hi;
+  int mystuff_t::*number;
+  int (*stored_as)(int value);  // NULL: the value itself
+  const char *const *names;     // hi + 1 names; NULL: the report shows the number
+  const char *allowed;
+  const char *by_default;
+  setting_word_t mystuff_t::*word;
+  const char *fallback_word;
+};
+
+// GridSize g allows 2^(17 + g) candidates per launch.
+static int grid_threads(int grid_size) { return 131072 << grid_size; }
+
+static const char *const disabled_enabled[] = {"disabled", "enabled"};
+static const char *const stop_names[] = {"disabled", "bitlevel", "class"};
+static const char *const print_names[] = {"full", "compact"};
+static const char *const no_yes[] = {"no", "yes"};
+
+static const setting_t setting_table[] = {
+    // key, kind, default, lo, hi, stored in, stored as, names, allowed, by default, word
+    {"SievePrimes", SETTING_CLAMPED, 25000, SIEVE_PRIMES_MIN, PRIME_TABLE_SIZE,
+     &mystuff_t::sieve_primes, NULL, NULL, NULL, NULL, NULL, NULL},
+    {"SievePrimesAdjust", SETTING_CHOICE, 0, 0, 1, &mystuff_t::sieve_primes_adjust, NULL, NULL,
+     "0 or 1", "using default value (0)", NULL, NULL},
+    {"NumStreams", SETTING_CLAMPED, 3, 1, MAX_GPU_STREAMS, &mystuff_t::num_streams, NULL, NULL,
+     NULL, NULL, NULL, NULL},
+    {"CPUStreams", SETTING_CLAMPED, 3, 1, MAX_CPU_STREAMS, &mystuff_t::cpu_streams, NULL, NULL,
+     NULL, NULL, NULL, NULL},
+    {"GridSize", SETTING_CLAMPED, 3, 0, 3, &mystuff_t::threads_per_grid_max, grid_threads, NULL,
+     NULL, NULL, NULL, NULL},
+    {"WorkFile", SETTING_WORD, 0, 0, 0, NULL, NULL, NULL, NULL, NULL, &mystuff_t::workfile,
+     "worktodo.ini"},
+    {"Checkpoints", SETTING_CHOICE, 1, 0, 1, &mystuff_t::checkpoints, NULL, disabled_enabled,
+     "0 or 1", "enabled by default", NULL, NULL},
+    {"Stages", SETTING_CHOICE, 1, 0, 1, &mystuff_t::stages, NULL, disabled_enabled, "0 or 1",
+     "enabled by default", NULL, NULL},
+    {"StopAfterFactor", SETTING_CHOICE, 1, 0, 2, &mystuff_t::stop_after_factor, NULL, stop_names,
+     "0, 1 or 2", "set to 1 by default", NULL, NULL},
+    {"PrintMode", SETTING_CHOICE, 0, 0, 1, &mystuff_t::printmode, NULL, print_names, "0 or 1",
+     "set to 0 by default", NULL, NULL},
+    {"AllowSleep", SETTING_CHOICE, 0, 0, 1, &mystuff_t::allowsleep, NULL, no_yes, "0 or 1",
+     "set to 0 by default", NULL, NULL},
+};
+
+// Out-of-range values are clamped to the nearer bound, with the "using
+// max/min value" warnings.
+static int read_clamped(const setting_t *s, const char *filename) {
   int value;
-  if (settings_read_int(key, &value, fopen(filename, "r")) != 0) {
-    printf("WARNING: Cannot read %s from %s, using default value (%d)\n", key, SETTINGS_FILE,
-           fallback);
-    return fallback;
+  if (settings_read_int(s->key, &value, fopen(filename, "r")) != 0) {
+    printf("WARNING: Cannot read %s from %s, using default value (%d)\n", s->key, SETTINGS_FILE,
+           s->fallback);
+    return s->fallback;
   }
-  if (value > hi) {
-    printf("WARNING: Read %s=%d from %s, using max value (%d)\n", key, value, SETTINGS_FILE, hi);
-    return hi;
+  if (value > s->hi) {
+    printf("WARNING: Read %s=%d from %s, using max value (%d)\n", s->key, value, SETTINGS_FILE,
+           s->hi);
+    return s->hi;
   }
-  if (value < lo) {
-    printf("WARNING: Read %s=%d from %s, using min value (%d)\n", key, value, SETTINGS_FILE, lo);
-    return lo;
+  if (value < s->lo) {
+    printf("WARNING: Read %s=%d from %s, using min value (%d)\n", s->key, value, SETTINGS_FILE,
+           s->lo);
+    return s->lo;
   }
   return value;
 }
 
-// A key with a small set of values 0 .. hi: anything else takes the
-// default, with the key's own texts.
-static int read_choice(const char *filename, const char *key, int fallback, int hi,
-                       const char *not_found, const char *out_of_range) {
+// A choice outside its few values means nothing nearby, so it takes the
+// default rather than the nearer bound.
+static int read_choice(const setting_t *s, const char *filename) {
   int value;
-  if (settings_read_int(key, &value, fopen(filename, "r")) != 0) {
-    printf("%s", not_found);
-    return fallback;
+  if (settings_read_int(s->key, &value, fopen(filename, "r")) != 0) {
+    printf("WARNING: Cannot read %s from %s, %s\n", s->key, SETTINGS_FILE, s->by_default);
+    return s->fallback;
   }
-  if (value < 0 || value > hi) {
-    printf("%s", out_of_range);
-    return fallback;
+  if (value < s->lo || value > s->hi) {
+    printf("WARNING: %s must be %s, %s\n", s->key, s->allowed, s->by_default);
+    return s->fallback;
   }
   return value;
+}
+
+static void read_word(const setting_t *s, const char *filename, char *word) {
+  if (settings_lookup(s->key, fopen(filename, "r"), parse_word_value, word) != 0) {
+    printf("WARNING: can't read %s from %s, using default (%s)\n", s->key, SETTINGS_FILE,
+           s->fallback_word);
+    strcpy(word, s->fallback_word);
+  }
 }
 
 void read_settings_from(mystuff_t *mystuff, const char *filename) {
   printf("\nRuntime options\n");
-
-  mystuff->sieve_primes =
-      read_clamped(filename, "SievePrimes", 25000, SIEVE_PRIMES_MIN, PRIME_TABLE_SIZE);
-  printf("  SievePrimes               %d\n", mystuff->sieve_primes);
-
-  mystuff->sieve_primes_adjust =
-      read_choice(filename, "SievePrimesAdjust", 0, 1,
-                  "WARNING: Cannot read SievePrimesAdjust from tovrik.ini, using default value (0)\n",
-                  "WARNING: SievePrimesAdjust must be 0 or 1, using default value (0)\n");
-  printf("  SievePrimesAdjust         %d\n", mystuff->sieve_primes_adjust);
-
-  mystuff->num_streams = read_clamped(filename, "NumStreams", 3, 1, MAX_GPU_STREAMS);
-  printf("  NumStreams                %d\n", mystuff->num_streams);
-
-  mystuff->cpu_streams = read_clamped(filename, "CPUStreams", 3, 1, MAX_CPU_STREAMS);
-  printf("  CPUStreams                %d\n", mystuff->cpu_streams);
-
-  int grid_size = read_clamped(filename, "GridSize", 3, 0, 3);
-  printf("  GridSize                  %d\n", grid_size);
-  mystuff->threads_per_grid_max = 131072 << grid_size;
-
-  if (settings_read_string(mystuff->workfile, fopen(filename, "r")) != 0) {
-    printf("WARNING: can't read WorkFile from tovrik.ini, using default (worktodo.ini)\n");
-    strcpy(mystuff->workfile, "worktodo.ini");
+  for (const setting_t &s : setting_table) {
+    if (s.kind == SETTING_WORD) {
+      char *word = mystuff->*s.word;
+      read_word(&s, filename, word);
+      printf("  %-26s%s\n", s.key, word);
+      continue;
+    }
+    int value = s.kind == SETTING_CLAMPED ? read_clamped(&s, filename) : read_choice(&s, filename);
+    mystuff->*s.number = s.stored_as != NULL ? s.stored_as(value) : value;
+    if (s.names != NULL) printf("  %-26s%s\n", s.key, s.names[value]);
+    else printf("  %-26s%d\n", s.key, value);
   }
-  printf("  WorkFile                  %s\n", mystuff->workfile);
-
-  mystuff->checkpoints =
-      read_choice(filename, "Checkpoints", 1, 1,
-                  "WARNING: Cannot read Checkpoints from tovrik.ini, enabled by default\n",
-                  "WARNING: Checkpoints must be 0 or 1, enabled by default\n");
-  printf("  Checkpoints               %s\n", mystuff->checkpoints ? "enabled" : "disabled");
-
-  mystuff->stages = read_choice(filename, "Stages", 1, 1,
-                                "WARNING: Cannot read Stages from tovrik.ini, enabled by default\n",
-                                "WARNING: Stages must be 0 or 1, enabled by default\n");
-  printf("  Stages                    %s\n", mystuff->stages ? "enabled" : "disabled");
-
-  mystuff->stop_after_factor =
-      read_choice(filename, "StopAfterFactor", 1, 2,
-                  "WARNING: Cannot read StopAfterFactor from tovrik.ini, set to 1 by default\n",
-                  "WARNING: StopAfterFactor must be 0, 1 or 2, set to 1 by default\n");
-  static const char *const stop_names[] = {"disabled", "bitlevel", "class"};
-  printf("  StopAfterFactor           %s\n", stop_names[mystuff->stop_after_factor]);
-
-  mystuff->printmode =
-      read_choice(filename, "PrintMode", 0, 1,
-                  "WARNING: Cannot read PrintMode from tovrik.ini, set to 0 by default\n",
-                  "WARNING: PrintMode must be 0 or 1, set to 0 by default\n");
-  printf("  PrintMode                 %s\n", mystuff->printmode ? "compact" : "full");
-
-  mystuff->allowsleep =
-      read_choice(filename, "AllowSleep", 0, 1,
-                  "WARNING: Cannot read AllowSleep from tovrik.ini, set to 0 by default\n",
-                  "WARNING: AllowSleep must be 0 or 1, set to 0 by default\n");
-  printf("  AllowSleep                %s\n", mystuff->allowsleep ? "yes" : "no");
 }
 
 void read_settings(mystuff_t *mystuff) { read_settings_from(mystuff, SETTINGS_FILE); }
