@@ -23,8 +23,7 @@ struct Case {
 };
 
 Case case_of(const benchmark::State &state) {
-  return {kernel_by_number((int)state.range(0)), (unsigned int)state.range(1),
-          (int)state.range(2)};
+  return {kernel_by_number((int)state.range(0)), (unsigned int)state.range(1), (int)state.range(2)};
 }
 
 void BM_OneThread(benchmark::State &state) {

@@ -86,8 +86,9 @@ int calibrate_rounds() {
       unsigned int x = busy_body(i, rounds);
       benchmark::DoNotOptimize(x);
     }
-    double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() /
-                100000;
+    double ns =
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() /
+        100000;
     if (ns >= 100) return rounds;
   }
 }

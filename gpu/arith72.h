@@ -38,9 +38,12 @@ TF_HD void mul24_split(u32 a, u32 b, u32 *lo, u32 *hi) {
 
 TF_HD void mod72_setup(mod72 *m, const u32 q[3]) {
   int s;
-  if (q[2] != 0) s = clz32(q[2]) - 8;
-  else if (q[1] != 0) s = 24 + clz32(q[1]) - 8;
-  else s = 48 + clz32(q[0]) - 8;
+  if (q[2] != 0)
+    s = clz32(q[2]) - 8;
+  else if (q[1] != 0)
+    s = 24 + clz32(q[1]) - 8;
+  else
+    s = 48 + clz32(q[0]) - 8;
   u32 a = q[0], b = q[1], c = q[2];
   if (s >= 48) {
     c = a;
@@ -104,9 +107,9 @@ TF_HD void sub_mul_shifted72(u32 *R, int j, u32 d, const u32 q[3]) {
 // A digit estimate from the window R[j+4], R[j+3], R[j+2]: at most the true
 // digit, and short of it by at most digit * 2^-19.4 + 2.
 TF_HD u32 fld_digit72(const mod72 *m, u32 w2, u32 w1, u32 w0) {
-  float u = f_add(f_add(f_mul(f_from_u32(w2), TWO_P24_F * TWO_P24_F),
-                                f_mul(f_from_u32(w1), TWO_P24_F)),
-                      f_from_u32(w0));
+  float u =
+      f_add(f_add(f_mul(f_from_u32(w2), TWO_P24_F * TWO_P24_F), f_mul(f_from_u32(w1), TWO_P24_F)),
+            f_from_u32(w0));
   return f_to_u32_rz(f_mul(f_mul(u, m->inv), ESTIMATE_SHRINK_F));
 }
 

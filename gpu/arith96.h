@@ -31,9 +31,12 @@ struct mod96 {
 
 TF_HD int mod96_normalise(mod96 *m, const u32 q[3]) {
   int s;
-  if (q[2] != 0) s = clz32(q[2]);
-  else if (q[1] != 0) s = 32 + clz32(q[1]);
-  else s = 64 + clz32(q[0]);
+  if (q[2] != 0)
+    s = clz32(q[2]);
+  else if (q[1] != 0)
+    s = 32 + clz32(q[1]);
+  else
+    s = 64 + clz32(q[0]);
   u32 a = q[0], b = q[1], c = q[2];
   if (s >= 64) {
     c = a;
@@ -112,9 +115,9 @@ TF_HD void sub_mul_shifted(u32 *R, int j, u64 d, const u32 q[3]) {
 // digit floor(R / (q' 2^(32 j))), and short of it by at most
 // digit * 2^-20 + 2 (the float steps are accurate to about 2^-21).
 TF_HD u64 fld_digit(const mod96 *m, u32 w2, u32 w1, u32 w0) {
-  float u = f_add(f_add(f_mul(f_from_u32(w2), TWO_P32_F * TWO_P32_F),
-                                f_mul(f_from_u32(w1), TWO_P32_F)),
-                      f_from_u32(w0));
+  float u =
+      f_add(f_add(f_mul(f_from_u32(w2), TWO_P32_F * TWO_P32_F), f_mul(f_from_u32(w1), TWO_P32_F)),
+            f_from_u32(w0));
   float d = f_mul(f_mul(u, m->inv), ESTIMATE_SHRINK_F);
   return float_to_u64_rz(d);
 }
@@ -294,8 +297,8 @@ TF_HD void barrett_reduce(const mod96 *m, const u32 x[6], u32 r[3]) {
   u64 q02 = mul_wide(b0, q[2]), q11 = mul_wide(b1, q[1]), q20 = mul_wide(b2, q[0]);
   v = (v >> 32) + hi01 + (q10 >> 32) + (u32)q02 + (u32)q11 + (u32)q20;
   u32 bq2 = (u32)v;
-  v = (v >> 32) + (q02 >> 32) + (q11 >> 32) + (q20 >> 32) + (u32)(b1 * q[2]) +
-      (u32)(b2 * q[1]) + (b3 ? q[0] : 0);
+  v = (v >> 32) + (q02 >> 32) + (q11 >> 32) + (q20 >> 32) + (u32)(b1 * q[2]) + (u32)(b2 * q[1]) +
+      (b3 ? q[0] : 0);
   u32 bq3 = (u32)v;
   u32 t[4];
   u64 d = (u64)x[0] - (u32)q0;
@@ -385,8 +388,10 @@ TF_HD void pow2_mod96(u32 exp, u64 k, int exp_low_bits, int e, u32 res[3], u32 q
   mod96_normalise(&m, q);
   if (METHOD == REDUCE_FLOAT || MU_FROM_FLOAT) mod96_setup_float(&m);
   if (METHOD == REDUCE_BARRETT) {
-    if (MU_FROM_FLOAT) mod96_setup_mu_float(&m);
-    else mod96_setup_mu_integer(&m);
+    if (MU_FROM_FLOAT)
+      mod96_setup_mu_float(&m);
+    else
+      mod96_setup_mu_integer(&m);
   }
   u32 r[3];
   start_residue<METHOD>(&m, e, r);

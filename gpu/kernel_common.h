@@ -41,8 +41,7 @@ TF_HD bool residue_is_one(const u32 r[3]) { return r[0] == 1 && r[1] == 0 && r[2
 // The body of every kernel: thread i tests the candidate of its k with the
 // kernel's arithmetic ARITH::residue and records q when it is a factor.
 template <class ARITH>
-TF_HD void test_candidate(u32 i, u32 exp, u64 k, int exp_low_bits, int start_exponent,
-                          u32 *d_RES) {
+TF_HD void test_candidate(u32 i, u32 exp, u64 k, int exp_low_bits, int start_exponent, u32 *d_RES) {
   u32 r[3], q[3];
   ARITH::residue(exp, k, exp_low_bits, start_exponent, r, q);
   if (residue_is_one(r)) record_factor(d_RES, i, q[2], q[1], q[0]);
@@ -63,8 +62,8 @@ static inline dim3 batch_grid(int threads_per_grid) {
 // The launch of a kernel with the parameters of the 32-bit-limb kernels,
 // plus any that follow them.
 template <typename... EXTRA>
-int launch_batch96(void (*kernel)(unsigned int, int96, unsigned int *, int, int192,
-                                  unsigned int *, EXTRA...),
+int launch_batch96(void (*kernel)(unsigned int, int96, unsigned int *, int, int192, unsigned int *,
+                                  EXTRA...),
                    const class_launch_args *a, cudaStream_t stream, unsigned int *d_ktab,
                    uint64_t k, EXTRA... extra) {
   unsigned int exp = a->exp;

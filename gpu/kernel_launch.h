@@ -22,8 +22,7 @@ struct class_launch_args {
 // exp_low_bits low bits of exp: the residue and q in the kernel's limbs,
 // least significant first.
 typedef void (*kernel_residue_fn)(unsigned int exp, uint64_t k, int exp_low_bits,
-                                  int start_exponent, unsigned int residue[3],
-                                  unsigned int q[3]);
+                                  int start_exponent, unsigned int residue[3], unsigned int q[3]);
 
 // A kernel as its unit exports it. launch tests the batch of threads_per_grid
 // k offsets in d_ktab, whose offset 0 stands for k, and returns the

@@ -7,10 +7,10 @@
 KERNEL_ROWS(TOVRIK_KERNEL_EXTERN)
 #undef TOVRIK_KERNEL_EXTERN
 
-#define TOVRIK_KERNEL_INFO(id, number, name, function, limb_bits, lowest, highest, cc_major,     \
-                           span_max, order)                                                    \
-  {number, name, #function, limb_bits, lowest, highest, cc_major, span_max, order,             \
-   &function##_kernel},
+#define TOVRIK_KERNEL_INFO(id, number, name, function, limb_bits, lowest, highest, cc_major, \
+                           span_max, order)                                                  \
+  {number,  name,     #function, limb_bits, lowest,                                          \
+   highest, cc_major, span_max,  order,     &function##_kernel},
 const kernel_info kernel_table[] = {KERNEL_ROWS(TOVRIK_KERNEL_INFO)};
 #undef TOVRIK_KERNEL_INFO
 
@@ -47,7 +47,8 @@ int choose_kernel(int compute_capability_major, int bit_min, int bit_max) {
   // the kernel of the last place, as the rules always gave.
   if (best == NULL) {
     for (int i = 0; i < kernel_count; i++) {
-      if (best == NULL || kernel_table[i].choice_order > best->choice_order) best = &kernel_table[i];
+      if (best == NULL || kernel_table[i].choice_order > best->choice_order)
+        best = &kernel_table[i];
     }
   }
   return best->number;

@@ -51,8 +51,7 @@ TF_HD void montgomery_reduce(u32 T[7], const u32 q[3], u32 qinv, u32 r[3]) {
 
 // 2^exp mod q for q = 2 k exp + 1 below 2^96, from the start power 2^e: the
 // residue unnormalised in res, q itself in qout.
-TF_HD void pow2_mod96_montgomery(u32 exp, u64 k, int exp_low_bits, int e, u32 res[3],
-                                 u32 qout[3]) {
+TF_HD void pow2_mod96_montgomery(u32 exp, u64 k, int exp_low_bits, int e, u32 res[3], u32 qout[3]) {
   u32 q[3];
   candidate96(exp, k, q);
   qout[0] = q[0];

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "host/driver/assignment_loop.h"
-#include "host/sieve/sieve.h"
-#include "host/run/tf.h"
 #include "host/files/workfile_write.h"
+#include "host/run/tf.h"
+#include "host/sieve/sieve.h"
 #include "tests/test_support.h"
 
 TEST(KForBitLevel, Table) {
@@ -19,9 +19,9 @@ TEST(KForBitLevel, Table) {
     int bit;
     uint64_t k;
   } cases[] = {
-      {66362159, 60, 8686588275ULL},          // one 64-bit division
-      {66362159, 64, 138985412407ULL},        // the last level of that path
-      {66362159, 65, 277970824814ULL},        // the first level of the long division
+      {66362159, 60, 8686588275ULL},    // one 64-bit division
+      {66362159, 64, 138985412407ULL},  // the last level of that path
+      {66362159, 65, 277970824814ULL},  // the first level of the long division
       {66362159, 66, 555941649629ULL},
       {1000003, 64, 9223344366821ULL},
       {1000003, 65, 18446688733643ULL},
@@ -32,9 +32,9 @@ TEST(KForBitLevel, Table) {
       {2147483659u, 96, 18446743979220271587ULL},  // just fits in 64 bits
       {2147483647u, 96, 1},                        // exp < 2^31 at level 96: does not fit
       {1000003, 96, 1},
-      {1000003, 97, 1},                            // above 96
+      {1000003, 97, 1},  // above 96
       {4294967291u, 200, 1},
-      {1000003, 1, 1},                             // a bound of 0 becomes 1
+      {1000003, 1, 1},  // a bound of 0 becomes 1
       {1000003, 21, 1},
       {1000003, 22, 2},
       {3321929603u, 32, 1},
@@ -42,7 +42,8 @@ TEST(KForBitLevel, Table) {
       {50804297, 67, 1452376681736ULL},
       {50804297, 68, 2904753363473ULL},
   };
-  for (const auto &c : cases) EXPECT_EQ(k_for_bit_level(c.exp, c.bit), c.k) << c.exp << " " << c.bit;
+  for (const auto &c : cases)
+    EXPECT_EQ(k_for_bit_level(c.exp, c.bit), c.k) << c.exp << " " << c.bit;
 }
 
 TEST(StageSplit, WorkedExamples) {

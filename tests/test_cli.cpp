@@ -15,7 +15,8 @@ const std::string kUsage =
     "It is free software: you may use, copy and share it.\n"
     "\n"
     "\n"
-    "Usage: " TOVRIK_BINARY " [options]\n"
+    "Usage: " TOVRIK_BINARY
+    " [options]\n"
     "  -h                     display this help and exit\n"
     "  -d <device number>     specify the device number used by this program\n"
     "  -tf <exp> <min> <max>  trial factor M<exp> from 2^<min> to 2^<max> and exit\n"
@@ -114,8 +115,8 @@ TEST(Cli, SleepTestReportShape) {
   ProgramRun r = run_program({"--sleeptest"});
   EXPECT_EQ(r.exit_code, 0);
   std::string expected_shape;
-  for (const char *s : {"  1000", "  2000", "  4000", "  8000", " 16000", " 32000", " 64000",
-                        "128000"}) {
+  for (const char *s :
+       {"  1000", "  2000", "  4000", "  8000", " 16000", " 32000", " 64000", "128000"}) {
     expected_shape += std::string("my_usleep\\(") + s +
                       "\\): t_min = [ 0-9]{6,}us, t_max = [ 0-9]{6,}us, t_avg = [ 0-9]{6,}us\n";
   }

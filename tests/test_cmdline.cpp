@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "host/driver/cmdline.h"
 #include "host/common/mystuff.h"
+#include "host/driver/cmdline.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -31,10 +31,20 @@ TEST(OptionInt, Conversions) {
   const struct {
     const char *text;
     int ok, value;
-  } cases[] = {{"0", 1, 0},           {"", 1, 0},          {" 7", 1, 7},        {"-3", 1, -3},
-               {"+4", 1, 4},          {"1x", 0, 0},        {"7 ", 0, 0},        {" ", 0, 0},
-               {"2147483647", 1, 2147483647}, {"2147483648", 0, 0}, {"-2147483648", 1, INT32_MIN},
-               {"-2147483649", 0, 0}, {"99999999999", 0, 0}, {"0x10", 0, 0}};
+  } cases[] = {{"0", 1, 0},
+               {"", 1, 0},
+               {" 7", 1, 7},
+               {"-3", 1, -3},
+               {"+4", 1, 4},
+               {"1x", 0, 0},
+               {"7 ", 0, 0},
+               {" ", 0, 0},
+               {"2147483647", 1, 2147483647},
+               {"2147483648", 0, 0},
+               {"-2147483648", 1, INT32_MIN},
+               {"-2147483649", 0, 0},
+               {"99999999999", 0, 0},
+               {"0x10", 0, 0}};
   for (const auto &c : cases) {
     int v = 12345;
     EXPECT_EQ(parse_option_int(c.text, &v), c.ok) << c.text;
@@ -49,9 +59,14 @@ TEST(OptionUint, Conversions) {
     const char *text;
     int ok;
     unsigned int value;
-  } cases[] = {{"66362159", 1, 66362159u}, {"4294967295", 1, 4294967295u}, {"4294967296", 0, 0},
-               {"+5", 1, 5},               {"-0", 1, 0},                   {"-5", 0, 0},
-               {"", 1, 0},                 {"12a", 0, 0}};
+  } cases[] = {{"66362159", 1, 66362159u},
+               {"4294967295", 1, 4294967295u},
+               {"4294967296", 0, 0},
+               {"+5", 1, 5},
+               {"-0", 1, 0},
+               {"-5", 0, 0},
+               {"", 1, 0},
+               {"12a", 0, 0}};
   for (const auto &c : cases) {
     unsigned int v = 12345;
     EXPECT_EQ(parse_option_uint(c.text, &v), c.ok) << c.text;
@@ -71,8 +86,8 @@ TEST(CommandLine, Defaults) {
 }
 
 TEST(CommandLine, LaterOptionsReplaceEarlierOnes) {
-  Parsed p = parse({"-d", "1", "-tf", "66362159", "60", "64", "-d", "2", "-tf", "1000003", "60",
-                    "61"});
+  Parsed p =
+      parse({"-d", "1", "-tf", "66362159", "60", "64", "-d", "2", "-tf", "1000003", "60", "61"});
   EXPECT_EQ(p.action, CMDLINE_RUN);
   EXPECT_EQ(p.options.device, 2);
   EXPECT_EQ(p.options.workfile_mode, 0);

@@ -86,7 +86,8 @@ void check_range(const std::vector<std::string> &lines, size_t *at, unsigned lon
   }
   EXPECT_EQ(in_range, expected_in_range) << "M" << exp;
   ASSERT_LT(*at, lines.size());
-  EXPECT_EQ(lines[*at] + "\n", reported > 0 ? found(reported, exp, lo, hi, kernel) : none(exp, lo, hi, kernel));
+  EXPECT_EQ(lines[*at] + "\n",
+            reported > 0 ? found(reported, exp, lo, hi, kernel) : none(exp, lo, hi, kernel));
   (*at)++;
 }
 
@@ -121,8 +122,10 @@ TEST(EndToEnd, WorkFileOfRangesFindsExactlyTheKnownFactors) {
   EXPECT_NE(r.out.find("running a simple selftest...\n"), std::string::npos);
   EXPECT_NE(r.out.find("selftest PASSED!"), std::string::npos);
   EXPECT_NE(r.out.find("Result[00]: M60000991 has a factor: 162362681647\n"), std::string::npos);
-  const std::string last = "ERROR: get_next_assignment(): no valid assignment found in \"worktodo.ini\"\n";
-  EXPECT_TRUE(r.out.size() > last.size() && r.out.compare(r.out.size() - last.size(), last.size(), last) == 0)
+  const std::string last =
+      "ERROR: get_next_assignment(): no valid assignment found in \"worktodo.ini\"\n";
+  EXPECT_TRUE(r.out.size() > last.size() &&
+              r.out.compare(r.out.size() - last.size(), last.size(), last) == 0)
       << r.out.substr(r.out.size() - 200);
   // 960 classes per range, each with its progress line.
   EXPECT_EQ(count_of(r.out, "/4620 |"), 4 * 960);
@@ -140,19 +143,22 @@ TEST(EndToEnd, TfRunOnTheTwentyFourBitKernelAndItsReport) {
   check_range(lines, &at, 60000431, 36, 37, "71bit_mul24", 1);
   EXPECT_EQ(read_file("worktodo.ini"), "Factor=60000359,26,27\n");  // -tf leaves it alone
   // k_min = (2^35 - 1) / 60000431 = 572, rounded down to 0; k_max = 1145.
-  EXPECT_NE(r.out.find("got assignment: exp=60000431 bit_min=36 bit_max=37\n"
-                       "tf(60000431, 36, 37, ...);\n"
-                       " k_min = 0\n"
-                       " k_max = 1145\n"
-                       "Using GPU kernel \"71bit_mul24\"\n"
-                       "    class | candidates |    time | avg. rate | SievePrimes |    ETA | avg. wait\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find(
+          "got assignment: exp=60000431 bit_min=36 bit_max=37\n"
+          "tf(60000431, 36, 37, ...);\n"
+          " k_min = 0\n"
+          " k_max = 1145\n"
+          "Using GPU kernel \"71bit_mul24\"\n"
+          "    class | candidates |    time | avg. rate | SievePrimes |    ETA | avg. wait\n"),
+      std::string::npos)
       << r.out.substr(0, 3000);
   EXPECT_EQ(count_of(r.out, "    class | candidates |"), 960 / 20);
   EXPECT_NE(r.out.find("Result[00]: M60000431 has a factor: 100800724081\n"), std::string::npos);
-  EXPECT_TRUE(std::regex_search(r.out, std::regex("found [0-9]+ factor\\(s\\) for M60000431 from 2\\^36 to "
-                                                  "2\\^37 \\[tovrik [^\n]*71bit_mul24\\]\n"
-                                                  "tf\\(\\): total time spent: [ 0-9ms]*[ 0-9]+\\.[0-9]{3}s\n\n$")))
+  EXPECT_TRUE(std::regex_search(
+      r.out, std::regex("found [0-9]+ factor\\(s\\) for M60000431 from 2\\^36 to "
+                        "2\\^37 \\[tovrik [^\n]*71bit_mul24\\]\n"
+                        "tf\\(\\): total time spent: [ 0-9ms]*[ 0-9]+\\.[0-9]{3}s\n\n$")))
       << r.out.substr(r.out.size() - 300);
 }
 
@@ -185,8 +191,9 @@ TEST(EndToEnd, ResumesAfterTheCheckpointsClass) {
   EXPECT_EQ(r.out.find("1353/4620 |"), std::string::npos);
   EXPECT_EQ(read_file("results.txt"),
             factor(60000991, "176282911559") + found(2, 60000991, 37, 38, "75bit_mul32"));
-  EXPECT_TRUE(std::regex_search(r.out, std::regex("tf\\(\\): time spent since restart:   [ 0-9]+\\.[0-9]{3}s\n"
-                                                  "      estimated total time spent: [ 0-9]+\\.[0-9]{3}s\n")))
+  EXPECT_TRUE(std::regex_search(
+      r.out, std::regex("tf\\(\\): time spent since restart:   [ 0-9]+\\.[0-9]{3}s\n"
+                        "      estimated total time spent: [ 0-9]+\\.[0-9]{3}s\n")))
       << r.out.substr(r.out.size() - 300);
   EXPECT_FALSE(file_exists("M60000991.ckp"));
 }
@@ -196,7 +203,8 @@ TEST(EndToEnd, GpuErrorEndsTheRunAndKeepsTheLastCheckpoint) {
   write_file("tovrik.ini", settings());
   // The 31 classes of the start-up self-test synchronise once each; the
   // 34th synchronisation is the third class of the range.
-  ProgramRun r = run_program({"-tf", "60000991", "37", "38"}, {"TOVRIK_STANDIN_FAIL=synchronize:34"});
+  ProgramRun r =
+      run_program({"-tf", "60000991", "37", "38"}, {"TOVRIK_STANDIN_FAIL=synchronize:34"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.out.find("per class final cudaThreadSynchronize failed!\n"), std::string::npos);
   EXPECT_EQ(r.out.substr(r.out.size() - 67),

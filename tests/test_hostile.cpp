@@ -11,10 +11,10 @@
 #include <string>
 
 #include "host/files/checkpoint.h"
-#include "host/run/results.h"
 #include "host/files/settings.h"
 #include "host/files/workfile_read.h"
 #include "host/files/workfile_write.h"
+#include "host/run/results.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -29,7 +29,8 @@ struct Next {
 Next next_of(const std::string &content) {
   write_file("worktodo.ini", content);
   Next n{-1, 0, 0, 0, ""};
-  n.out = capture_stdout([&] { n.result = get_next_assignment("worktodo.ini", &n.exp, &n.lo, &n.hi); });
+  n.out =
+      capture_stdout([&] { n.result = get_next_assignment("worktodo.ini", &n.exp, &n.lo, &n.hi); });
   return n;
 }
 
@@ -43,7 +44,10 @@ std::string binary_garbage() {
 
 TEST(HostileWorkFile, GarbageAndNulBytesThenAValidLine) {
   ScratchDir dir;
-  const std::string nul_line("Factor=\0" "1000003,60,61\n", 22);
+  const std::string nul_line(
+      "Factor=\0"
+      "1000003,60,61\n",
+      22);
   Next n = next_of(binary_garbage() + "\n" + nul_line + "Factor=1000003,60,61\n");
   EXPECT_EQ(n.result, ASSIGNMENT_FOUND);
   EXPECT_EQ(n.exp, 1000003u);
@@ -59,14 +63,20 @@ TEST(HostileWorkFile, NumbersAtTheLimits) {
     const char *line, *out_start;
   } cases[] = {
       {"Factor=1000003,2147483647,61", "WARNING: bit_min > 94 is not supported!\n"},
-      {"Factor=1000003,2147483648,61", "WARNING: ignoring line 1 in \"worktodo.ini\"! Reason: invalid data\n"},
+      {"Factor=1000003,2147483648,61",
+       "WARNING: ignoring line 1 in \"worktodo.ini\"! Reason: invalid data\n"},
       {"Factor=1000003,-2147483648,61", "WARNING: bit_min < 1 doesn't make sense!\n"},
-      {"Factor=1000003,-2147483649,61", "WARNING: ignoring line 1 in \"worktodo.ini\"! Reason: invalid data\n"},
+      {"Factor=1000003,-2147483649,61",
+       "WARNING: ignoring line 1 in \"worktodo.ini\"! Reason: invalid data\n"},
       {"Factor=4294967295,60,61", "WARNING: exponent is not prime!\n"},
-      {"Factor=4294967296,60,61", "WARNING: ignoring line 1 in \"worktodo.ini\"! Reason: invalid data\n"},
-      {"Factor=-1000003,60,61", "WARNING: ignoring line 1 in \"worktodo.ini\"! Reason: invalid data\n"},
-      {"Factor=1000003,+60,61", "WARNING: ignoring line 1 in \"worktodo.ini\"! Reason: invalid data\n"},
-      {"Factor=99999999999999999999999,60,61", "WARNING: ignoring line 1 in \"worktodo.ini\"! Reason: invalid data\n"},
+      {"Factor=4294967296,60,61",
+       "WARNING: ignoring line 1 in \"worktodo.ini\"! Reason: invalid data\n"},
+      {"Factor=-1000003,60,61",
+       "WARNING: ignoring line 1 in \"worktodo.ini\"! Reason: invalid data\n"},
+      {"Factor=1000003,+60,61",
+       "WARNING: ignoring line 1 in \"worktodo.ini\"! Reason: invalid data\n"},
+      {"Factor=99999999999999999999999,60,61",
+       "WARNING: ignoring line 1 in \"worktodo.ini\"! Reason: invalid data\n"},
   };
   for (const auto &c : cases) {
     Next n = next_of(std::string(c.line) + "\n");
@@ -124,7 +134,9 @@ TEST(HostileWorkFile, HundredMegabytesBeforeTheOnlyValidLineInBoundedMemory) {
 
 TEST(HostileSettings, GarbageGivesDefaults) {
   ScratchDir dir;
-  write_file("tovrik.ini", binary_garbage() + "\nNumStreams=-99999999999999\nGridSize=\0" "2\n");
+  write_file("tovrik.ini", binary_garbage() +
+                               "\nNumStreams=-99999999999999\nGridSize=\0"
+                               "2\n");
   mystuff_t m;
   memset(&m, 0, sizeof m);
   std::string out = capture_stdout([&] { read_settings(&m); });
@@ -159,8 +171,11 @@ TEST(HostileCheckpoint, SizesAroundTheLimits) {
 TEST(FullDisk, ResultsLineIsReportedNotLost) {
   ScratchDir dir;
   ASSERT_EQ(symlink("/dev/full", "results.txt"), 0);
-  std::string out = capture_stdout([] { EXPECT_EQ(results_append("M1000003 has a factor: 7\n"), 1); });
-  EXPECT_EQ(out, "WARNING: can't write to \"results.txt\", this line is not recorded there: M1000003 has a factor: 7\n");
+  std::string out =
+      capture_stdout([] { EXPECT_EQ(results_append("M1000003 has a factor: 7\n"), 1); });
+  EXPECT_EQ(out,
+            "WARNING: can't write to \"results.txt\", this line is not recorded there: M1000003 "
+            "has a factor: 7\n");
 }
 
 TEST(FullDisk, CheckpointKeepsTheOldOne) {

@@ -1,8 +1,8 @@
 // The kernels' arithmetic against GMP, and real launches on the stand-in.
 // Random cases print their seed on failure; TOVRIK_TEST_SEED replays them
 // and TOVRIK_KERNEL_CASES sets how many there are per kernel.
-#include <gtest/gtest.h>
 #include <gmp.h>
+#include <gtest/gtest.h>
 
 #include <stdlib.h>
 
@@ -12,9 +12,9 @@
 
 #include "gpu/arith72.h"
 #include "gpu/arith96.h"
-#include "gpu/montgomery96.h"
 #include "gpu/kernel_args.h"
 #include "gpu/kernel_table.h"
+#include "gpu/montgomery96.h"
 #include "host/driver/known_factors.h"
 #include "params.h"
 
@@ -121,9 +121,10 @@ TEST_P(KernelArithmetic, ResidueMatchesGmp) {
     u64 k = (u64)mpz_get_ui(zk);
     if (sizeof(unsigned long) < 8) continue;
     int bit_min = (int)(rng() % 3) == 0 ? 1 + (int)(rng() % (unsigned)kc.bit_min_max)
-                                          : (b < kc.bit_min_max ? b : kc.bit_min_max);
+                                        : (b < kc.bit_min_max ? b : kc.bit_min_max);
     if (bit_min < kc.bit_min_lowest) {
-      bit_min = kc.bit_min_lowest + (int)(rng() % (unsigned)(kc.bit_min_max - kc.bit_min_lowest + 1));
+      bit_min =
+          kc.bit_min_lowest + (int)(rng() % (unsigned)(kc.bit_min_max - kc.bit_min_lowest + 1));
     }
     int e = 0;
     int low_bits = exp_low_bits_for(exp, bit_min, &e);
@@ -142,7 +143,8 @@ TEST_P(KernelArithmetic, ResidueMatchesGmp) {
       char *qs = mpz_get_str(nullptr, 10, q), *rs = mpz_get_str(nullptr, 10, r),
            *gs = mpz_get_str(nullptr, 10, got);
       ADD_FAILURE() << kc.name << " seed " << seed << ": exp " << exp << " k " << k << " q " << qs
-                    << " bit_min " << bit_min << ": 2^exp mod q = " << rs << ", kernel gives " << gs;
+                    << " bit_min " << bit_min << ": 2^exp mod q = " << rs << ", kernel gives "
+                    << gs;
       free(qs);
       free(rs);
       free(gs);
@@ -201,7 +203,8 @@ TEST(Reductions, BarrettAndFloatLongDivisionMatchGmp) {
     mod96 mi = m;
     mod96_setup_mu_float(&m);
     mod96_setup_mu_integer(&mi);
-    ASSERT_TRUE(m.mu[0] == mi.mu[0] && m.mu[1] == mi.mu[1] && m.mu[2] == mi.mu[2]) << "seed " << seed;
+    ASSERT_TRUE(m.mu[0] == mi.mu[0] && m.mu[1] == mi.mu[1] && m.mu[2] == mi.mu[2])
+        << "seed " << seed;
     mpz_from_limbs(qz, m.q, 3, 32);
     mpz_ui_pow_ui(mu, 2, 192);
     mpz_fdiv_q(mu, mu, qz);
@@ -262,7 +265,8 @@ TEST(LaunchArguments, WorkedExamples) {
   int192 p = start_power_192(96);
   EXPECT_TRUE(p.d0 == 0 && p.d1 == 0 && p.d2 == 0 && p.d3 == 1 && p.d4 == 0 && p.d5 == 0);
   int144 p24 = start_power_144(96);
-  EXPECT_TRUE(p24.d0 == 0 && p24.d1 == 0 && p24.d2 == 0 && p24.d3 == 0 && p24.d4 == 1 && p24.d5 == 0);
+  EXPECT_TRUE(p24.d0 == 0 && p24.d1 == 0 && p24.d2 == 0 && p24.d3 == 0 && p24.d4 == 1 &&
+              p24.d5 == 0);
   int96 k = k_batch_96(0x19DE1BB8B53ULL);
   EXPECT_EQ(k.d0, 0xE1BB8B53u);
   EXPECT_EQ(k.d1, 0x19Du);

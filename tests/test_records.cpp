@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "host/run/factor_report.h"
 #include "host/files/checkpoint.h"
+#include "host/run/factor_report.h"
 #include "host/run/results.h"
 #include "tests/test_support.h"
 
@@ -73,18 +73,23 @@ std::string with_crc(const std::string &fields) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, CheckpointCorruptions,
     testing::Values(
-        CorruptCase{"other_range", kExample, 69},
-        CorruptCase{"line_end", kExample + "\n", 68},
-        CorruptCase{"lower_case_hex", "50804297 67 68 4620 0.17-Win !!!TEST!!! pelvo: 3387 1 914b2712", 68},
-        CorruptCase{"changed_digit", "50804297 67 68 4620 0.17-Win !!!TEST!!! pelvo: 3388 1 914B2712", 68},
-        CorruptCase{"changed_crc", "50804297 67 68 4620 0.17-Win !!!TEST!!! pelvo: 3387 1 914B2713", 68},
-        CorruptCase{"class_4620", with_crc("50804297 67 68 4620 0.17-Win !!!TEST!!! pelvo: 4620 1"), 68},
-        CorruptCase{"negative_factors", with_crc("50804297 67 68 4620 0.17-Win !!!TEST!!! pelvo: 3387 -1"), 68},
-        CorruptCase{"leading_zero", with_crc("50804297 67 68 4620 0.17-Win !!!TEST!!! pelvo: 03387 1"), 68},
-        CorruptCase{"extra_blank", with_crc("50804297 67 68 4620 0.17-Win !!!TEST!!! pelvo:  3387 1"), 68},
+        CorruptCase{"other_range", kExample, 69}, CorruptCase{"line_end", kExample + "\n", 68},
+        CorruptCase{"lower_case_hex",
+                    "50804297 67 68 4620 0.17-Win !!!TEST!!! pelvo: 3387 1 914b2712", 68},
+        CorruptCase{"changed_digit",
+                    "50804297 67 68 4620 0.17-Win !!!TEST!!! pelvo: 3388 1 914B2712", 68},
+        CorruptCase{"changed_crc", "50804297 67 68 4620 0.17-Win !!!TEST!!! pelvo: 3387 1 914B2713",
+                    68},
+        CorruptCase{"class_4620", with_crc("50804297 67 68 4620 0.17-Win !!!TEST!!! pelvo: 4620 1"),
+                    68},
+        CorruptCase{"negative_factors",
+                    with_crc("50804297 67 68 4620 0.17-Win !!!TEST!!! pelvo: 3387 -1"), 68},
+        CorruptCase{"leading_zero",
+                    with_crc("50804297 67 68 4620 0.17-Win !!!TEST!!! pelvo: 03387 1"), 68},
+        CorruptCase{"extra_blank",
+                    with_crc("50804297 67 68 4620 0.17-Win !!!TEST!!! pelvo:  3387 1"), 68},
         CorruptCase{"over_99_bytes", kExample + std::string(40, ' '), 68},
-        CorruptCase{"empty", "", 68},
-        CorruptCase{"truncated", kExample.substr(0, 40), 68}));
+        CorruptCase{"empty", "", 68}, CorruptCase{"truncated", kExample.substr(0, 40), 68}));
 
 TEST(Checkpoint, LastClassAndZeroFactorsValidate) {
   ScratchDir dir;
@@ -138,7 +143,8 @@ TEST(Checkpoint, SurvivesAKillAtAnyMoment) {
     // Wait until the first checkpoint of this child exists, then kill it at
     // a random moment of its rewriting.
     int cls = -1, factors = -1;
-    for (int i = 0; i < 100000 && !(load(1000003, 60, 61, &cls, &factors) && factors == round); i++) {
+    for (int i = 0; i < 100000 && !(load(1000003, 60, 61, &cls, &factors) && factors == round);
+         i++) {
       usleep(50);
     }
     usleep(rng() % 20000);
@@ -184,14 +190,18 @@ TEST(Results, SummaryGoesToTheFileFirstAndOnlyInNormalRuns) {
   memset(&m, 0, sizeof m);
   m.stop_after_factor = 1;
   m.mode = MODE_NORMAL;
-  std::string out = capture_stdout([&] { write_range_summary(&m, 66362159, 60, 61, 0, "75bit_mul32"); });
-  std::string line = "no factor for M66362159 from 2^60 to 2^61 [tovrik 0.17-Win !!!TEST!!! pelvo 75bit_mul32]\n";
+  std::string out =
+      capture_stdout([&] { write_range_summary(&m, 66362159, 60, 61, 0, "75bit_mul32"); });
+  std::string line =
+      "no factor for M66362159 from 2^60 to 2^61 [tovrik 0.17-Win !!!TEST!!! pelvo 75bit_mul32]\n";
   EXPECT_EQ(out, line);
   EXPECT_EQ(read_file("results.txt"), line);
   m.mode = MODE_SELFTEST_FULL;
   m.stop_after_factor = 2;
   out = capture_stdout([&] { write_range_summary(&m, 66362159, 60, 61, 1, "75bit_mul32"); });
-  EXPECT_EQ(out, "found 1 factor(s) for M66362159 from 2^60 to 2^61 [tovrik 0.17-Win !!!TEST!!! pelvo 75bit_mul32]\n");
+  EXPECT_EQ(out,
+            "found 1 factor(s) for M66362159 from 2^60 to 2^61 [tovrik 0.17-Win !!!TEST!!! pelvo "
+            "75bit_mul32]\n");
   m.mode = MODE_SELFTEST_SHORT;
   out = capture_stdout([&] { write_range_summary(&m, 66362159, 60, 61, 1, "75bit_mul32"); });
   EXPECT_EQ(out, "");
@@ -201,10 +211,12 @@ TEST(Results, SummaryGoesToTheFileFirstAndOnlyInNormalRuns) {
 TEST(Results, UnwritableFileWarnsWithTheLine) {
   ScratchDir dir;
   mkdir("results.txt", 0755);
-  std::string out = capture_stdout([] { EXPECT_EQ(results_append("M1000003 has a factor: 12345\n"), 1); });
-  EXPECT_EQ(out,
-            "WARNING: can't write to \"results.txt\", this line is not recorded there: M1000003 has "
-            "a factor: 12345\n");
+  std::string out =
+      capture_stdout([] { EXPECT_EQ(results_append("M1000003 has a factor: 12345\n"), 1); });
+  EXPECT_EQ(
+      out,
+      "WARNING: can't write to \"results.txt\", this line is not recorded there: M1000003 has "
+      "a factor: 12345\n");
 }
 
 TEST(Decimal, Conversions) {
@@ -254,8 +266,11 @@ std::string factor_lines(int j, int from, int to, bool console) {
   std::string s;
   for (int i = from; i < to; i++) {
     char line[96];
-    if (console) snprintf(line, sizeof line, "Result[%02d]: M1000003 has a factor: %d\n", i, 1000 + 100 * j + i);
-    else snprintf(line, sizeof line, "M1000003 has a factor: %d\n", 1000 + 100 * j + i);
+    if (console)
+      snprintf(line, sizeof line, "Result[%02d]: M1000003 has a factor: %d\n", i,
+               1000 + 100 * j + i);
+    else
+      snprintf(line, sizeof line, "M1000003 has a factor: %d\n", 1000 + 100 * j + i);
     s += line;
   }
   return s;
@@ -339,7 +354,8 @@ TEST(FactorReport, UnwritableResultsFileWarnsAndGoesOn) {
   int n = -1;
   std::string out = capture_stdout([&] { n = report_factors(&r.m, 1000003, 0); });
   EXPECT_EQ(n, 1);
-  EXPECT_EQ(out, "Result[00]: M1000003 has a factor: 1100\n"
-                 "WARNING: can't write to \"results.txt\", this line is not recorded there: "
-                 "M1000003 has a factor: 1100\n");
+  EXPECT_EQ(out,
+            "Result[00]: M1000003 has a factor: 1100\n"
+            "WARNING: can't write to \"results.txt\", this line is not recorded there: "
+            "M1000003 has a factor: 1100\n");
 }

@@ -2,8 +2,8 @@
 // real (mode 2) in this process: every short-test row already runs at every
 // start of the program, so the sample takes one row of each bit level that
 // a CI machine can afford.
-#include <gtest/gtest.h>
 #include <gmp.h>
+#include <gtest/gtest.h>
 
 #include <dirent.h>
 #include <string.h>
@@ -50,7 +50,8 @@ TEST(KnownFactors, GroupsAscendByBitLevelAndHoldTheNamedRows) {
   }
   EXPECT_EQ(group, 4);
   std::set<std::pair<unsigned int, uint64_t>> rows;
-  for (int i = 0; i < known_factor_count; i++) rows.insert({known_factors[i].exp, known_factors[i].k});
+  for (int i = 0; i < known_factor_count; i++)
+    rows.insert({known_factors[i].exp, known_factors[i].k});
   EXPECT_EQ((int)rows.size(), known_factor_count);  // no row twice
   for (int i = 0; i < selftest_short_row_count; i++) {
     EXPECT_EQ(rows.count({selftest_short_rows[i].exp, selftest_short_rows[i].k}), 1u) << i;
@@ -90,9 +91,11 @@ TEST(FullSelftestSample, OneRowPerAffordableBitLevel) {
       std::string out = capture_stdout([&] {
         result = tf(f.exp, f.bit_min, f.bit_min + 1, &m, (int)(f.k % CLASS_COUNT), f.k, kernels[j]);
       });
-      EXPECT_EQ(result, TF_SELFTEST_PASSED) << "M" << f.exp << " k " << f.k << " kernel " << kernels[j]
-                                            << "\n" << out;
-      EXPECT_NE(out.find("selftest for M" + std::to_string(f.exp) + " passed!\n"), std::string::npos);
+      EXPECT_EQ(result, TF_SELFTEST_PASSED)
+          << "M" << f.exp << " k " << f.k << " kernel " << kernels[j] << "\n"
+          << out;
+      EXPECT_NE(out.find("selftest for M" + std::to_string(f.exp) + " passed!\n"),
+                std::string::npos);
       runs++;
     }
   }

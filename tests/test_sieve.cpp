@@ -113,7 +113,8 @@ TEST_F(Sieve, PrimeTable) {
   EXPECT_EQ(sieve.prime_table[250], 1601);
   EXPECT_EQ(sieve.prime_table[24999], 287137);
   EXPECT_EQ(sieve.prime_table[199999], 2750161);
-  for (int i = 1; i < PRIME_TABLE_SIZE; i++) ASSERT_LT(sieve.prime_table[i - 1], sieve.prime_table[i]);
+  for (int i = 1; i < PRIME_TABLE_SIZE; i++)
+    ASSERT_LT(sieve.prime_table[i - 1], sieve.prime_table[i]);
 }
 
 TEST_F(Sieve, PrimeTableIsEveryOddPrimeInOrder) {
@@ -130,7 +131,7 @@ TEST_F(Sieve, PrimesLimit) {
   const struct {
     unsigned int exp;
     int limit;
-  } cases[] = {{1000003, 78497}, {1299709, 99998},  {2750159, 199998}, {2750161, 199999},
+  } cases[] = {{1000003, 78497},  {1299709, 99998},      {2750159, 199998}, {2750161, 199999},
                {2750162, 200000}, {4294967291u, 200000}, {66362159, 200000}};
   for (const auto &c : cases) EXPECT_EQ(sieve_primes_limit(c.exp), c.limit) << c.exp;
 }
@@ -194,8 +195,8 @@ TEST_F(Sieve, StartOffsetsOfTheExampleClass) {
   EXPECT_EQ(out, "");  // the self-check never fails
   const struct {
     int index, p, k;
-  } cases[] = {{4, 13, 8}, {5, 17, 13}, {6, 19, 18}, {7, 23, 1}, {8, 29, 22}, {249, 1597, 1065},
-               {250, 1601, 448}};
+  } cases[] = {{4, 13, 8},  {5, 17, 13},       {6, 19, 18},     {7, 23, 1},
+               {8, 29, 22}, {249, 1597, 1065}, {250, 1601, 448}};
   for (const auto &c : cases) {
     EXPECT_EQ(sieve.prime_table[c.index], c.p);
     EXPECT_EQ(sieve.k_init[c.index], c.k) << c.p;
@@ -268,7 +269,8 @@ class SieveEquivalence : public Sieve, public testing::WithParamInterface<Equiva
 TEST_P(SieveEquivalence, BatchesAreExactlyTheSurvivors) {
   const EquivalenceCase &c = GetParam();
   uint64_t k_start = class_start(c.exp, c.bit_min, c.cls);
-  std::vector<uint32_t> expected = survivors_by_strikes(c.exp, k_start, c.sieve_primes, c.positions);
+  std::vector<uint32_t> expected =
+      survivors_by_strikes(c.exp, k_start, c.sieve_primes, c.positions);
   if (c.trial) {
     ASSERT_EQ(expected, survivors_by_trial_division(c.exp, k_start, c.sieve_primes, c.positions));
   }
@@ -277,19 +279,18 @@ TEST_P(SieveEquivalence, BatchesAreExactlyTheSurvivors) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SieveEquivalence,
-    testing::Values(
-        EquivalenceCase{66362159, 64, 1391, 250, 1, 3000, true},
-        EquivalenceCase{66362159, 64, 1391, 251, 33, 60000, true},
-        EquivalenceCase{66362159, 64, 1391, 250, 34, 420000, false},
-        EquivalenceCase{66362159, 64, 3387, 25000, 256, 420000, false},
-        EquivalenceCase{66362159, 64, 3387, 25000, 34, 4000, true},
-        EquivalenceCase{66362159, 70, 4619, 200000, 917504, 4200000, false},
-        EquivalenceCase{66362159, 70, 11, 200000, 1000, 1500, true},
-        EquivalenceCase{1000003, 60, 0, 78497, 100000, 900000, false},
-        EquivalenceCase{1000003, 60, 7, 25000, 33, 500000, false},
-        EquivalenceCase{3321928619u, 90, 2011, 200000, 65536, 700000, false},
-        EquivalenceCase{3321928619u, 90, 2011, 251, 256, 2000, true},
-        EquivalenceCase{50804297, 67, 3387, 25000, 917504, 5000000, false}));
+    testing::Values(EquivalenceCase{66362159, 64, 1391, 250, 1, 3000, true},
+                    EquivalenceCase{66362159, 64, 1391, 251, 33, 60000, true},
+                    EquivalenceCase{66362159, 64, 1391, 250, 34, 420000, false},
+                    EquivalenceCase{66362159, 64, 3387, 25000, 256, 420000, false},
+                    EquivalenceCase{66362159, 64, 3387, 25000, 34, 4000, true},
+                    EquivalenceCase{66362159, 70, 4619, 200000, 917504, 4200000, false},
+                    EquivalenceCase{66362159, 70, 11, 200000, 1000, 1500, true},
+                    EquivalenceCase{1000003, 60, 0, 78497, 100000, 900000, false},
+                    EquivalenceCase{1000003, 60, 7, 25000, 33, 500000, false},
+                    EquivalenceCase{3321928619u, 90, 2011, 200000, 65536, 700000, false},
+                    EquivalenceCase{3321928619u, 90, 2011, 251, 256, 2000, true},
+                    EquivalenceCase{50804297, 67, 3387, 25000, 917504, 5000000, false}));
 
 TEST_F(Sieve, CountsUpToThirtyThreeNeverUseTheWordPhaseAndAgree) {
   const unsigned int exp = 66362159;

@@ -184,7 +184,8 @@ TEST_F(Standin, LastErrorIsResetOnRead) {
 TEST_F(Standin, InvalidLaunchConfigurationIsAnError) {
   unsigned int *d;
   ASSERT_EQ(cudaMalloc((void **)&d, 4), cudaSuccess);
-  EXPECT_EQ(launch(index_kernel, dim3(1), dim3(2048), nullptr, d, 1u), cudaErrorInvalidConfiguration);
+  EXPECT_EQ(launch(index_kernel, dim3(1), dim3(2048), nullptr, d, 1u),
+            cudaErrorInvalidConfiguration);
   EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidConfiguration);
   cudaFree(d);
 }
@@ -313,7 +314,8 @@ INSTANTIATE_TEST_SUITE_P(
                     FaultCase{"launch:2", cudaErrorLaunchFailure, call_launch},
                     FaultCase{"query:2", cudaErrorLaunchFailure, call_query},
                     FaultCase{"synchronize:2", cudaErrorLaunchFailure, call_synchronize},
-                    FaultCase{"synchronize:2-2,launch:9", cudaErrorLaunchFailure, call_synchronize}));
+                    FaultCase{"synchronize:2-2,launch:9", cudaErrorLaunchFailure,
+                              call_synchronize}));
 
 TEST_F(Standin, FaultRangeAndDroppedCopies) {
   setenv("TOVRIK_STANDIN_FAIL", "malloc:2-3,dropcopy:1", 1);
@@ -344,8 +346,8 @@ TEST_F(Standin, FaultRangeAndDroppedCopies) {
 }
 
 TEST(Intrinsics, MatchA64BitReference) {
-  const uint32_t values[] = {0, 1, 2, 0xFFFFFFu, 0x1000000u, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu,
-                             12345678u};
+  const uint32_t values[] = {0,           1,           2,           0xFFFFFFu, 0x1000000u,
+                             0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu, 12345678u};
   for (uint32_t a : values) {
     for (uint32_t b : values) {
       uint64_t full = (uint64_t)a * b;

@@ -113,40 +113,45 @@ INSTANTIATE_TEST_SUITE_P(
         DeviceCase{"cc20_14mp_grid3",
                    {"TOVRIK_STANDIN_MULTIPROCESSORS=14"},
                    3,
-                   device("2.0", "  number of multiprocessors 14 (448 shader cores)\n") + kVersions +
+                   device("2.0", "  number of multiprocessors 14 (448 shader cores)\n") +
+                       kVersions +
                        "\nAutomatic parameters\n  threads per grid          917504\n\n"},
         DeviceCase{"cc20_14mp_grid0",
                    {"TOVRIK_STANDIN_MULTIPROCESSORS=14"},
                    0,
-                   device("2.0", "  number of multiprocessors 14 (448 shader cores)\n") + kVersions +
+                   device("2.0", "  number of multiprocessors 14 (448 shader cores)\n") +
+                       kVersions +
                        "\nAutomatic parameters\n  threads per grid          114688\n\n"},
         DeviceCase{"cc20_1024mp_grid0",
                    {"TOVRIK_STANDIN_MULTIPROCESSORS=1024"},
                    0,
                    device("2.0", "  number of multiprocessors 1024 (32768 shader cores)\n") +
-                       kVersions + "\nAutomatic parameters\n  threads per grid          262144\n\n"},
+                       kVersions +
+                       "\nAutomatic parameters\n  threads per grid          262144\n\n"},
         DeviceCase{"cc10",
                    {"TOVRIK_STANDIN_MULTIPROCESSORS=2", "TOVRIK_STANDIN_CC=1.0"},
                    0,
                    device("1.0", "  number of multiprocessors 2 (16 shader cores)\n") + kVersions},
-        DeviceCase{"cc13_30mp",
-                   {"TOVRIK_STANDIN_MULTIPROCESSORS=30", "TOVRIK_STANDIN_CC=1.3"},
-                   0,
-                   device("1.3", "  number of multiprocessors 30 (240 shader cores)\n") + kVersions},
-        DeviceCase{"cc20_16mp",
-                   {"TOVRIK_STANDIN_MULTIPROCESSORS=16", "TOVRIK_STANDIN_CC=2.0"},
-                   0,
-                   device("2.0", "  number of multiprocessors 16 (512 shader cores)\n") + kVersions},
+        DeviceCase{
+            "cc13_30mp",
+            {"TOVRIK_STANDIN_MULTIPROCESSORS=30", "TOVRIK_STANDIN_CC=1.3"},
+            0,
+            device("1.3", "  number of multiprocessors 30 (240 shader cores)\n") + kVersions},
+        DeviceCase{
+            "cc20_16mp",
+            {"TOVRIK_STANDIN_MULTIPROCESSORS=16", "TOVRIK_STANDIN_CC=2.0"},
+            0,
+            device("2.0", "  number of multiprocessors 16 (512 shader cores)\n") + kVersions},
         DeviceCase{"cc21_7mp",
                    {"TOVRIK_STANDIN_MULTIPROCESSORS=7", "TOVRIK_STANDIN_CC=2.1"},
                    0,
                    device("2.1", "  number of multiprocessors 7 (336 shader cores)\n") + kVersions},
-        DeviceCase{"cc30_8mp",
-                   {"TOVRIK_STANDIN_MULTIPROCESSORS=8", "TOVRIK_STANDIN_CC=3.0"},
-                   0,
-                   device("3.0",
-                          "  number of mutliprocessors 8 (unknown number of shader cores)\n") +
-                       kVersions},
+        DeviceCase{
+            "cc30_8mp",
+            {"TOVRIK_STANDIN_MULTIPROCESSORS=8", "TOVRIK_STANDIN_CC=3.0"},
+            0,
+            device("3.0", "  number of mutliprocessors 8 (unknown number of shader cores)\n") +
+                kVersions},
         DeviceCase{"driver3020",
                    {"TOVRIK_STANDIN_MULTIPROCESSORS=2", "TOVRIK_STANDIN_DRIVER_VERSION=3020",
                     "TOVRIK_STANDIN_RUNTIME_VERSION=3000"},

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "host/run/progress.h"
 #include "host/driver/assignment_loop.h"
 #include "host/driver/selftest.h"
+#include "host/run/progress.h"
 #include "host/run/tf.h"
 #include "tests/test_support.h"
 
@@ -19,10 +19,12 @@ TEST(KernelChoice, Rules) {
     int major, lo, hi;
     const char *kernel;
   } cases[] = {
-      {2, 64, 65, "barrett79_mul32"}, {1, 66, 70, "71bit_mul24"},   {2, 66, 70, "barrett79_mul32"},
-      {2, 60, 70, "75bit_mul32"},     {1, 60, 73, "75bit_mul32"},   {1, 80, 81, "barrett92_mul32"},
-      {2, 80, 81, "barrett92_mul32"}, {2, 80, 82, "95bit_mul32"},   {2, 60, 80, "95bit_mul32"},
-      {1, 60, 71, "71bit_mul24"},     {2, 60, 71, "75bit_mul32"},   {2, 91, 92, "barrett92_mul32"},
+      {2, 64, 65, "barrett79_mul32"}, {1, 66, 70, "71bit_mul24"},
+      {2, 66, 70, "barrett79_mul32"}, {2, 60, 70, "75bit_mul32"},
+      {1, 60, 73, "75bit_mul32"},     {1, 80, 81, "barrett92_mul32"},
+      {2, 80, 81, "barrett92_mul32"}, {2, 80, 82, "95bit_mul32"},
+      {2, 60, 80, "95bit_mul32"},     {1, 60, 71, "71bit_mul24"},
+      {2, 60, 71, "75bit_mul32"},     {2, 91, 92, "barrett92_mul32"},
       {2, 92, 93, "95bit_mul32"},     {3, 78, 79, "barrett79_mul32"},
   };
   for (const auto &c : cases) {
@@ -138,7 +140,8 @@ std::string progress(const mystuff_t &m, uint64_t cls, int batches, uint64_t us,
 TEST(ProgressLine, TheExampleLine) {
   mystuff_t m = progress_stuff(MODE_NORMAL, 0, 491520, 25000, 1);
   std::string line = progress(m, 3387, 82, 12345000, 512 * 10, 10);
-  EXPECT_EQ(line, "3387/4620 |     40.30M | 12.345s |   3.26M/s |       25000 |  3h17m |     512us\n");
+  EXPECT_EQ(line,
+            "3387/4620 |     40.30M | 12.345s |   3.26M/s |       25000 |  3h17m |     512us\n");
   EXPECT_EQ(line.size(), 80u);  // 79 characters and the line end
   EXPECT_EQ(std::string(PROGRESS_HEADER).size(), 80u);
 }
@@ -229,8 +232,8 @@ namespace {
 std::vector<std::vector<uint64_t>> selftest_calls;
 int fail_call = -1, fail_result = 0;
 
-int fake_tf(unsigned int exp, int bit_min, int bit_max, mystuff_t *, int test_class, uint64_t test_k,
-            int kernel) {
+int fake_tf(unsigned int exp, int bit_min, int bit_max, mystuff_t *, int test_class,
+            uint64_t test_k, int kernel) {
   EXPECT_EQ(bit_max, bit_min + 1);
   EXPECT_EQ((uint64_t)test_class, test_k % CLASS_COUNT);
   selftest_calls.push_back({exp, (uint64_t)bit_min, test_k, (uint64_t)kernel});
@@ -253,9 +256,10 @@ TEST(Selftest, KernelsPerBitLevel) {
   const struct {
     int b;
     std::vector<int> kernels;
-  } cases[] = {{26, {1, 2, 3}},    {63, {1, 2, 3}},    {64, {1, 2, 3, 4, 5}}, {70, {1, 2, 3, 4, 5}},
-               {71, {2, 3, 4, 5}}, {74, {2, 3, 4, 5}}, {75, {3, 4, 5}},       {78, {3, 4, 5}},
-               {79, {3, 5}},       {91, {3, 5}},       {92, {3}}};
+  } cases[] = {{26, {1, 2, 3}},       {63, {1, 2, 3}},    {64, {1, 2, 3, 4, 5}},
+               {70, {1, 2, 3, 4, 5}}, {71, {2, 3, 4, 5}}, {74, {2, 3, 4, 5}},
+               {75, {3, 4, 5}},       {78, {3, 4, 5}},    {79, {3, 5}},
+               {91, {3, 5}},          {92, {3}}};
   for (const auto &c : cases) {
     int k[KERNEL_COUNT_MAX];
     int n = selftest_kernels(c.b, k);
@@ -280,8 +284,10 @@ TEST(Selftest, ShortTestMakesThirtyOneRunsInOrder) {
   EXPECT_EQ(selftest_calls[0], (std::vector<uint64_t>{49635893, 67, 2822192209735ULL, 1}));
   EXPECT_EQ(selftest_calls[4], (std::vector<uint64_t>{49635893, 67, 2822192209735ULL, 5}));
   EXPECT_EQ(selftest_calls[28], (std::vector<uint64_t>{3321928703u, 90, 216815004777177520ULL, 5}));
-  EXPECT_EQ(selftest_calls[29], (std::vector<uint64_t>{3321931973u, 92, 1239904465059470560ULL, 3}));
-  EXPECT_EQ(selftest_calls[30], (std::vector<uint64_t>{3321928619u, 94, 5842180456452690237ULL, 3}));
+  EXPECT_EQ(selftest_calls[29],
+            (std::vector<uint64_t>{3321931973u, 92, 1239904465059470560ULL, 3}));
+  EXPECT_EQ(selftest_calls[30],
+            (std::vector<uint64_t>{3321928619u, 94, 5842180456452690237ULL, 3}));
 }
 
 TEST(Selftest, FullTestRunsEveryRowWithItsKernels) {

@@ -24,8 +24,8 @@ Next next_of(const std::string &content) {
 }
 
 std::string warning(int line, const char *reason) {
-  return "WARNING: ignoring line " + std::to_string(line) + " in \"worktodo.ini\"! Reason: " +
-         reason + "\n";
+  return "WARNING: ignoring line " + std::to_string(line) +
+         " in \"worktodo.ini\"! Reason: " + reason + "\n";
 }
 
 }  // namespace
@@ -75,32 +75,33 @@ TEST_P(WorkLines, ExactWarning) {
 
 INSTANTIATE_TEST_SUITE_P(
     ExampleLines, WorkLines,
-    testing::Values(
-        LineCase{"Factor=1000003,60,61", 0, ""}, LineCase{"factor=N/A,1000003,60,61", 0, ""},
-        LineCase{"Factor=,1000003,60,61", 0, ""}, LineCase{"FACTOR=1000003,60,61", 0, ""},
-        // Three commas: the numbers start after the first comma.
-        LineCase{"Factor=1000003,60,61,62", 2,
-                 "WARNING: exponents < 1000000 are not supported!\n"
-                 "         Ignoring TF M60 from 2^61 to 2^62!\n"},
-        LineCase{"Factor=1000003,060,61", 2, "reason:invalid data"},
-        LineCase{"Factor=1000003, 60,61", 2, "reason:invalid data"},
-        LineCase{"Factor=+1000003,60,61", 2, "reason:invalid data"},
-        LineCase{"Factor=1000003,60,61x", 2, "reason:invalid data"},
-        LineCase{"Factor=4294967296,60,61", 2, "reason:invalid data"},
-        LineCase{"Factor=-5,60,61", 2, "reason:invalid data"},
-        LineCase{"Factor=1000003 ,60,61", 2, "reason:invalid format"},
-        LineCase{"Factor=1000003,60", 2, "reason:invalid format"},
-        LineCase{"Factor=1000003,60,x", 2, "reason:invalid format"},
-        LineCase{"Factor=a,b,1000003,60,61", 2, "reason:invalid format"},
-        LineCase{"Factor = 1000003,60,61", 2, "reason:doesn't begin with Factor="},
-        LineCase{"", 2, "reason:doesn't begin with Factor="},
-        LineCase{"Factor", 2, "reason:doesn't begin with Factor="},
-        LineCase{"Factor=1000003,-1,61", 2,
-                 "WARNING: bit_min < 1 doesn't make sense!\n"
-                 "         Ignoring TF M1000003 from 2^-1 to 2^61!\n"},
-        LineCase{"Factor=1000000,60,61", 2,
-                 "WARNING: exponent is not prime!\n"
-                 "         Ignoring TF M1000000 from 2^60 to 2^61!\n"}));
+    testing::Values(LineCase{"Factor=1000003,60,61", 0, ""},
+                    LineCase{"factor=N/A,1000003,60,61", 0, ""},
+                    LineCase{"Factor=,1000003,60,61", 0, ""},
+                    LineCase{"FACTOR=1000003,60,61", 0, ""},
+                    // Three commas: the numbers start after the first comma.
+                    LineCase{"Factor=1000003,60,61,62", 2,
+                             "WARNING: exponents < 1000000 are not supported!\n"
+                             "         Ignoring TF M60 from 2^61 to 2^62!\n"},
+                    LineCase{"Factor=1000003,060,61", 2, "reason:invalid data"},
+                    LineCase{"Factor=1000003, 60,61", 2, "reason:invalid data"},
+                    LineCase{"Factor=+1000003,60,61", 2, "reason:invalid data"},
+                    LineCase{"Factor=1000003,60,61x", 2, "reason:invalid data"},
+                    LineCase{"Factor=4294967296,60,61", 2, "reason:invalid data"},
+                    LineCase{"Factor=-5,60,61", 2, "reason:invalid data"},
+                    LineCase{"Factor=1000003 ,60,61", 2, "reason:invalid format"},
+                    LineCase{"Factor=1000003,60", 2, "reason:invalid format"},
+                    LineCase{"Factor=1000003,60,x", 2, "reason:invalid format"},
+                    LineCase{"Factor=a,b,1000003,60,61", 2, "reason:invalid format"},
+                    LineCase{"Factor = 1000003,60,61", 2, "reason:doesn't begin with Factor="},
+                    LineCase{"", 2, "reason:doesn't begin with Factor="},
+                    LineCase{"Factor", 2, "reason:doesn't begin with Factor="},
+                    LineCase{"Factor=1000003,-1,61", 2,
+                             "WARNING: bit_min < 1 doesn't make sense!\n"
+                             "         Ignoring TF M1000003 from 2^-1 to 2^61!\n"},
+                    LineCase{"Factor=1000000,60,61", 2,
+                             "WARNING: exponent is not prime!\n"
+                             "         Ignoring TF M1000000 from 2^60 to 2^61!\n"}));
 
 TEST(GetNextAssignment, CarriageReturnBelongsToTheLineEnd) {
   Next n = next_of("Factor=1000003,60,61\r\n");
@@ -154,7 +155,8 @@ TEST(GetNextAssignment, WarningsRepeatOnEveryCallAndStopAtTheFirstValidLine) {
     unsigned int e;
     int a, b;
     int result = -1;
-    std::string out = capture_stdout([&] { result = get_next_assignment("worktodo.ini", &e, &a, &b); });
+    std::string out =
+        capture_stdout([&] { result = get_next_assignment("worktodo.ini", &e, &a, &b); });
     EXPECT_EQ(result, ASSIGNMENT_FOUND);
     EXPECT_EQ(out, warning(1, "doesn't begin with Factor=") + warning(2, "invalid format"));
   }
@@ -191,32 +193,34 @@ TEST_P(CheckAssignment, FirstFailingTest) {
 
 INSTANTIATE_TEST_SUITE_P(
     SevenTests, CheckAssignment,
-    testing::Values(
-        CheckCase{999983, 60, 61, "WARNING: exponents < 1000000 are not supported!\n"},
-        CheckCase{1000000, 60, 61, "WARNING: exponent is not prime!\n"},
-        CheckCase{4294967295u, 60, 61, "WARNING: exponent is not prime!\n"},
-        CheckCase{1000003, 0, 61, "WARNING: bit_min < 1 doesn't make sense!\n"},
-        CheckCase{1000003, 95, 96, "WARNING: bit_min > 94 is not supported!\n"},
-        CheckCase{1000003, 61, 61, "WARNING: bit_min >= bit_max doesn't make sense!\n"},
-        CheckCase{1000003, 94, 96, "WARNING: bit_max > 95 is not supported!\n"},
-        // Order: a non-prime below the limit reports the limit; bit_min 95
-        // fails test 4 before test 5.
-        CheckCase{1000000 - 1, 95, 2, "WARNING: exponents < 1000000 are not supported!\n"},
-        CheckCase{1000003, 95, 2, "WARNING: bit_min > 94 is not supported!\n"},
-        CheckCase{1000003, 1, 2, nullptr}, CheckCase{1000003, 60, 84, nullptr},
-        CheckCase{1000003, 60, 85, "WARNING: k_max > 2^63.9 is not supported!\n"},
-        CheckCase{1123807, 60, 85, "WARNING: k_max > 2^63.9 is not supported!\n"},
-        CheckCase{1123841, 60, 85, nullptr},
-        CheckCase{1150806841, 80, 95, "WARNING: k_max > 2^63.9 is not supported!\n"},
-        CheckCase{1150806911, 80, 95, nullptr}, CheckCase{4294967291u, 94, 95, nullptr}));
+    testing::Values(CheckCase{999983, 60, 61, "WARNING: exponents < 1000000 are not supported!\n"},
+                    CheckCase{1000000, 60, 61, "WARNING: exponent is not prime!\n"},
+                    CheckCase{4294967295u, 60, 61, "WARNING: exponent is not prime!\n"},
+                    CheckCase{1000003, 0, 61, "WARNING: bit_min < 1 doesn't make sense!\n"},
+                    CheckCase{1000003, 95, 96, "WARNING: bit_min > 94 is not supported!\n"},
+                    CheckCase{1000003, 61, 61, "WARNING: bit_min >= bit_max doesn't make sense!\n"},
+                    CheckCase{1000003, 94, 96, "WARNING: bit_max > 95 is not supported!\n"},
+                    // Order: a non-prime below the limit reports the limit; bit_min 95
+                    // fails test 4 before test 5.
+                    CheckCase{1000000 - 1, 95, 2,
+                              "WARNING: exponents < 1000000 are not supported!\n"},
+                    CheckCase{1000003, 95, 2, "WARNING: bit_min > 94 is not supported!\n"},
+                    CheckCase{1000003, 1, 2, nullptr}, CheckCase{1000003, 60, 84, nullptr},
+                    CheckCase{1000003, 60, 85, "WARNING: k_max > 2^63.9 is not supported!\n"},
+                    CheckCase{1123807, 60, 85, "WARNING: k_max > 2^63.9 is not supported!\n"},
+                    CheckCase{1123841, 60, 85, nullptr},
+                    CheckCase{1150806841, 80, 95, "WARNING: k_max > 2^63.9 is not supported!\n"},
+                    CheckCase{1150806911, 80, 95, nullptr},
+                    CheckCase{4294967291u, 94, 95, nullptr}));
 
 TEST(ExponentIsPrime, Values) {
   const struct {
     unsigned int n;
     bool prime;
-  } cases[] = {{0, false},          {1, false},           {2, true},           {3, true},
-               {4, false},          {9, false},           {1000003, true},     {1000001, false},
-               {4294967291u, true}, {4294967295u, false}, {4294967279u, true}, {65537u * 65521u, false},
-               {4294836225u, false}};
+  } cases[] = {
+      {0, false},          {1, false},           {2, true},           {3, true},
+      {4, false},          {9, false},           {1000003, true},     {1000001, false},
+      {4294967291u, true}, {4294967295u, false}, {4294967279u, true}, {65537u * 65521u, false},
+      {4294836225u, false}};
   for (const auto &c : cases) EXPECT_EQ(exponent_is_prime(c.n), c.prime) << c.n;
 }

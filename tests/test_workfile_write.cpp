@@ -35,7 +35,8 @@ TEST_P(Rewrites, FileAndResult) {
   const RewriteCase &c = GetParam();
   ScratchDir dir;
   write_file("worktodo.ini", c.before);
-  EXPECT_EQ(modify_assignment("worktodo.ini", c.exp, c.bit_min, c.bit_max, c.new_bit_min), c.result);
+  EXPECT_EQ(modify_assignment("worktodo.ini", c.exp, c.bit_min, c.bit_max, c.new_bit_min),
+            c.result);
   EXPECT_EQ(read_file("worktodo.ini"), c.after);
   EXPECT_FALSE(file_exists(WORK_TEMP_FILE));
 }
@@ -43,26 +44,28 @@ TEST_P(Rewrites, FileAndResult) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Rewrites,
     testing::Values(
-        RewriteCase{"raise", "Factor=1000003,60,64\n", 1000003, 60, 64, 61, 0, "Factor=1000003,61,64\n"},
+        RewriteCase{"raise", "Factor=1000003,60,64\n", 1000003, 60, 64, 61, 0,
+                    "Factor=1000003,61,64\n"},
         RewriteCase{"remove", "Factor=1000003,60,64\n", 1000003, 60, 64, 0, 0, ""},
-        RewriteCase{"remove_negative", "a\nFactor=1000003,60,64\nb\n", 1000003, 60, 64, -3, 0, "a\nb\n"},
+        RewriteCase{"remove_negative", "a\nFactor=1000003,60,64\nb\n", 1000003, 60, 64, -3, 0,
+                    "a\nb\n"},
         RewriteCase{"case_and_identifier", "factor=N/A,1000003,60,64\n", 1000003, 60, 64, 61, 0,
                     "factor=N/A,1000003,61,64\n"},
         RewriteCase{"empty_identifier", "FACTOR=,1000003,60,64\n", 1000003, 60, 64, 62, 0,
                     "FACTOR=,1000003,62,64\n"},
         RewriteCase{"leading_zero_no_match", "Factor=1000003,060,64\n", 1000003, 60, 64, 61, 5,
                     "Factor=1000003,060,64\n"},
-        RewriteCase{"other_numbers_kept", "Factor=1000003,60,65\nFactor=1000033,60,64\n", 1000003, 60,
-                    64, 61, 5, "Factor=1000003,60,65\nFactor=1000033,60,64\n"},
-        RewriteCase{"two_identical_lines", "Factor=1000003,60,64\nx\nFactor=1000003,60,64\n", 1000003,
-                    60, 64, 61, 0, "Factor=1000003,61,64\nx\nFactor=1000003,61,64\n"},
-        RewriteCase{"two_identical_removed", "Factor=1000003,60,64\nx\nFactor=1000003,60,64\n", 1000003,
-                    60, 64, 0, 0, "x\n"},
+        RewriteCase{"other_numbers_kept", "Factor=1000003,60,65\nFactor=1000033,60,64\n", 1000003,
+                    60, 64, 61, 5, "Factor=1000003,60,65\nFactor=1000033,60,64\n"},
+        RewriteCase{"two_identical_lines", "Factor=1000003,60,64\nx\nFactor=1000003,60,64\n",
+                    1000003, 60, 64, 61, 0, "Factor=1000003,61,64\nx\nFactor=1000003,61,64\n"},
+        RewriteCase{"two_identical_removed", "Factor=1000003,60,64\nx\nFactor=1000003,60,64\n",
+                    1000003, 60, 64, 0, 0, "x\n"},
         RewriteCase{"last_line_gains_line_end", "junk\nFactor=1000033,1,2", 1000003, 60, 64, 61, 5,
                     "junk\nFactor=1000033,1,2\n"},
         RewriteCase{"long_lines_byte_for_byte",
-                    kLong250 + "\n" + kLong199 + "\nFactor=1000003,60,64\n" + kLong250, 1000003, 60, 64,
-                    61, 0, kLong250 + "\n" + kLong199 + "\nFactor=1000003,61,64\n" + kLong250},
+                    kLong250 + "\n" + kLong199 + "\nFactor=1000003,60,64\n" + kLong250, 1000003, 60,
+                    64, 61, 0, kLong250 + "\n" + kLong199 + "\nFactor=1000003,61,64\n" + kLong250},
         RewriteCase{"too_long_assignment_never_matches",
                     "Factor=" + std::string(80, 'i') + ",1000003,60,64\n", 1000003, 60, 64, 61, 5,
                     "Factor=" + std::string(80, 'i') + ",1000003,60,64\n"},
@@ -72,9 +75,14 @@ INSTANTIATE_TEST_SUITE_P(
                     "abc\r\r\r\n"},
         // Found by fuzzing: lines are kept byte for byte, so a second
         // rewrite cannot eat a carriage return the first one left.
-        RewriteCase{"cr_at_end_of_file", std::string("factor=N/A,1000003,60,64\nFactor=\0" "64\r", 36),
+        RewriteCase{"cr_at_end_of_file",
+                    std::string("factor=N/A,1000003,60,64\nFactor=\0"
+                                "64\r",
+                                36),
                     1000003, 60, 64, 60, 0,
-                    std::string("factor=N/A,1000003,60,64\nFactor=\0" "64\r\n", 37)},
+                    std::string("factor=N/A,1000003,60,64\nFactor=\0"
+                                "64\r\n",
+                                37)},
         RewriteCase{"three_commas_prefix", "Factor=id,1000003,60,64\n", 1000003, 60, 64, 63, 0,
                     "Factor=id,1000003,63,64\n"}));
 

@@ -204,9 +204,9 @@ void run_block(launch_job *job, uint64_t index) {
   gridDim = job->grid;
   blockDim = job->block;
   uint64_t per_layer = (uint64_t)job->grid.x * job->grid.y;
-  blockIdx = uint3{(unsigned int)(index % job->grid.x),
-                   (unsigned int)((index / job->grid.x) % job->grid.y),
-                   (unsigned int)(index / per_layer)};
+  blockIdx =
+      uint3{(unsigned int)(index % job->grid.x),
+            (unsigned int)((index / job->grid.x) % job->grid.y), (unsigned int)(index / per_layer)};
   job->kernel->run_block(job->kernel);
   if (job->done_blocks.fetch_add(1) + 1 == job->total_blocks) {
     std::lock_guard<std::mutex> lock(job->m);
@@ -306,15 +306,9 @@ void stream_main(standin_stream *stream) {
       op = stream->ops.front();
     }
     switch (op.kind) {
-      case stream_op::COPY:
-        memcpy(op.dst, op.src, op.bytes);
-        break;
-      case stream_op::MEMSET:
-        memset(op.dst, op.value, op.bytes);
-        break;
-      case stream_op::LAUNCH:
-        run_launch(op.job);
-        break;
+      case stream_op::COPY: memcpy(op.dst, op.src, op.bytes); break;
+      case stream_op::MEMSET: memset(op.dst, op.value, op.bytes); break;
+      case stream_op::LAUNCH: run_launch(op.job); break;
     }
     {
       std::lock_guard<std::mutex> lock(stream->m);
@@ -421,21 +415,11 @@ cudaError_t cudaDeviceGetAttribute(int *value, cudaDeviceAttr attr, int device) 
   cudaError_t e = cudaGetDeviceProperties(&prop, device);
   if (e != cudaSuccess) return e;
   switch (attr) {
-    case cudaDevAttrMaxThreadsPerBlock:
-      *value = prop.maxThreadsPerBlock;
-      return cudaSuccess;
-    case cudaDevAttrClockRate:
-      *value = prop.clockRate;
-      return cudaSuccess;
-    case cudaDevAttrMultiProcessorCount:
-      *value = prop.multiProcessorCount;
-      return cudaSuccess;
-    case cudaDevAttrComputeCapabilityMajor:
-      *value = prop.major;
-      return cudaSuccess;
-    case cudaDevAttrComputeCapabilityMinor:
-      *value = prop.minor;
-      return cudaSuccess;
+    case cudaDevAttrMaxThreadsPerBlock: *value = prop.maxThreadsPerBlock; return cudaSuccess;
+    case cudaDevAttrClockRate: *value = prop.clockRate; return cudaSuccess;
+    case cudaDevAttrMultiProcessorCount: *value = prop.multiProcessorCount; return cudaSuccess;
+    case cudaDevAttrComputeCapabilityMajor: *value = prop.major; return cudaSuccess;
+    case cudaDevAttrComputeCapabilityMinor: *value = prop.minor; return cudaSuccess;
   }
   return record(cudaErrorInvalidValue);
 }
@@ -450,36 +434,24 @@ cudaError_t cudaRuntimeGetVersion(int *version) {
   return cudaSuccess;
 }
 
-cudaError_t cudaGetLastError(void) {
-  return (cudaError_t)state().last_error.exchange(cudaSuccess);
-}
+cudaError_t cudaGetLastError(void) { return (cudaError_t)state().last_error.exchange(cudaSuccess); }
 
 cudaError_t cudaPeekAtLastError(void) { return (cudaError_t)state().last_error.load(); }
 
 const char *cudaGetErrorString(cudaError_t error) {
   switch (error) {
-    case cudaSuccess:
-      return "no error";
-    case cudaErrorInvalidValue:
-      return "invalid argument";
-    case cudaErrorMemoryAllocation:
-      return "out of memory";
-    case cudaErrorInitializationError:
-      return "initialization error";
-    case cudaErrorInvalidConfiguration:
-      return "invalid configuration argument";
+    case cudaSuccess: return "no error";
+    case cudaErrorInvalidValue: return "invalid argument";
+    case cudaErrorMemoryAllocation: return "out of memory";
+    case cudaErrorInitializationError: return "initialization error";
+    case cudaErrorInvalidConfiguration: return "invalid configuration argument";
     case cudaErrorInsufficientDriver:
       return "CUDA driver version is insufficient for CUDA runtime version";
-    case cudaErrorNoDevice:
-      return "no CUDA-capable device is detected";
-    case cudaErrorInvalidDevice:
-      return "invalid device ordinal";
-    case cudaErrorInvalidResourceHandle:
-      return "invalid resource handle";
-    case cudaErrorNotReady:
-      return "device not ready";
-    case cudaErrorLaunchFailure:
-      return "unspecified launch failure";
+    case cudaErrorNoDevice: return "no CUDA-capable device is detected";
+    case cudaErrorInvalidDevice: return "invalid device ordinal";
+    case cudaErrorInvalidResourceHandle: return "invalid resource handle";
+    case cudaErrorNotReady: return "device not ready";
+    case cudaErrorLaunchFailure: return "unspecified launch failure";
   }
   return "unrecognized error code";
 }
@@ -600,7 +572,8 @@ struct memory_job {
   static void run_block(const standin_kernel *self) {
     const memory_job *job = reinterpret_cast<const memory_job *>(self);
     size_t start = (size_t)blockIdx.x * PARALLEL_MEMORY_CHUNK;
-    size_t length = job->count - start < PARALLEL_MEMORY_CHUNK ? job->count - start : PARALLEL_MEMORY_CHUNK;
+    size_t length =
+        job->count - start < PARALLEL_MEMORY_CHUNK ? job->count - start : PARALLEL_MEMORY_CHUNK;
     if (job->src != NULL) {
       memcpy((char *)job->dst + start, (const char *)job->src + start, length);
     } else {
@@ -613,11 +586,14 @@ struct memory_job {
 static void blocking_memory_op(void *dst, const void *src, int value, size_t count) {
   wait_device_idle();
   if (count < 4 * (size_t)PARALLEL_MEMORY_CHUNK) {
-    if (src != NULL) memcpy(dst, src, count);
-    else memset(dst, value, count);
+    if (src != NULL)
+      memcpy(dst, src, count);
+    else
+      memset(dst, value, count);
     return;
   }
-  memory_job *m = new memory_job{{&memory_job::run_block, &memory_job::destroy}, dst, src, value, count};
+  memory_job *m =
+      new memory_job{{&memory_job::run_block, &memory_job::destroy}, dst, src, value, count};
   launch_job *job = new launch_job;
   job->kernel = &m->base;
   job->grid = dim3((unsigned int)((count + PARALLEL_MEMORY_CHUNK - 1) / PARALLEL_MEMORY_CHUNK));
@@ -653,7 +629,8 @@ cudaError_t standin_launch(standin_kernel *kernel, dim3 grid, dim3 block, size_t
   const device_config &c = state().config;
   uint64_t threads = (uint64_t)block.x * block.y * block.z;
   cudaError_t error = cudaSuccess;
-  if (injected_fault(FAULT_LAUNCH)) error = cudaErrorLaunchFailure;
+  if (injected_fault(FAULT_LAUNCH))
+    error = cudaErrorLaunchFailure;
   else if (threads == 0 || threads > (uint64_t)c.max_threads_per_block || grid.x == 0 ||
            grid.y == 0 || grid.z == 0)
     error = cudaErrorInvalidConfiguration;

@@ -147,7 +147,9 @@ struct standin_typed_kernel {
       }
     }
   }
-  static void destroy(standin_kernel *self) { delete reinterpret_cast<standin_typed_kernel *>(self); }
+  static void destroy(standin_kernel *self) {
+    delete reinterpret_cast<standin_typed_kernel *>(self);
+  }
 };
 
 // The launch of a kernel with its arguments given as pointers to their

@@ -31,19 +31,19 @@ struct mystuff_t {
   int sieve_primes_adjust;       // 0 or 1
   int sieve_primes_upper_limit;  // per exponent, at most PRIME_TABLE_SIZE
   char workfile[WORKFILE_NAME_MAX + 1];
-  int num_streams;               // 1 .. MAX_GPU_STREAMS
-  int cpu_streams;               // 1 .. MAX_CPU_STREAMS
+  int num_streams;  // 1 .. MAX_GPU_STREAMS
+  int cpu_streams;  // 1 .. MAX_CPU_STREAMS
   int compute_capability_major;
   int compute_capability_minor;
-  int checkpoints;               // 0 or 1
-  int mode;                      // MODE_NORMAL, MODE_SELFTEST_SHORT, MODE_SELFTEST_FULL
-  int stages;                    // 0 or 1
-  int stop_after_factor;         // 0 never, 1 after the bit level, 2 after the class
-  int threads_per_grid_max;      // from GridSize
-  int threads_per_grid;          // multiple of THREADS_PER_BLOCK
-  int printmode;                 // 0 full, 1 compact
-  int classes_done;              // classes of the current tf run, at most TESTED_CLASS_COUNT
-  int allowsleep;                // 0 or 1
+  int checkpoints;           // 0 or 1
+  int mode;                  // MODE_NORMAL, MODE_SELFTEST_SHORT, MODE_SELFTEST_FULL
+  int stages;                // 0 or 1
+  int stop_after_factor;     // 0 never, 1 after the bit level, 2 after the class
+  int threads_per_grid_max;  // from GridSize
+  int threads_per_grid;      // multiple of THREADS_PER_BLOCK
+  int printmode;             // 0 full, 1 compact
+  int classes_done;          // classes of the current tf run, at most TESTED_CLASS_COUNT
+  int allowsleep;            // 0 or 1
 };
 
 #endif

@@ -2,11 +2,11 @@
 
 #include <stdio.h>
 
-#include "host/run/k_range.h"
-#include "host/sieve/sieve.h"
-#include "host/run/tf.h"
 #include "host/files/workfile_read.h"
 #include "host/files/workfile_write.h"
+#include "host/run/k_range.h"
+#include "host/run/tf.h"
+#include "host/sieve/sieve.h"
 
 int first_stage_end(unsigned int exp, int bit_min, int bit_max, int stages) {
   int level = bit_max;
@@ -28,8 +28,7 @@ const stage_ops default_stage_ops = {tf, modify_assignment};
 
 void report_modify_result(int result, const char *workfile) {
   switch (result) {
-    case 0:
-      break;
+    case 0: break;
     case 3:
       printf("ERROR: clear_assignment() / modify_assignment(): can't open \"%s\"\n", workfile);
       break;
@@ -65,8 +64,8 @@ int run_assignment(const stage_ops *ops, mystuff_t *mystuff, unsigned int exp, i
     if (factors == TF_FATAL) return ASSIGNMENT_FATAL;
     if (mystuff->stop_after_factor > 0 && factors > 0) hi = bit_max;
     if (workfile_mode) {
-      int result =
-          ops->modify_assignment(mystuff->workfile, exp, lo, bit_max, stage_new_bit_min(hi, bit_max));
+      int result = ops->modify_assignment(mystuff->workfile, exp, lo, bit_max,
+                                          stage_new_bit_min(hi, bit_max));
       report_modify_result(result, mystuff->workfile);
       if (result == MODIFY_CANT_OPEN_TEMP || result == MODIFY_CANT_RENAME ||
           result == MODIFY_CANT_WRITE_TEMP) {

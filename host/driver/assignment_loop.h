@@ -6,8 +6,8 @@
 
 #include <stdint.h>
 
-#include "host/driver/cmdline.h"
 #include "host/common/mystuff.h"
+#include "host/driver/cmdline.h"
 #include "host/run/k_range.h"
 
 // A first stage spans at most this many k (4620 classes of 250000000 k),

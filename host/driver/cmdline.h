@@ -3,10 +3,10 @@
 #define TOVRIK_CMDLINE_H
 
 struct cmdline_options {
-  int device;          // -d, default 0
-  int workfile_mode;   // 0 once a valid -tf assignment was given
-  int mode;            // MODE_SELFTEST_FULL with -st, else MODE_NORMAL
-  unsigned int exp;    // the -tf assignment
+  int device;         // -d, default 0
+  int workfile_mode;  // 0 once a valid -tf assignment was given
+  int mode;           // MODE_SELFTEST_FULL with -st, else MODE_NORMAL
+  unsigned int exp;   // the -tf assignment
   int bit_min;
   int bit_max;
 };

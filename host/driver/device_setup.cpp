@@ -82,12 +82,14 @@ static int report_device(int device, mystuff_t *mystuff, int *multiprocessors) {
   printf("  CUDA driver version       %d.%d\n", driver / 1000, driver % 100);
   printf("  CUDA runtime version      %d.%d\n", runtime / 1000, runtime % 100);
   if (driver < CUDA_TOOLKIT_VERSION) {
-    printf("WARNING: current CUDA driver version is lower than the CUDA toolkit version used "
-           "during compile\n");
+    printf(
+        "WARNING: current CUDA driver version is lower than the CUDA toolkit version used "
+        "during compile\n");
   }
   if (runtime < CUDA_TOOLKIT_VERSION) {
-    printf("WARNING: current CUDA runtime version is lower than the CUDA toolkit version used "
-           "during compile\n");
+    printf(
+        "WARNING: current CUDA runtime version is lower than the CUDA toolkit version used "
+        "during compile\n");
   }
   return 0;
 }

@@ -4,30 +4,22 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "host/common/mystuff.h"
+#include "host/common/timer.h"
 #include "host/driver/assignment_loop.h"
 #include "host/driver/cmdline.h"
 #include "host/driver/device_setup.h"
-#include "host/common/mystuff.h"
 #include "host/driver/selftest.h"
 #include "host/run/tf.h"
-#include "host/common/timer.h"
 
 int main(int argc, char **argv) {
   cmdline_options options;
   switch (parse_command_line(argc, argv, &options)) {
-    case CMDLINE_HELP:
-      print_usage(argv[0]);
-      return 0;
-    case CMDLINE_TIMERTEST:
-      timer_test();
-      return 0;
-    case CMDLINE_SLEEPTEST:
-      sleep_test();
-      return 0;
-    case CMDLINE_ERROR:
-      return 1;
-    default:
-      break;
+    case CMDLINE_HELP: print_usage(argv[0]); return 0;
+    case CMDLINE_TIMERTEST: timer_test(); return 0;
+    case CMDLINE_SLEEPTEST: sleep_test(); return 0;
+    case CMDLINE_ERROR: return 1;
+    default: break;
   }
 
   mystuff_t mystuff;

@@ -5,8 +5,8 @@
 #define TOVRIK_SELFTEST_H
 
 #include "gpu/kernel_table.h"
-#include "host/driver/known_factors.h"
 #include "host/common/mystuff.h"
+#include "host/driver/known_factors.h"
 
 #define SELFTEST_FULL 0
 #define SELFTEST_SHORT 1

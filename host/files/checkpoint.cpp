@@ -74,7 +74,8 @@ int load_checkpoint(unsigned int exp, int bit_min, int bit_max, int *cls, int *f
   int prefix_length = snprintf(prefix, sizeof prefix, "%u %d %d %d %s: ", exp, bit_min, bit_max,
                                CLASS_COUNT, VERSION_STRING);
   if (prefix_length >= CHECKPOINT_PREFIX_LIMIT) return 0;
-  if (length < (size_t)prefix_length || memcmp(content, prefix, (size_t)prefix_length) != 0) return 0;
+  if (length < (size_t)prefix_length || memcmp(content, prefix, (size_t)prefix_length) != 0)
+    return 0;
   int c = -1, f = 0;
   if (sscanf(content + prefix_length, "%d %d", &c, &f) != 2) return 0;
   char expected[160];

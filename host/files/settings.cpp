@@ -75,10 +75,11 @@ enum setting_kind {
 typedef char setting_word_t[WORKFILE_NAME_MAX + 1];
 
 // One key of the settings file. A number goes to `number`, through
-// `stored_as` where mystuff keeps something derived from it; the report
-// always shows the value read, by name when the key has `names`. A choice's
-// two warnings are "Cannot read <key> from tovrik.ini, <by_default>" and
-// "<key> must be <allowed>, <by_default>"; clamped keys share fixed texts.
+// `stored_as` where mystuff keeps something derived from it, a word to
+// `word`; the report always shows the value read, by name when the key has
+// `names`. A choice's two warnings are "Cannot read <key> from tovrik.ini,
+// <by_default>" and "<key> must be <allowed>, <by_default>"; clamped keys
+// and the word share fixed texts.
 struct setting_t {
   const char *key;
   int kind;
@@ -86,11 +87,11 @@ struct setting_t {
   int lo, hi;
   int mystuff_t::*number;
   int (*stored_as)(int value);  // NULL: the value itself
-  const char *const *names;     // hi + 1 names; NULL: the report shows the number
-  const char *allowed;
-  const char *by_default;
   setting_word_t mystuff_t::*word;
   const char *fallback_word;
+  const char *const *names;  // hi + 1 names; NULL: the report shows the number
+  const char *allowed;
+  const char *by_default;
 };
 
 // GridSize g allows 2^(17 + g) candidates per launch.
@@ -102,29 +103,30 @@ static const char *const print_names[] = {"full", "compact"};
 static const char *const no_yes[] = {"no", "yes"};
 
 static const setting_t setting_table[] = {
-    // key, kind, default, lo, hi, stored in, stored as, names, allowed, by default, word
+    // key, kind, default, lo, hi, stored in, stored as, word stored in,
+    //   word default, names, allowed, by default
     {"SievePrimes", SETTING_CLAMPED, 25000, SIEVE_PRIMES_MIN, PRIME_TABLE_SIZE,
      &mystuff_t::sieve_primes, NULL, NULL, NULL, NULL, NULL, NULL},
     {"SievePrimesAdjust", SETTING_CHOICE, 0, 0, 1, &mystuff_t::sieve_primes_adjust, NULL, NULL,
-     "0 or 1", "using default value (0)", NULL, NULL},
+     NULL, NULL, "0 or 1", "using default value (0)"},
     {"NumStreams", SETTING_CLAMPED, 3, 1, MAX_GPU_STREAMS, &mystuff_t::num_streams, NULL, NULL,
      NULL, NULL, NULL, NULL},
     {"CPUStreams", SETTING_CLAMPED, 3, 1, MAX_CPU_STREAMS, &mystuff_t::cpu_streams, NULL, NULL,
      NULL, NULL, NULL, NULL},
     {"GridSize", SETTING_CLAMPED, 3, 0, 3, &mystuff_t::threads_per_grid_max, grid_threads, NULL,
      NULL, NULL, NULL, NULL},
-    {"WorkFile", SETTING_WORD, 0, 0, 0, NULL, NULL, NULL, NULL, NULL, &mystuff_t::workfile,
-     "worktodo.ini"},
-    {"Checkpoints", SETTING_CHOICE, 1, 0, 1, &mystuff_t::checkpoints, NULL, disabled_enabled,
-     "0 or 1", "enabled by default", NULL, NULL},
-    {"Stages", SETTING_CHOICE, 1, 0, 1, &mystuff_t::stages, NULL, disabled_enabled, "0 or 1",
-     "enabled by default", NULL, NULL},
-    {"StopAfterFactor", SETTING_CHOICE, 1, 0, 2, &mystuff_t::stop_after_factor, NULL, stop_names,
-     "0, 1 or 2", "set to 1 by default", NULL, NULL},
-    {"PrintMode", SETTING_CHOICE, 0, 0, 1, &mystuff_t::printmode, NULL, print_names, "0 or 1",
-     "set to 0 by default", NULL, NULL},
-    {"AllowSleep", SETTING_CHOICE, 0, 0, 1, &mystuff_t::allowsleep, NULL, no_yes, "0 or 1",
-     "set to 0 by default", NULL, NULL},
+    {"WorkFile", SETTING_WORD, 0, 0, 0, NULL, NULL, &mystuff_t::workfile,
+     "worktodo.ini", NULL, NULL, NULL},
+    {"Checkpoints", SETTING_CHOICE, 1, 0, 1, &mystuff_t::checkpoints, NULL, NULL,
+     NULL, disabled_enabled, "0 or 1", "enabled by default"},
+    {"Stages", SETTING_CHOICE, 1, 0, 1, &mystuff_t::stages, NULL, NULL,
+     NULL, disabled_enabled, "0 or 1", "enabled by default"},
+    {"StopAfterFactor", SETTING_CHOICE, 1, 0, 2, &mystuff_t::stop_after_factor, NULL, NULL,
+     NULL, stop_names, "0, 1 or 2", "set to 1 by default"},
+    {"PrintMode", SETTING_CHOICE, 0, 0, 1, &mystuff_t::printmode, NULL, NULL,
+     NULL, print_names, "0 or 1", "set to 0 by default"},
+    {"AllowSleep", SETTING_CHOICE, 0, 0, 1, &mystuff_t::allowsleep, NULL, NULL,
+     NULL, no_yes, "0 or 1", "set to 0 by default"},
 };
 
 // Out-of-range values are clamped to the nearer bound, with the "using

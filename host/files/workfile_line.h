@@ -21,8 +21,8 @@
 // Fetches the next piece of a line into buf (WORK_FETCH_BUFFER bytes): at
 // most WORK_FETCH_CHARS characters, ending after a line feed. A carriage
 // return right before a line feed belongs to the line end, as text mode
-// reads it, and so does one that ends the file. Returns the number of characters stored (0 at the end of the
-// file); buf is NUL-terminated, and may hold NUL bytes of the file.
+// reads it, and so does one that ends the file. Returns the number of characters stored (0 at the
+// end of the file); buf is NUL-terminated, and may hold NUL bytes of the file.
 int work_fetch(FILE *file, char *buf);
 
 // The rewriter's fetch: the bytes of a line as they stand, at most

@@ -59,10 +59,14 @@ int get_next_assignment(const char *filename, unsigned int *exp, int *bit_min, i
       } else {
         uint32_t e = 0, lo = 0, hi = 0;
         const char *p = read_work_number(line + start, &e);
-        if (p != NULL && *p == ',') p = read_work_number(p + 1, &lo);
-        else p = NULL;
-        if (p != NULL && *p == ',') p = read_work_number(p + 1, &hi);
-        else p = NULL;
+        if (p != NULL && *p == ',')
+          p = read_work_number(p + 1, &lo);
+        else
+          p = NULL;
+        if (p != NULL && *p == ',')
+          p = read_work_number(p + 1, &hi);
+        else
+          p = NULL;
         *exp = e;
         *bit_min = (int)lo;
         *bit_max = (int)hi;

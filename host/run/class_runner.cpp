@@ -84,14 +84,16 @@ int run_class(const kernel_info *kernel, unsigned int exp, int bit_min, uint64_t
       int b = ready_list[--ready_count];
       ready_list[ready_count] = stream_buffer[s];
       stream_buffer[s] = b;
-      cudaMemcpyAsync(mystuff->d_ktab[s], mystuff->h_ktab[b], (size_t)threads * sizeof(unsigned int),
-                      cudaMemcpyHostToDevice, mystuff->stream[s]);
+      cudaMemcpyAsync(mystuff->d_ktab[s], mystuff->h_ktab[b],
+                      (size_t)threads * sizeof(unsigned int), cudaMemcpyHostToDevice,
+                      mystuff->stream[s]);
       kernel->kernel->launch(&args, mystuff->stream[s], mystuff->d_ktab[s], ready_k[ready_count]);
     }
     if (stream_failed) break;
   }
 
-  if (cudaDeviceSynchronize() != cudaSuccess) report_line("per class final cudaThreadSynchronize failed!\n");
+  if (cudaDeviceSynchronize() != cudaSuccess)
+    report_line("per class final cudaThreadSynchronize failed!\n");
   cudaMemcpy(mystuff->t_RES, mystuff->d_RES, (size_t)threads * RES_ROW_WORDS * sizeof(unsigned int),
              cudaMemcpyDeviceToHost);
   class_progress progress;

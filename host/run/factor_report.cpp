@@ -48,8 +48,10 @@ int report_factors(mystuff_t *mystuff, unsigned int exp, int limb24) {
     for (unsigned int s = 0; s < shown; s++) {
       char text[32];
       const unsigned int *w = row + 1 + 3 * s;
-      if (limb24) int72_to_decimal(int72{w[2], w[1], w[0]}, text);
-      else int96_to_decimal(int96{w[2], w[1], w[0]}, text);
+      if (limb24)
+        int72_to_decimal(int72{w[2], w[1], w[0]}, text);
+      else
+        int96_to_decimal(int96{w[2], w[1], w[0]}, text);
       report_factor(mystuff, exp, s, text);
     }
     if (count >= RES_MAX_FACTORS) {

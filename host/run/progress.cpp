@@ -17,10 +17,13 @@ void format_progress_line(char *out, int size, const mystuff_t *mystuff, const c
     n += snprintf(out + n, (size_t)(size - n), " | %9.2fG", (double)candidates / 1e9);
   }
   double seconds = (double)ms / 1000.0;
-  const char *time_format = ms < 100000 ? " | %6.3fs" : ms < 1000000 ? " | %6.2fs"
-                            : ms < 10000000 ? " | %6.1fs" : " | %6.0fs";
+  const char *time_format = ms < 100000     ? " | %6.3fs"
+                            : ms < 1000000  ? " | %6.2fs"
+                            : ms < 10000000 ? " | %6.1fs"
+                                            : " | %6.0fs";
   n += snprintf(out + n, (size_t)(size - n), time_format, seconds);
-  n += snprintf(out + n, (size_t)(size - n), " | %6.2fM/s", (double)candidates / ((double)ms * 1000.0));
+  n += snprintf(out + n, (size_t)(size - n), " | %6.2fM/s",
+                (double)candidates / ((double)ms * 1000.0));
   n += snprintf(out + n, (size_t)(size - n), " | %11d", mystuff->sieve_primes);
   if (mystuff->mode == MODE_NORMAL && (double)ms > 250.0) {
     long long left = (long long)TESTED_CLASS_COUNT - mystuff->classes_done;
@@ -30,7 +33,8 @@ void format_progress_line(char *out, int size, const mystuff_t *mystuff, const c
     } else if (eta < 86400) {
       n += snprintf(out + n, (size_t)(size - n), " | %2lluh%02llum", eta / 3600, (eta / 60) % 60);
     } else {
-      n += snprintf(out + n, (size_t)(size - n), " | %2llud%02lluh", eta / 86400, (eta / 3600) % 24);
+      n +=
+          snprintf(out + n, (size_t)(size - n), " | %2llud%02lluh", eta / 86400, (eta / 3600) % 24);
     }
   } else {
     n += snprintf(out + n, (size_t)(size - n), " |   n.a.");
@@ -42,8 +46,10 @@ void format_progress_line(char *out, int size, const mystuff_t *mystuff, const c
     n += snprintf(out + n, (size_t)(size - n), " |      n.a.");
   }
   const char *end = "";
-  if (mystuff->mode == MODE_NORMAL) end = mystuff->printmode == 1 ? "\r" : "\n";
-  else if (mystuff->printmode == 0) end = "\n";
+  if (mystuff->mode == MODE_NORMAL)
+    end = mystuff->printmode == 1 ? "\r" : "\n";
+  else if (mystuff->printmode == 0)
+    end = "\n";
   snprintf(out + n, (size_t)(size - n), "%s", end);
 }
 
@@ -64,8 +70,7 @@ void report_progress(mystuff_t *mystuff, const class_progress *p) {
   if (mystuff->mode == MODE_SELFTEST_SHORT) return;
   report_progress_line(mystuff, p);
   if (p->wait_count > 0 && mystuff->sieve_primes_adjust == 1) {
-    mystuff->sieve_primes = adjusted_sieve_primes(mystuff->sieve_primes,
-                                                  mystuff->sieve_primes_upper_limit,
-                                                  p->wait_sum_us / p->wait_count);
+    mystuff->sieve_primes = adjusted_sieve_primes(
+        mystuff->sieve_primes, mystuff->sieve_primes_upper_limit, p->wait_sum_us / p->wait_count);
   }
 }

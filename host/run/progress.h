@@ -14,7 +14,7 @@
   "    class | candidates |    time | avg. rate | SievePrimes |    ETA | avg. wait\n"
 
 struct class_progress {
-  uint64_t class_number;   // k mod 4620
+  uint64_t class_number;  // k mod 4620
   int batch_count;
   uint64_t class_time_us;
   uint64_t wait_sum_us;

@@ -133,7 +133,8 @@ void format_duration(char *out, int size, uint64_t t, uint64_t e) {
                   (unsigned long long)((t / 3600000ULL) % 24));
   }
   if (e > 60000ULL) {
-    n += snprintf(out + n, (size_t)(size - n), "%2llum ", (unsigned long long)((t / 60000ULL) % 60));
+    n +=
+        snprintf(out + n, (size_t)(size - n), "%2llum ", (unsigned long long)((t / 60000ULL) % 60));
   }
   snprintf(out + n, (size_t)(size - n), "%2llu.%03llus\n", (unsigned long long)((t / 1000) % 60),
            (unsigned long long)(t % 1000));

@@ -27,8 +27,8 @@ void format_additional_factors_line(char *out, int size, unsigned int exp, int a
   snprintf(out, (size_t)size, "M%u: %d additional factors not shown\n", exp, additional);
 }
 
-void format_range_summary(char *out, int size, int stop_after_factor, unsigned int exp,
-                          int bit_min, int bit_max, int factors, const char *kernel_name) {
+void format_range_summary(char *out, int size, int stop_after_factor, unsigned int exp, int bit_min,
+                          int bit_max, int factors, const char *kernel_name) {
   if (factors > 0) {
     snprintf(out, (size_t)size, "found %d factor(s) for M%u from 2^%2d to 2^%2d%s [tovrik %s %s]\n",
              factors, exp, bit_min, bit_max, stop_after_factor >= 2 ? " (partially tested)" : "",

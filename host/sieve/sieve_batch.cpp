@@ -39,8 +39,10 @@ void sieve_short_strides(uint32_t *bits) {
       uint32_t s = o + t * p;
       uint32_t bit = s % 32;
       uint32_t mask = sieve.bit_clear_mask[bit];
-      if (bit < last_bits) clear_run(bits, s / 32, p, n_full, full_limit, mask);
-      else clear_run(bits, s / 32, p, n_short, short_limit, mask);
+      if (bit < last_bits)
+        clear_run(bits, s / 32, p, n_full, full_limit, mask);
+      else
+        clear_run(bits, s / 32, p, n_short, short_limit, mask);
     }
     int next = ((int)o - SIEVE_SIZE) % (int)p;
     sieve.k_init[i] = next < 0 ? next + (int)p : next;

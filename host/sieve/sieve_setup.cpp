@@ -72,8 +72,10 @@ int sieve_primes_limit(unsigned int exp) {
   int lo = 0, hi = PRIME_TABLE_SIZE;
   while (lo < hi) {
     int mid = (lo + hi) / 2;
-    if ((unsigned int)table[mid] < exp) lo = mid + 1;
-    else hi = mid;
+    if ((unsigned int)table[mid] < exp)
+      lo = mid + 1;
+    else
+      hi = mid;
   }
   return lo;
 }
