@@ -96,7 +96,7 @@ TEST(Settings, NoFileGivesElevenWarningsAndDefaults) {
 // key's line in the example file, the warning expected (empty for none),
 // the report line and the stored value.
 struct SettingsCase {
-  const char *key;          // the example line that is replaced
+  const char *key;  // the example line that is replaced
   const char *lines;
   const char *warning;
   const char *report;
@@ -104,7 +104,12 @@ struct SettingsCase {
   int value;
 };
 
-void PrintTo(const SettingsCase &c, std::ostream *os) { *os << c.lines; }
+void PrintTo(const SettingsCase &c, std::ostream *os) {
+  if (*c.lines != '\0')
+    *os << c.lines;
+  else
+    *os << "(no " << c.key << " line)";
+}
 
 class SettingsLines : public testing::TestWithParam<SettingsCase> {};
 
@@ -117,8 +122,10 @@ TEST_P(SettingsLines, Effect) {
     size_t end = kAllDefaults.find('\n', pos);
     std::string line = kAllDefaults.substr(pos, end - pos);
     pos = end + 1;
-    if (line.rfind(std::string(c.key) + "=", 0) == 0) content += c.lines;
-    else content += line + "\n";
+    if (line.rfind(std::string(c.key) + "=", 0) == 0)
+      content += c.lines;
+    else
+      content += line + "\n";
   }
   Read r = read_with(content);
   std::string expected = kDefaultReport;
@@ -135,12 +142,14 @@ INSTANTIATE_TEST_SUITE_P(
     TableOfLines, SettingsLines,
     testing::Values(
         // After the 11 characters of "SievePrimes" comes "A", not "=".
-        SettingsCase{"SievePrimes", "SievePrimesAdjust=0\n",
-                     "WARNING: Cannot read SievePrimes from tovrik.ini, using default value (25000)\n",
-                     "  SievePrimes               25000\n", &mystuff_t::sieve_primes, 25000},
-        SettingsCase{"SievePrimes", "SievePrimes = 5000\n",
-                     "WARNING: Cannot read SievePrimes from tovrik.ini, using default value (25000)\n",
-                     "  SievePrimes               25000\n", &mystuff_t::sieve_primes, 25000},
+        SettingsCase{
+            "SievePrimes", "SievePrimesAdjust=0\n",
+            "WARNING: Cannot read SievePrimes from tovrik.ini, using default value (25000)\n",
+            "  SievePrimes               25000\n", &mystuff_t::sieve_primes, 25000},
+        SettingsCase{
+            "SievePrimes", "SievePrimes = 5000\n",
+            "WARNING: Cannot read SievePrimes from tovrik.ini, using default value (25000)\n",
+            "  SievePrimes               25000\n", &mystuff_t::sieve_primes, 25000},
         SettingsCase{"SievePrimes", "SievePrimes=abc\nSievePrimes=5000\n", "",
                      "  SievePrimes               5000\n", &mystuff_t::sieve_primes, 5000},
         SettingsCase{"SievePrimes", "SievePrimes=2000\nSievePrimes=5000\n", "",
@@ -151,9 +160,10 @@ INSTANTIATE_TEST_SUITE_P(
         SettingsCase{"SievePrimes", "SievePrimes=300000\n",
                      "WARNING: Read SievePrimes=300000 from tovrik.ini, using max value (200000)\n",
                      "  SievePrimes               200000\n", &mystuff_t::sieve_primes, 200000},
-        SettingsCase{"SievePrimes", "SievePrimes=99999999999\n",
-                     "WARNING: Read SievePrimes=2147483647 from tovrik.ini, using max value (200000)\n",
-                     "  SievePrimes               200000\n", &mystuff_t::sieve_primes, 200000},
+        SettingsCase{
+            "SievePrimes", "SievePrimes=99999999999\n",
+            "WARNING: Read SievePrimes=2147483647 from tovrik.ini, using max value (200000)\n",
+            "  SievePrimes               200000\n", &mystuff_t::sieve_primes, 200000},
         SettingsCase{"NumStreams", "NumStreams=4 streams\n", "", "  NumStreams                4\n",
                      &mystuff_t::num_streams, 4},
         SettingsCase{"NumStreams", "NumStreams= 4\n", "", "  NumStreams                4\n",
@@ -220,6 +230,205 @@ INSTANTIATE_TEST_SUITE_P(
         SettingsCase{"AllowSleep", "AllowSleep=-3\n",
                      "WARNING: AllowSleep must be 0 or 1, set to 0 by default\n",
                      "  AllowSleep                no\n", &mystuff_t::allowsleep, 0}));
+
+// Each bound itself is kept without a warning, one step past it is
+// clamped, and a choice outside its values or unreadable takes the default
+// with the key's own texts.
+INSTANTIATE_TEST_SUITE_P(
+    BoundsAndChoices, SettingsLines,
+    testing::Values(
+        SettingsCase{"SievePrimes", "SievePrimes=250\n", "", "  SievePrimes               250\n",
+                     &mystuff_t::sieve_primes, 250},
+        SettingsCase{"SievePrimes", "SievePrimes=200000\n", "",
+                     "  SievePrimes               200000\n", &mystuff_t::sieve_primes, 200000},
+        SettingsCase{"SievePrimes", "SievePrimes=249\n",
+                     "WARNING: Read SievePrimes=249 from tovrik.ini, using min value (250)\n",
+                     "  SievePrimes               250\n", &mystuff_t::sieve_primes, 250},
+        SettingsCase{"SievePrimes", "SievePrimes=200001\n",
+                     "WARNING: Read SievePrimes=200001 from tovrik.ini, using max value (200000)\n",
+                     "  SievePrimes               200000\n", &mystuff_t::sieve_primes, 200000},
+        SettingsCase{"NumStreams", "NumStreams=1\n", "", "  NumStreams                1\n",
+                     &mystuff_t::num_streams, 1},
+        SettingsCase{"NumStreams", "NumStreams=10\n", "", "  NumStreams                10\n",
+                     &mystuff_t::num_streams, 10},
+        SettingsCase{"CPUStreams", "CPUStreams=1\n", "", "  CPUStreams                1\n",
+                     &mystuff_t::cpu_streams, 1},
+        SettingsCase{"CPUStreams", "CPUStreams=5\n", "", "  CPUStreams                5\n",
+                     &mystuff_t::cpu_streams, 5},
+        SettingsCase{"CPUStreams", "CPUStreams=0\n",
+                     "WARNING: Read CPUStreams=0 from tovrik.ini, using min value (1)\n",
+                     "  CPUStreams                1\n", &mystuff_t::cpu_streams, 1},
+        SettingsCase{"GridSize", "GridSize=0\n", "", "  GridSize                  0\n",
+                     &mystuff_t::threads_per_grid_max, 131072},
+        SettingsCase{"GridSize", "GridSize=4\n",
+                     "WARNING: Read GridSize=4 from tovrik.ini, using max value (3)\n",
+                     "  GridSize                  3\n", &mystuff_t::threads_per_grid_max, 1048576},
+        SettingsCase{"SievePrimesAdjust", "SievePrimesAdjust=-1\n",
+                     "WARNING: SievePrimesAdjust must be 0 or 1, using default value (0)\n",
+                     "  SievePrimesAdjust         0\n", &mystuff_t::sieve_primes_adjust, 0},
+        SettingsCase{"Checkpoints", "Checkpoints=-1\n",
+                     "WARNING: Checkpoints must be 0 or 1, enabled by default\n",
+                     "  Checkpoints               enabled\n", &mystuff_t::checkpoints, 1},
+        SettingsCase{"Checkpoints", "Checkpoints=on\n",
+                     "WARNING: Cannot read Checkpoints from tovrik.ini, enabled by default\n",
+                     "  Checkpoints               enabled\n", &mystuff_t::checkpoints, 1},
+        SettingsCase{"Checkpoints", "Checkpoints=0 # no resuming\n", "",
+                     "  Checkpoints               disabled\n", &mystuff_t::checkpoints, 0},
+        SettingsCase{"Stages", "Stages=x\n",
+                     "WARNING: Cannot read Stages from tovrik.ini, enabled by default\n",
+                     "  Stages                    enabled\n", &mystuff_t::stages, 1},
+        SettingsCase{"StopAfterFactor", "StopAfterFactor=3\n",
+                     "WARNING: StopAfterFactor must be 0, 1 or 2, set to 1 by default\n",
+                     "  StopAfterFactor           bitlevel\n", &mystuff_t::stop_after_factor, 1},
+        SettingsCase{"PrintMode", "PrintMode=-1\n",
+                     "WARNING: PrintMode must be 0 or 1, set to 0 by default\n",
+                     "  PrintMode                 full\n", &mystuff_t::printmode, 0},
+        SettingsCase{"PrintMode", "PrintMode=compact\n",
+                     "WARNING: Cannot read PrintMode from tovrik.ini, set to 0 by default\n",
+                     "  PrintMode                 full\n", &mystuff_t::printmode, 0},
+        SettingsCase{"AllowSleep", "AllowSleep=2\n",
+                     "WARNING: AllowSleep must be 0 or 1, set to 0 by default\n",
+                     "  AllowSleep                no\n", &mystuff_t::allowsleep, 0}));
+
+// The example file without one key's line: only that key warns, in its own
+// place in the report, and only its default is stored.
+INSTANTIATE_TEST_SUITE_P(
+    MissingKeys, SettingsLines,
+    testing::Values(
+        SettingsCase{
+            "SievePrimes", "",
+            "WARNING: Cannot read SievePrimes from tovrik.ini, using default value (25000)\n",
+            "  SievePrimes               25000\n", &mystuff_t::sieve_primes, 25000},
+        SettingsCase{"SievePrimesAdjust", "",
+                     "WARNING: Cannot read SievePrimesAdjust from tovrik.ini, using default value "
+                     "(0)\n",
+                     "  SievePrimesAdjust         0\n", &mystuff_t::sieve_primes_adjust, 0},
+        SettingsCase{"NumStreams", "",
+                     "WARNING: Cannot read NumStreams from tovrik.ini, using default value (3)\n",
+                     "  NumStreams                3\n", &mystuff_t::num_streams, 3},
+        SettingsCase{"CPUStreams", "",
+                     "WARNING: Cannot read CPUStreams from tovrik.ini, using default value (3)\n",
+                     "  CPUStreams                3\n", &mystuff_t::cpu_streams, 3},
+        SettingsCase{"GridSize", "",
+                     "WARNING: Cannot read GridSize from tovrik.ini, using default value (3)\n",
+                     "  GridSize                  3\n", &mystuff_t::threads_per_grid_max, 1048576},
+        SettingsCase{"Checkpoints", "",
+                     "WARNING: Cannot read Checkpoints from tovrik.ini, enabled by default\n",
+                     "  Checkpoints               enabled\n", &mystuff_t::checkpoints, 1},
+        SettingsCase{"Stages", "",
+                     "WARNING: Cannot read Stages from tovrik.ini, enabled by default\n",
+                     "  Stages                    enabled\n", &mystuff_t::stages, 1},
+        SettingsCase{"StopAfterFactor", "",
+                     "WARNING: Cannot read StopAfterFactor from tovrik.ini, set to 1 by default\n",
+                     "  StopAfterFactor           bitlevel\n", &mystuff_t::stop_after_factor, 1},
+        SettingsCase{"PrintMode", "",
+                     "WARNING: Cannot read PrintMode from tovrik.ini, set to 0 by default\n",
+                     "  PrintMode                 full\n", &mystuff_t::printmode, 0},
+        SettingsCase{"AllowSleep", "",
+                     "WARNING: Cannot read AllowSleep from tovrik.ini, set to 0 by default\n",
+                     "  AllowSleep                no\n", &mystuff_t::allowsleep, 0}));
+
+// Every key away from its default at once, in the reverse order of the
+// report: each value must land in its own field and its own report line,
+// whatever the order of the file.
+TEST(Settings, EveryKeyAwayFromItsDefaultInReverseOrder) {
+  Read r = read_with(
+      "AllowSleep=1\nPrintMode=1\nStopAfterFactor=2\nStages=0\nCheckpoints=0\n"
+      "WorkFile=other.txt\nGridSize=1\nCPUStreams=2\nNumStreams=7\nSievePrimesAdjust=1\n"
+      "SievePrimes=4000\n");
+  EXPECT_EQ(r.out,
+            "\nRuntime options\n"
+            "  SievePrimes               4000\n"
+            "  SievePrimesAdjust         1\n"
+            "  NumStreams                7\n"
+            "  CPUStreams                2\n"
+            "  GridSize                  1\n"
+            "  WorkFile                  other.txt\n"
+            "  Checkpoints               disabled\n"
+            "  Stages                    disabled\n"
+            "  StopAfterFactor           class\n"
+            "  PrintMode                 compact\n"
+            "  AllowSleep                yes\n");
+  EXPECT_EQ(r.m.sieve_primes, 4000);
+  EXPECT_EQ(r.m.sieve_primes_adjust, 1);
+  EXPECT_EQ(r.m.num_streams, 7);
+  EXPECT_EQ(r.m.cpu_streams, 2);
+  EXPECT_EQ(r.m.threads_per_grid_max, 262144);
+  EXPECT_STREQ(r.m.workfile, "other.txt");
+  EXPECT_EQ(r.m.checkpoints, 0);
+  EXPECT_EQ(r.m.stages, 0);
+  EXPECT_EQ(r.m.stop_after_factor, 2);
+  EXPECT_EQ(r.m.printmode, 1);
+  EXPECT_EQ(r.m.allowsleep, 1);
+}
+
+// The settings fill only their own fields: the rest of the run state, set
+// up elsewhere, must come through untouched.
+TEST(Settings, OtherFieldsUntouched) {
+  for (const std::string *content : {&kAllDefaults, (const std::string *)nullptr}) {
+    Read r = read_with(content);
+    const int untouched = 0x55555555;
+    EXPECT_EQ(r.m.sieve_primes_upper_limit, untouched);
+    EXPECT_EQ(r.m.compute_capability_major, untouched);
+    EXPECT_EQ(r.m.compute_capability_minor, untouched);
+    EXPECT_EQ(r.m.mode, untouched);
+    EXPECT_EQ(r.m.threads_per_grid, untouched);
+    EXPECT_EQ(r.m.classes_done, untouched);
+  }
+}
+
+// Another file is read in place of tovrik.ini, yet the warnings still name
+// tovrik.ini, the file a user edits.
+TEST(Settings, OtherFileReadButWarningsNameTovrikIni) {
+  ScratchDir dir;
+  write_file("tovrik.ini", "NumStreams=7\n");
+  write_file("other.ini", "NumStreams=0\n");
+  mystuff_t m;
+  memset(&m, 0, sizeof m);
+  std::string out = capture_stdout([&] { read_settings_from(&m, "other.ini"); });
+  EXPECT_EQ(m.num_streams, 1);
+  EXPECT_NE(out.find("WARNING: Read NumStreams=0 from tovrik.ini, using min value (1)\n"
+                     "  NumStreams                1\n"),
+            std::string::npos);
+  EXPECT_NE(out.find("WARNING: Cannot read SievePrimes from tovrik.ini, using default value "
+                     "(25000)\n"),
+            std::string::npos);
+  EXPECT_EQ(out.find("other.ini"), std::string::npos);
+}
+
+// WorkFile lines in the example file's place: the word stored and the
+// lines printed for it.
+TEST(SettingsWorkFile, TableOfLines) {
+  const struct {
+    const char *line;
+    const char *stored;
+    const char *printed;
+  } cases[] = {
+      {"WorkFile=work.txt\r\n", "work.txt", "  WorkFile                  work.txt\n"},
+      {"WorkFile=   spaced.ini\n", "spaced.ini", "  WorkFile                  spaced.ini\n"},
+      {"WorkFiles=plural.ini\n", "worktodo.ini",
+       "WARNING: can't read WorkFile from tovrik.ini, using default (worktodo.ini)\n"
+       "  WorkFile                  worktodo.ini\n"},
+      {"WorkFile=\n", "worktodo.ini",
+       "WARNING: can't read WorkFile from tovrik.ini, using default (worktodo.ini)\n"
+       "  WorkFile                  worktodo.ini\n"},
+      {"", "worktodo.ini",
+       "WARNING: can't read WorkFile from tovrik.ini, using default (worktodo.ini)\n"
+       "  WorkFile                  worktodo.ini\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.line);
+    std::string content = kAllDefaults;
+    const std::string example = "WorkFile=worktodo.ini\n";
+    content.replace(content.find(example), example.size(), c.line);
+    Read r = read_with(content);
+    std::string expected = kDefaultReport;
+    const std::string report = "  WorkFile                  worktodo.ini\n";
+    expected.replace(expected.find(report), report.size(), c.printed);
+    EXPECT_EQ(r.out, expected);
+    EXPECT_STREQ(r.m.workfile, c.stored);
+  }
+}
 
 TEST(SettingsWorkFile, FirstWordOnly) {
   Read r = read_with("WorkFile=my work.txt\n");

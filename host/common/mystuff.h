@@ -44,6 +44,10 @@ struct mystuff_t {
   int printmode;             // 0 full, 1 compact
   int classes_done;          // classes of the current tf run, at most TESTED_CLASS_COUNT
   int allowsleep;            // 0 or 1
+  // The first result of the current tf run that a record writer could not
+  // keep: the system's error number (0: every result kept) and the file.
+  int record_error;
+  const char *record_error_file;
 };
 
 #endif

@@ -1,6 +1,7 @@
 #include "host/driver/assignment_loop.h"
 
 #include <stdio.h>
+#include <string.h>
 
 #include "host/files/workfile_read.h"
 #include "host/files/workfile_write.h"
@@ -62,6 +63,7 @@ int run_assignment(const stage_ops *ops, mystuff_t *mystuff, unsigned int exp, i
   while (hi <= bit_max) {
     int factors = ops->tf(exp, lo, hi, mystuff, 0, 0, 0);
     if (factors == TF_FATAL) return ASSIGNMENT_FATAL;
+    if (factors == TF_NOT_RECORDED) return ASSIGNMENT_NOT_RECORDED;
     if (mystuff->stop_after_factor > 0 && factors > 0) hi = bit_max;
     if (workfile_mode) {
       int result = ops->modify_assignment(mystuff->workfile, exp, lo, bit_max,
@@ -105,6 +107,11 @@ int assignment_loop(const stage_ops *ops, mystuff_t *mystuff, const cmdline_opti
     }
     int result = run_assignment(ops, mystuff, exp, bit_min, bit_max, options->workfile_mode);
     if (result == ASSIGNMENT_FATAL) return 1;
+    if (result == ASSIGNMENT_NOT_RECORDED) {
+      printf("ERROR: the results of M%u from 2^%d to 2^%d could not be recorded in \"%s\": %s\n",
+             exp, bit_min, bit_max, mystuff->record_error_file, strerror(mystuff->record_error));
+      return 1;
+    }
     if (result == ASSIGNMENT_STUCK || !options->workfile_mode) return 0;
   }
 }

@@ -42,6 +42,9 @@ extern const stage_ops default_stage_ops;
 #define ASSIGNMENT_DONE 0
 #define ASSIGNMENT_FATAL 1
 #define ASSIGNMENT_STUCK 2
+// The results of the assignment could not all be recorded: it stays in the
+// work file as it was before the stage, the loop ends with an error.
+#define ASSIGNMENT_NOT_RECORDED 3
 int run_assignment(const stage_ops *ops, mystuff_t *mystuff, unsigned int exp, int bit_min,
                    int bit_max, int workfile_mode);
 

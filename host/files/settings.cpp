@@ -115,18 +115,18 @@ static const setting_t setting_table[] = {
      NULL, NULL, NULL, NULL},
     {"GridSize", SETTING_CLAMPED, 3, 0, 3, &mystuff_t::threads_per_grid_max, grid_threads, NULL,
      NULL, NULL, NULL, NULL},
-    {"WorkFile", SETTING_WORD, 0, 0, 0, NULL, NULL, &mystuff_t::workfile,
-     "worktodo.ini", NULL, NULL, NULL},
-    {"Checkpoints", SETTING_CHOICE, 1, 0, 1, &mystuff_t::checkpoints, NULL, NULL,
-     NULL, disabled_enabled, "0 or 1", "enabled by default"},
-    {"Stages", SETTING_CHOICE, 1, 0, 1, &mystuff_t::stages, NULL, NULL,
-     NULL, disabled_enabled, "0 or 1", "enabled by default"},
-    {"StopAfterFactor", SETTING_CHOICE, 1, 0, 2, &mystuff_t::stop_after_factor, NULL, NULL,
-     NULL, stop_names, "0, 1 or 2", "set to 1 by default"},
-    {"PrintMode", SETTING_CHOICE, 0, 0, 1, &mystuff_t::printmode, NULL, NULL,
-     NULL, print_names, "0 or 1", "set to 0 by default"},
-    {"AllowSleep", SETTING_CHOICE, 0, 0, 1, &mystuff_t::allowsleep, NULL, NULL,
-     NULL, no_yes, "0 or 1", "set to 0 by default"},
+    {"WorkFile", SETTING_WORD, 0, 0, 0, NULL, NULL, &mystuff_t::workfile, "worktodo.ini", NULL,
+     NULL, NULL},
+    {"Checkpoints", SETTING_CHOICE, 1, 0, 1, &mystuff_t::checkpoints, NULL, NULL, NULL,
+     disabled_enabled, "0 or 1", "enabled by default"},
+    {"Stages", SETTING_CHOICE, 1, 0, 1, &mystuff_t::stages, NULL, NULL, NULL, disabled_enabled,
+     "0 or 1", "enabled by default"},
+    {"StopAfterFactor", SETTING_CHOICE, 1, 0, 2, &mystuff_t::stop_after_factor, NULL, NULL, NULL,
+     stop_names, "0, 1 or 2", "set to 1 by default"},
+    {"PrintMode", SETTING_CHOICE, 0, 0, 1, &mystuff_t::printmode, NULL, NULL, NULL, print_names,
+     "0 or 1", "set to 0 by default"},
+    {"AllowSleep", SETTING_CHOICE, 0, 0, 1, &mystuff_t::allowsleep, NULL, NULL, NULL, no_yes,
+     "0 or 1", "set to 0 by default"},
 };
 
 // Out-of-range values are clamped to the nearer bound, with the "using
@@ -185,8 +185,10 @@ void read_settings_from(mystuff_t *mystuff, const char *filename) {
     }
     int value = s.kind == SETTING_CLAMPED ? read_clamped(&s, filename) : read_choice(&s, filename);
     mystuff->*s.number = s.stored_as != NULL ? s.stored_as(value) : value;
-    if (s.names != NULL) printf("  %-26s%s\n", s.key, s.names[value]);
-    else printf("  %-26s%d\n", s.key, value);
+    if (s.names != NULL)
+      printf("  %-26s%s\n", s.key, s.names[value]);
+    else
+      printf("  %-26s%d\n", s.key, value);
   }
 }
 

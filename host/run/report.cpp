@@ -12,6 +12,14 @@ static const record_writer *const writers[] = {&results_txt_writer};
 static bool shown(const mystuff_t *m) { return m->mode != MODE_SELFTEST_SHORT; }
 static bool recorded(const mystuff_t *m) { return m->mode == MODE_NORMAL; }
 
+// Keeps the first failure of the run: the range then stays to be done again.
+static void note_record(mystuff_t *m, const record_writer *w, int error) {
+  if (error != 0 && m->record_error == 0) {
+    m->record_error = error;
+    m->record_error_file = w->file;
+  }
+}
+
 void report_line(const char *format, ...) {
   va_list args;
   va_start(args, format);
@@ -53,7 +61,7 @@ void report_progress_line(const mystuff_t *m, const class_progress *p) {
   printf("%s", line);
 }
 
-void report_factor(const mystuff_t *m, unsigned int exp, unsigned int slot, const char *decimal) {
+void report_factor(mystuff_t *m, unsigned int exp, unsigned int slot, const char *decimal) {
   if (shown(m)) {
     char line[96];
     format_factor_line(line, sizeof line, exp, decimal);
@@ -62,18 +70,20 @@ void report_factor(const mystuff_t *m, unsigned int exp, unsigned int slot, cons
     printf("Result[%02u]: %s", slot, line);
   }
   if (recorded(m)) {
-    for (const record_writer *w : writers) w->factor(exp, decimal);
+    for (const record_writer *w : writers) note_record(m, w, w->factor(exp, decimal));
   }
 }
 
-void report_additional_factors(const mystuff_t *m, unsigned int exp, int additional) {
+void report_additional_factors(mystuff_t *m, unsigned int exp, int additional) {
   if (shown(m)) {
     char line[96];
     format_additional_factors_line(line, sizeof line, exp, additional);
     printf("%s", line);
   }
   if (recorded(m)) {
-    for (const record_writer *w : writers) w->additional_factors(exp, additional);
+    for (const record_writer *w : writers) {
+      note_record(m, w, w->additional_factors(exp, additional));
+    }
   }
 }
 
@@ -81,7 +91,7 @@ void report_classes_done(const mystuff_t *m) {
   if (shown(m) && m->printmode == 1) printf("\n");
 }
 
-void write_range_summary(const mystuff_t *m, unsigned int exp, int bit_min, int bit_max,
+void write_range_summary(mystuff_t *m, unsigned int exp, int bit_min, int bit_max,
                          int factors, const char *kernel_name) {
   if (!shown(m)) return;
   range_result range;
@@ -93,7 +103,7 @@ void write_range_summary(const mystuff_t *m, unsigned int exp, int bit_min, int 
   range.partial = recorded(m) && m->stop_after_factor >= 2;
   range.kernel_name = kernel_name;
   if (recorded(m)) {
-    for (const record_writer *w : writers) w->range_done(&range);
+    for (const record_writer *w : writers) note_record(m, w, w->range_done(&range));
   }
   char line[256];
   format_range_summary(line, sizeof line, range.partial ? 2 : 0, exp, bit_min, bit_max, factors,

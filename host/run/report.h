@@ -26,8 +26,10 @@ struct range_result {
   const char *kernel_name;
 };
 
-// One record writer. Each call returns 0 when the result was recorded.
+// One record writer, keeping results in file. Each call returns 0 when the
+// result was recorded, else the system's error number.
 struct record_writer {
+  const char *file;
   int (*factor)(unsigned int exp, const char *decimal);
   int (*additional_factors)(unsigned int exp, int additional);
   int (*range_done)(const range_result *range);
@@ -50,14 +52,14 @@ void report_progress_line(const mystuff_t *mystuff, const class_progress *progre
 
 // A factor in slot `slot` of its row, and the count of a row's factors
 // beyond the ten it holds.
-void report_factor(const mystuff_t *mystuff, unsigned int exp, unsigned int slot,
+void report_factor(mystuff_t *mystuff, unsigned int exp, unsigned int slot,
                    const char *decimal);
-void report_additional_factors(const mystuff_t *mystuff, unsigned int exp, int additional);
+void report_additional_factors(mystuff_t *mystuff, unsigned int exp, int additional);
 
 // The end of the class loop (compact print mode ends its line) and the
 // summary of the finished range: recorded first, then shown.
 void report_classes_done(const mystuff_t *mystuff);
-void write_range_summary(const mystuff_t *mystuff, unsigned int exp, int bit_min, int bit_max,
+void write_range_summary(mystuff_t *mystuff, unsigned int exp, int bit_min, int bit_max,
                          int factors, const char *kernel_name);
 
 // The self-test's verdict on one run.

@@ -1,23 +1,28 @@
 #include "host/run/results.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
-int results_append(const char *line) {
+// Appends the line; returns 0, or the system's error number of the first
+// step that failed (a full disk shows only at the close).
+static int append_line(const char *line) {
   FILE *file = fopen(RESULTS_FILE, "a");
-  int ok = file != NULL;
-  if (ok) {
-    ok = fputs(line, file) >= 0;
-    ok = (fclose(file) == 0) && ok;
+  int error = file == NULL ? (errno != 0 ? errno : EIO) : 0;
+  if (file != NULL) {
+    if (fputs(line, file) < 0) error = errno != 0 ? errno : EIO;
+    if (fclose(file) != 0 && error == 0) error = errno != 0 ? errno : EIO;
   }
-  if (!ok) {
+  if (error != 0) {
     int length = (int)strlen(line);
     if (length > 0 && line[length - 1] == '\n') length--;
     printf("WARNING: can't write to \"%s\", this line is not recorded there: %.*s\n", RESULTS_FILE,
            length, line);
   }
-  return ok ? 0 : 1;
+  return error;
 }
+
+int results_append(const char *line) { return append_line(line) == 0 ? 0 : 1; }
 
 void format_factor_line(char *out, int size, unsigned int exp, const char *decimal) {
   snprintf(out, (size_t)size, "M%u has a factor: %s\n", exp, decimal);
@@ -42,21 +47,21 @@ void format_range_summary(char *out, int size, int stop_after_factor, unsigned i
 static int record_factor_line(unsigned int exp, const char *decimal) {
   char line[96];
   format_factor_line(line, sizeof line, exp, decimal);
-  return results_append(line);
+  return append_line(line);
 }
 
 static int record_additional_factors(unsigned int exp, int additional) {
   char line[96];
   format_additional_factors_line(line, sizeof line, exp, additional);
-  return results_append(line);
+  return append_line(line);
 }
 
 static int record_range(const range_result *r) {
   char line[256];
   format_range_summary(line, sizeof line, r->partial ? 2 : 0, r->exp, r->bit_min, r->bit_max,
                        r->factors, r->kernel_name);
-  return results_append(line);
+  return append_line(line);
 }
 
-const record_writer results_txt_writer = {record_factor_line, record_additional_factors,
-                                          record_range};
+const record_writer results_txt_writer = {RESULTS_FILE, record_factor_line,
+                                          record_additional_factors, record_range};

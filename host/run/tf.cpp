@@ -48,6 +48,7 @@ int tf(unsigned int exp, int bit_min, int bit_max, mystuff_t *mystuff, int test_
   clock_stamp start;
   timer_start(&start);
   mystuff->classes_done = 0;
+  mystuff->record_error = 0;
   // A self-test whose class fails the filter runs no class; its verdict must
   // not come from the factors of the run before it.
   if (mode != MODE_NORMAL) mystuff->h_RES[0] = 0;
@@ -99,6 +100,9 @@ int tf(unsigned int exp, int bit_min, int bit_max, mystuff_t *mystuff, int test_
                     cudaGetErrorString(error));
         return TF_FATAL;
       }
+      // A class whose factors could not be recorded is not checkpointed:
+      // the next start runs it again and records them then.
+      if (mystuff->record_error != 0) return TF_NOT_RECORDED;
       if (checkpoints) save_checkpoint(exp, bit_min, bit_max, cls, factors);
       if (mode == MODE_NORMAL && mystuff->stop_after_factor >= 2 && factors > 0 && cls != last) {
         fflush(NULL);
@@ -112,6 +116,9 @@ int tf(unsigned int exp, int bit_min, int bit_max, mystuff_t *mystuff, int test_
   write_range_summary(mystuff, exp, bit_min, bit_max, factors, name);
   int result = factors;
   if (mode == MODE_NORMAL) {
+    // Without its summary in the results the range is not done: the
+    // checkpoint stays, so the next start only reports it again.
+    if (mystuff->record_error != 0) return TF_NOT_RECORDED;
     if (checkpoints) remove_checkpoint(exp);
   } else {
     result = selftest_verdict(mystuff, exp, test_k, chosen);

@@ -12,6 +12,11 @@
 
 // The result of tf that ends the program: a GPU error or an unknown kernel.
 #define TF_FATAL 123456
+// The result of a run whose results could not all be recorded
+// (mystuff->record_error says why): the range ended at the class that could
+// not be recorded, its checkpoint was left as it was before that class, and
+// the range must be done again.
+#define TF_NOT_RECORDED 123457
 
 // Self-test verdicts.
 #define TF_SELFTEST_PASSED 0
