@@ -91,8 +91,8 @@ void report_classes_done(const mystuff_t *m) {
   if (shown(m) && m->printmode == 1) printf("\n");
 }
 
-void write_range_summary(mystuff_t *m, unsigned int exp, int bit_min, int bit_max,
-                         int factors, const char *kernel_name) {
+void write_range_summary(mystuff_t *m, unsigned int exp, int bit_min, int bit_max, int factors,
+                         const char *kernel_name) {
   if (!shown(m)) return;
   range_result range;
   range.exp = exp;

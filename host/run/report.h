@@ -52,8 +52,7 @@ void report_progress_line(const mystuff_t *mystuff, const class_progress *progre
 
 // A factor in slot `slot` of its row, and the count of a row's factors
 // beyond the ten it holds.
-void report_factor(mystuff_t *mystuff, unsigned int exp, unsigned int slot,
-                   const char *decimal);
+void report_factor(mystuff_t *mystuff, unsigned int exp, unsigned int slot, const char *decimal);
 void report_additional_factors(mystuff_t *mystuff, unsigned int exp, int additional);
 
 // The end of the class loop (compact print mode ends its line) and the
