@@ -62,6 +62,22 @@ TEST(Settings, ExampleFileGivesDefaultsWithoutWarnings) {
   EXPECT_EQ(r.m.allowsleep, 0);
 }
 
+// An editor's byte-order mark before the first key must not cost that key;
+// one anywhere else is part of the line (and the key then unreadable).
+TEST(Settings, ByteOrderMarkBeforeTheFirstKeyIsSkipped) {
+  Read r = read_with("\xEF\xBB\xBFSievePrimes=5000\n" +
+                     kAllDefaults.substr(kAllDefaults.find('\n') + 1));
+  std::string expected = kDefaultReport;
+  size_t at = expected.find("  SievePrimes ");
+  expected.replace(at, expected.find('\n', at) + 1 - at, "  SievePrimes               5000\n");
+  EXPECT_EQ(r.out, expected);
+  EXPECT_EQ(r.m.sieve_primes, 5000);
+
+  r = read_with("SievePrimesAdjust=0\n\xEF\xBB\xBFSievePrimes=5000\n");
+  EXPECT_EQ(r.m.sieve_primes, 25000);
+  EXPECT_NE(r.out.find("WARNING: Cannot read SievePrimes from tovrik.ini"), std::string::npos);
+}
+
 TEST(Settings, NoFileGivesElevenWarningsAndDefaults) {
   Read r = read_with(nullptr);
   EXPECT_EQ(r.out,

@@ -35,10 +35,15 @@ static int settings_lookup(const char *key, FILE *file, int (*parse)(const char 
   if (file == NULL) return 1;
   char piece[SETTINGS_PIECE_BUFFER];
   size_t key_length = strlen(key);
-  int found = 1;
+  int found = 1, first = 1;
   while (found != 0 && fgets(piece, sizeof piece, file) != NULL) {
-    if (strncmp(piece, key, key_length) == 0 && piece[key_length] == '=' &&
-        parse(piece + key_length + 1, value)) {
+    // Some editors begin a UTF-8 file with a byte-order mark; it is not
+    // part of the first line's key.
+    const char *line = piece;
+    if (first && memcmp(piece, "\xEF\xBB\xBF", 3) == 0) line += 3;
+    first = 0;
+    if (strncmp(line, key, key_length) == 0 && line[key_length] == '=' &&
+        parse(line + key_length + 1, value)) {
       found = 0;
     }
   }
