@@ -18,6 +18,8 @@ const std::string kUsage =
     "Usage: " TOVRIK_BINARY
     " [options]\n"
     "  -h                     display this help and exit\n"
+    "  --help                 display this help and exit\n"
+    "  -v, --version          display the version line and exit\n"
     "  -d <device number>     specify the device number used by this program\n"
     "  -tf <exp> <min> <max>  trial factor M<exp> from 2^<min> to 2^<max> and exit\n"
     "                         instead of parsing the worktodo file\n"
@@ -26,6 +28,9 @@ const std::string kUsage =
     "options for debuging purposes\n"
     "  --timertest            run test of timer functions and exit\n"
     "  --sleeptest            run test of sleep functions and exit\n";
+
+// The banner line every start-up begins with.
+const std::string kVersionLine = "tovrik v0.17-Win !!!TEST!!! pelvo (64bit built)\n";
 
 }  // namespace
 
@@ -49,6 +54,39 @@ TEST(Cli, ValidTfThenHelpPrintsUsage) {
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, kUsage);
 }
+
+// Help and version end the program at once, before any device or file is
+// touched: exactly their text, exit code 0, no self-test, no results. The
+// scan goes left to right, so the first of them wins and an assignment
+// before it is only checked.
+struct InfoCase {
+  std::vector<std::string> args;
+  std::string out;
+};
+
+void PrintTo(const InfoCase &c, std::ostream *os) {
+  for (const auto &a : c.args) *os << a << " ";
+}
+
+class CliInfo : public testing::TestWithParam<InfoCase> {};
+
+TEST_P(CliInfo, ExactTextAndExitZero) {
+  ScratchDir dir;
+  write_file("worktodo.ini", "Factor=60003037,31,32\n");
+  ProgramRun r = run_program(GetParam().args);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, GetParam().out);
+  EXPECT_FALSE(file_exists("results.txt"));
+  EXPECT_EQ(read_file("worktodo.ini"), "Factor=60003037,31,32\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HelpAndVersion, CliInfo,
+    testing::Values(InfoCase{{"--help"}, kUsage}, InfoCase{{"-v"}, kVersionLine},
+                    InfoCase{{"--version"}, kVersionLine},
+                    InfoCase{{"-tf", "66362159", "60", "64", "--version"}, kVersionLine},
+                    InfoCase{{"-d", "1", "-v", "-h"}, kVersionLine},
+                    InfoCase{{"--help", "--version"}, kUsage}, InfoCase{{"-h", "-v"}, kUsage}));
 
 struct ErrorCase {
   std::vector<std::string> args;
@@ -93,7 +131,11 @@ INSTANTIATE_TEST_SUITE_P(
         // The error ends the scan before -h is reached.
         ErrorCase{{"-tf", "999983", "60", "64", "-h"},
                   "WARNING: exponents < 1000000 are not supported!\n"
-                  "         Ignoring TF M999983 from 2^60 to 2^64!\n"}));
+                  "         Ignoring TF M999983 from 2^60 to 2^64!\n"},
+        ErrorCase{{"-d", "--version"}, "ERROR: can't parse <device number> for option \"-d\"\n"},
+        ErrorCase{{"-tf", "66362159", "64", "60", "--version"},
+                  "WARNING: bit_min >= bit_max doesn't make sense!\n"
+                  "         Ignoring TF M66362159 from 2^64 to 2^60!\n"}));
 
 TEST(Cli, TimerTestReportShape) {
   ScratchDir dir;

@@ -284,3 +284,56 @@ TEST(EndToEnd, ShortSelftestStatisticsAndAFailingRunEndTheProgram) {
   EXPECT_EQ(read_file("worktodo.ini"), "Factor=60003037,31,32\n");
   EXPECT_FALSE(file_exists("results.txt"));
 }
+
+// Volunteers send the output to a log file and run for days; a kill must not
+// take lines already printed with it. The program flushes after each class,
+// so the lines at risk are those printed before a long class: here the
+// self-test's verdict and the assignment's header, followed by a first class
+// of minutes. A log that waits in a block buffer shows the header only
+// together with the progress line after that class; one that is line
+// buffered shows it at once, and a kill then leaves the log ending with it.
+TEST(EndToEnd, KillDuringALongClassKeepsEveryPrintedLineInTheLog) {
+  ScratchDir dir;
+  write_file("tovrik.ini", settings());
+  const std::vector<std::string> args = {"-tf", "60000991", "74", "75"};
+  const std::vector<std::string> env = {"TOVRIK_STANDIN_CLOCK_KHZ=1401000"};
+  // The start-up as printed: the same start with a launch that fails, which
+  // ends the program right after the self-test's first line.
+  std::vector<std::string> failing_env = env;
+  failing_env.push_back("TOVRIK_STANDIN_FAIL=launch:1");
+  std::string expected = run_program(args, failing_env).out;
+  const std::string selftest_line = "\nrunning a simple selftest...\n";
+  size_t at = expected.find(selftest_line);
+  ASSERT_NE(at, std::string::npos) << expected;
+  expected.resize(at + selftest_line.size());
+  const std::string header =
+      "    class | candidates |    time | avg. rate | SievePrimes |    ETA | avg. wait\n";
+  expected +=
+      "Selftest statistics\n"
+      "  number of tests           31\n"
+      "  successfull tests         31\n"
+      "\n"
+      "selftest PASSED!\n"
+      "\n"
+      "got assignment: exp=60000991 bit_min=74 bit_max=75\n"
+      "tf(60000991, 74, 75, ...);\n"
+      " k_min = 157409616210000\n"
+      " k_max = 314819232426987\n"
+      "Using GPU kernel \"barrett79_mul32\"\n" +
+      header;
+
+  pid_t pid = start_program_logging(args, "tovrik.log", env);
+  ASSERT_GT(pid, 0);
+  // The bound leaves a slow machine ten minutes for the start-up self-test.
+  bool seen = false;
+  for (int i = 0; i < 12000 && !seen; i++) {
+    seen = read_file("tovrik.log").find(header) != std::string::npos;
+    if (!seen) usleep(50000);
+  }
+  kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(seen) << "no class header in the log within ten minutes";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the program ended first";
+  EXPECT_EQ(read_file("tovrik.log"), expected);
+}

@@ -2,12 +2,14 @@
 // extreme numbers, odd files and full file systems.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 
 #include "host/files/checkpoint.h"
@@ -178,11 +180,28 @@ TEST(FullDisk, ResultsLineIsReportedNotLost) {
             "has a factor: 7\n");
 }
 
+// A temporary file is created afresh, never through a link planted at its
+// name, so a full disk for it is a limit on the size of the files this
+// process writes: every write past the first byte fails (EFBIG, the signal
+// ignored), as root too. Nothing may be printed while it holds, since the
+// captured output goes to a file as well.
+static void with_files_of_one_byte(const std::function<void()> &fn) {
+  struct rlimit before;
+  getrlimit(RLIMIT_FSIZE, &before);
+  struct rlimit limit = before;
+  limit.rlim_cur = 1;
+  void (*previous)(int) = signal(SIGXFSZ, SIG_IGN);
+  setrlimit(RLIMIT_FSIZE, &limit);
+  fn();
+  setrlimit(RLIMIT_FSIZE, &before);
+  signal(SIGXFSZ, previous);
+}
+
 TEST(FullDisk, CheckpointKeepsTheOldOne) {
   ScratchDir dir;
   save_checkpoint(1000003, 60, 61, 5, 0);
-  ASSERT_EQ(symlink("/dev/full", "M1000003.ckp.new"), 0);
-  std::string out = capture_stdout([] { save_checkpoint(1000003, 60, 61, 6, 0); });
+  std::string out = capture_stdout(
+      [] { with_files_of_one_byte([] { save_checkpoint(1000003, 60, 61, 6, 0); }); });
   EXPECT_EQ(out, "WARNING, could not write checkpoint file \"M1000003.ckp\"\n");
   int cls, factors;
   EXPECT_EQ(load_checkpoint(1000003, 60, 61, &cls, &factors), 1);
@@ -192,7 +211,128 @@ TEST(FullDisk, CheckpointKeepsTheOldOne) {
 TEST(FullDisk, WorkFileRewriteLeavesTheWorkFile) {
   ScratchDir dir;
   write_file("worktodo.ini", "Factor=1000003,60,64\n");
-  ASSERT_EQ(symlink("/dev/full", WORK_TEMP_FILE), 0);
-  EXPECT_EQ(modify_assignment("worktodo.ini", 1000003, 60, 64, 61), MODIFY_CANT_WRITE_TEMP);
+  int result = -1;
+  with_files_of_one_byte([&] { result = modify_assignment("worktodo.ini", 1000003, 60, 64, 61); });
+  EXPECT_EQ(result, MODIFY_CANT_WRITE_TEMP);
   EXPECT_EQ(read_file("worktodo.ini"), "Factor=1000003,60,64\n");
+  EXPECT_FALSE(file_exists(WORK_TEMP_FILE));
+}
+
+// Files that are not regular files: a FIFO, a directory, a device. None is
+// read or written as a work file or a checkpoint; each is reported by name
+// and then treated as a file that cannot be opened. A FIFO used to block the
+// open forever, and /dev/zero the reading, so every call runs in a child
+// process that is killed if it takes more than a few seconds.
+namespace {
+
+struct Bounded {
+  bool finished;  // returned in time
+  int result;
+  std::string out;
+};
+
+Bounded within_seconds(int seconds, const std::function<int()> &fn) {
+  Bounded b{false, -1, ""};
+  int fds[2];
+  if (pipe(fds) != 0) return b;
+  fflush(stdout);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    alarm((unsigned int)seconds);
+    dup2(fds[1], 1);
+    int result = fn();
+    fflush(stdout);
+    _exit(result);
+  }
+  close(fds[1]);
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) b.out.append(buf, (size_t)n);
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  b.finished = WIFEXITED(status);
+  b.result = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return b;
+}
+
+struct OddFile {
+  const char *kind;
+  int (*make)(const char *name);
+};
+
+const OddFile kOddFiles[] = {
+    {"fifo", [](const char *name) { return mkfifo(name, 0644); }},
+    {"directory", [](const char *name) { return mkdir(name, 0755); }},
+    {"dev_null", [](const char *name) { return symlink("/dev/null", name); }},
+    {"dev_zero", [](const char *name) { return symlink("/dev/zero", name); }},
+};
+
+struct OddUse {
+  const char *what, *name;
+  int (*use)();
+  int cant_open;  // the result for a file that cannot be opened
+};
+
+const OddUse kOddUses[] = {
+    {"work file read", "worktodo.ini",
+     [] {
+       unsigned int e;
+       int a, b;
+       return get_next_assignment("worktodo.ini", &e, &a, &b);
+     },
+     ASSIGNMENT_CANT_OPEN},
+    {"work file rewrite", "worktodo.ini",
+     [] { return modify_assignment("worktodo.ini", 1000003, 60, 61, 0); },
+     MODIFY_CANT_OPEN_WORKFILE},
+    {"checkpoint read", "M1000003.ckp",
+     [] {
+       int cls, factors;
+       return load_checkpoint(1000003, 60, 61, &cls, &factors);
+     },
+     0},
+};
+
+}  // namespace
+
+TEST(NotARegularFile, ReportedAndNeverReadOrWritten) {
+  for (const OddFile &file : kOddFiles) {
+    for (const OddUse &use : kOddUses) {
+      ScratchDir dir;
+      ASSERT_EQ(file.make(use.name), 0) << file.kind;
+      Bounded b = within_seconds(5, use.use);
+      ASSERT_TRUE(b.finished) << use.what << " of a " << file.kind << " does not return";
+      EXPECT_EQ(b.result, use.cant_open) << use.what << ", " << file.kind;
+      EXPECT_EQ(b.out, std::string("ERROR: \"") + use.name + "\" is not a regular file\n")
+          << use.what << ", " << file.kind;
+      EXPECT_FALSE(file_exists(WORK_TEMP_FILE)) << use.what << ", " << file.kind;
+      struct stat info;
+      EXPECT_EQ(lstat(use.name, &info), 0) << use.what << ", " << file.kind;
+    }
+  }
+}
+
+TEST(NotARegularFile, FifoWithAWriterIsNotReadEither) {
+  // A FIFO that something writes assignments into: the reader still refuses
+  // it rather than take lines from a stream it cannot rewrite.
+  ScratchDir dir;
+  ASSERT_EQ(mkfifo("worktodo.ini", 0644), 0);
+  pid_t writer = fork();
+  if (writer == 0) {
+    alarm(5);
+    FILE *f = fopen("worktodo.ini", "w");
+    if (f != NULL) fputs("Factor=1000003,60,61\n", f);
+    _exit(0);
+  }
+  Bounded b = within_seconds(5, [] {
+    unsigned int e;
+    int a, c;
+    return get_next_assignment("worktodo.ini", &e, &a, &c);
+  });
+  kill(writer, SIGKILL);
+  waitpid(writer, nullptr, 0);
+  ASSERT_TRUE(b.finished);
+  EXPECT_EQ(b.result, ASSIGNMENT_CANT_OPEN);
+  EXPECT_EQ(b.out, "ERROR: \"worktodo.ini\" is not a regular file\n");
 }

@@ -132,6 +132,50 @@ TEST(Checkpoint, UnwritableDirectoryWarnsAndKeepsTheOldFile) {
   EXPECT_EQ(cls, 5);
 }
 
+// A symbolic link planted at the temporary name "M<exp>.ckp.new" is removed,
+// not followed: what it points to is neither written nor created, and the
+// checkpoint is written as always.
+TEST(Checkpoint, LinkAtTheTemporaryNameIsReplacedNotFollowed) {
+  const struct {
+    const char *points_to;
+    bool victim_exists;
+  } cases[] = {{"victim.txt", true}, {"created.txt", false}, {"/dev/null", true}};
+  for (const auto &c : cases) {
+    ScratchDir dir;
+    if (c.victim_exists && c.points_to[0] != '/') write_file(c.points_to, "precious\n");
+    ASSERT_EQ(symlink(c.points_to, "M1000003.ckp.new"), 0);
+    EXPECT_EQ(capture_stdout([] { save_checkpoint(1000003, 60, 61, 5, 0); }), "") << c.points_to;
+    int cls;
+    EXPECT_EQ(load(1000003, 60, 61, &cls), 1) << c.points_to;
+    EXPECT_EQ(cls, 5) << c.points_to;
+    struct stat info;
+    EXPECT_NE(lstat("M1000003.ckp.new", &info), 0) << c.points_to;
+    ASSERT_EQ(lstat("M1000003.ckp", &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode)) << c.points_to;
+    if (!c.victim_exists) {
+      EXPECT_FALSE(file_exists(c.points_to));
+    } else if (c.points_to[0] != '/') {
+      EXPECT_EQ(read_file(c.points_to), "precious\n");
+    }
+  }
+}
+
+TEST(Checkpoint, DirectoryAtTheTemporaryNameWarnsAndKeepsTheOldOne) {
+  // A name that cannot be cleared for the new file (rmdir is not tried on a
+  // directory with something in it) fails as a checkpoint that cannot be
+  // written.
+  ScratchDir dir;
+  save_checkpoint(1000003, 60, 61, 5, 0);
+  mkdir("M1000003.ckp.new", 0755);
+  write_file("M1000003.ckp.new/keep", "x");
+  EXPECT_EQ(capture_stdout([] { save_checkpoint(1000003, 60, 61, 6, 0); }),
+            "WARNING, could not write checkpoint file \"M1000003.ckp\"\n");
+  int cls;
+  EXPECT_EQ(load(1000003, 60, 61, &cls), 1);
+  EXPECT_EQ(cls, 5);
+  EXPECT_EQ(read_file("M1000003.ckp.new/keep"), "x");
+}
+
 TEST(Checkpoint, SurvivesAKillAtAnyMoment) {
   ScratchDir dir;
   std::mt19937 rng(4242);

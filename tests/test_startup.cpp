@@ -1,7 +1,14 @@
 // The start-up report and the device set-up's failures, on devices the
-// stand-in is told to report.
+// stand-in is told to report and on the processor it runs on; and the
+// settings file shipped with the program.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -73,15 +80,27 @@ struct DeviceCase {
 
 void PrintTo(const DeviceCase &c, std::ostream *os) { *os << c.name; }
 
+const std::string kVersionsNote =
+    "  note                      CPU build: no CUDA driver or runtime, these are the versions "
+    "the stand-in mimics\n";
+
 const std::string kVersions =
     "\nCUDA version info\n"
     "  binary compiled for CUDA  4.0\n"
     "  CUDA driver version       4.0\n"
-    "  CUDA runtime version      4.0\n";
+    "  CUDA runtime version      4.0\n" +
+    kVersionsNote;
 
+std::string worker_note(int workers) {
+  return "  note                      CPU build: the kernels run on " + std::to_string(workers) +
+         (workers == 1 ? " worker thread" : " worker threads") + " of this CPU\n";
+}
+
+// A GPU's shape given to the stand-in: its own name, and the two workers the
+// report's fixture asks for.
 std::string device(const char *cc, const char *mp_line) {
   return std::string("\nCUDA device info\n  name                      CPU stand-in\n") +
-         "  compute capability        " + cc + "\n" +
+         worker_note(2) + "  compute capability        " + cc + "\n" +
          (std::string(cc) == "1.0"
               ? "Sorry, devices with compute capability 1.0 are not supported!\n"
               : "") +
@@ -98,6 +117,7 @@ TEST_P(StartupReport, GoldenText) {
   write_file("tovrik.ini", settings(c.grid));
   std::vector<std::string> env = c.env;
   env.push_back("TOVRIK_STANDIN_CLOCK_KHZ=1401000");
+  env.push_back("TOVRIK_STANDIN_WORKERS=2");
   // The first launch of the start-up self-test fails, which ends the
   // program right after the report.
   env.push_back("TOVRIK_STANDIN_FAIL=launch:1");
@@ -160,7 +180,8 @@ INSTANTIATE_TEST_SUITE_P(
                        "\nCUDA version info\n"
                        "  binary compiled for CUDA  4.0\n"
                        "  CUDA driver version       3.20\n"
-                       "  CUDA runtime version      3.0\n"
+                       "  CUDA runtime version      3.0\n" +
+                       kVersionsNote +
                        "WARNING: current CUDA driver version is lower than the CUDA toolkit "
                        "version used during compile\n"
                        "WARNING: current CUDA runtime version is lower than the CUDA toolkit "
@@ -235,4 +256,153 @@ TEST(Startup, DeviceNumberOutOfRange) {
             "tovrik v0.17-Win !!!TEST!!! pelvo (64bit built)\n\n"
             "cudaSetDevice(3) failed\n"
             "  cudaGetLastError() returned 101: invalid device ordinal\n");
+}
+
+namespace {
+
+// The first "model name" of /proc/cpuinfo with its blanks squeezed, "CPU"
+// without one.
+std::string processor_name() {
+  std::istringstream in(read_file("/proc/cpuinfo"));
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t colon = line.find(':');
+    if (line.rfind("model name", 0) != 0 || colon == std::string::npos) continue;
+    std::string name;
+    for (char ch : line.substr(colon + 1)) {
+      bool blank = ch == ' ' || ch == '\t';
+      if (blank && (name.empty() || name.back() == ' ')) continue;
+      name += blank ? ' ' : ch;
+    }
+    while (!name.empty() && name.back() == ' ') name.pop_back();
+    if (!name.empty()) return name;
+  }
+  return "CPU";
+}
+
+// The stand-in's default worker count: one per usable core but one, at
+// least two.
+int default_workers() {
+  cpu_set_t set;
+  long cores =
+      sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : sysconf(_SC_NPROCESSORS_ONLN);
+  return cores > 3 ? (int)cores - 1 : 2;
+}
+
+// The report of the CPU build on this processor, from the device block to
+// the launch size (GridSize 0).
+std::string cpu_device_block(int workers, const std::string &clock_mhz) {
+  std::string w = std::to_string(workers);
+  return "\nCUDA device info\n  name                      " + processor_name() + "\n" +
+         worker_note(workers) +
+         "  compute capability        2.0\n"
+         "  maximum threads per block 1024\n"
+         "  number of multiprocessors " +
+         w + " (" + w +
+         " shader cores)\n"
+         "  clock rate                " +
+         clock_mhz + "MHz\n" + kVersions + "\nAutomatic parameters\n  threads per grid          " +
+         std::to_string(threads_per_grid_for(workers, 131072)) + "\n\n";
+}
+
+// Runs the start-up until its first launch fails, right after the report.
+ProgramRun start_until_report(const std::vector<std::string> &env = {}) {
+  std::vector<std::string> all = env;
+  all.push_back("TOVRIK_STANDIN_FAIL=launch:1");
+  return run_program({}, all);
+}
+
+}  // namespace
+
+// Without settings of its shape, the stand-in reports the processor it runs
+// on: its name, a multiprocessor of one core per worker thread, the note
+// that this is the CPU build, and the processor's clock.
+TEST(CpuBuildReport, NamesTheProcessorAndItsWorkers) {
+  ScratchDir dir;
+  write_file("tovrik.ini", settings(0));
+  ProgramRun r = start_until_report();
+  std::smatch clock;
+  ASSERT_TRUE(std::regex_search(r.out, clock, std::regex("\n  clock rate +([0-9]+)MHz\n")))
+      << r.out;
+  std::string expected = head(0) + cpu_device_block(default_workers(), clock[1].str());
+  EXPECT_EQ(r.out.substr(0, expected.size()), expected);
+  EXPECT_EQ(r.exit_code, 1);
+
+  long max_khz = 0;
+  std::istringstream(read_file("/sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq")) >> max_khz;
+  long mhz = std::stol(clock[1].str());
+  if (max_khz > 0) {
+    EXPECT_EQ(mhz, max_khz / 1000);
+  } else if (read_file("/proc/cpuinfo").find("\ncpu MHz") != std::string::npos) {
+    EXPECT_GT(mhz, 0);
+  } else {
+    EXPECT_EQ(mhz, 0);
+  }
+}
+
+// The worker count and the clock still follow their settings without making
+// the stand-in play a GPU.
+TEST(CpuBuildReport, WorkersAndClockFromTheEnvironment) {
+  for (int workers : {1, 3, 16}) {
+    ScratchDir dir;
+    write_file("tovrik.ini", settings(0));
+    ProgramRun r = start_until_report(
+        {"TOVRIK_STANDIN_WORKERS=" + std::to_string(workers), "TOVRIK_STANDIN_CLOCK_KHZ=1401000"});
+    std::string expected = head(0) + cpu_device_block(workers, "1401");
+    EXPECT_EQ(r.out.substr(0, expected.size()), expected) << workers;
+    EXPECT_EQ(r.exit_code, 1);
+  }
+}
+
+namespace {
+
+std::string without_warnings(const std::string &text) {
+  std::istringstream in(text);
+  std::string line, kept;
+  while (std::getline(in, line)) {
+    if (line.rfind("WARNING", 0) != 0) kept += line + "\n";
+  }
+  return kept;
+}
+
+}  // namespace
+
+// The shipped tovrik.ini holds every key at the value the reader falls back
+// to: reading it warns about nothing and gives what no file at all gives.
+TEST(ShippedSettings, EveryKeyAtItsDefaultWithoutAWarning) {
+  ScratchDir dir;
+  ProgramRun bare = start_until_report();
+  ASSERT_NE(bare.out.find("WARNING: Cannot read SievePrimes"), std::string::npos) << bare.out;
+  write_file("tovrik.ini", read_file(TOVRIK_SOURCE_DIR "/tovrik.ini"));
+  ProgramRun r = start_until_report();
+  EXPECT_EQ(r.out.find("WARNING"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.substr(0, head(3).size()), head(3));
+  EXPECT_EQ(r.out, without_warnings(bare.out));
+}
+
+// The README's main job makes run/tovrik.ini from the shipped file; its
+// first run reads every key, with GridSize 0, and warns about nothing.
+TEST(ShippedSettings, ReadmeFirstRunWarnsAboutNothing) {
+  ScratchDir dir;
+  std::string readme = read_file(TOVRIK_SOURCE_DIR "/README.md");
+  const std::string before = "mkdir -p run && cd run && ", after = " && ../build/tovrik -tf ";
+  size_t start = readme.find(before);
+  ASSERT_NE(start, std::string::npos);
+  start += before.size();
+  size_t end = readme.find(after, start);
+  ASSERT_NE(end, std::string::npos);
+  std::string make_settings = readme.substr(start, end - start);
+  ASSERT_NE(make_settings.find("../tovrik.ini"), std::string::npos) << make_settings;
+
+  write_file("tovrik.ini", read_file(TOVRIK_SOURCE_DIR "/tovrik.ini"));
+  ASSERT_EQ(mkdir("run", 0755), 0);
+  ASSERT_EQ(system(("cd run && " + make_settings).c_str()), 0) << make_settings;
+  ASSERT_EQ(chdir("run"), 0);
+  ProgramRun r = start_until_report();
+  EXPECT_EQ(chdir(".."), 0);
+  EXPECT_EQ(r.out.find("WARNING"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.substr(0, head(0).size()), head(0));
+  std::string shipped = read_file("tovrik.ini"), made = read_file("run/tovrik.ini");
+  shipped.replace(shipped.find("\nGridSize=3\n"), 12, "\nGridSize=0\n");
+  EXPECT_EQ(made, shipped);  // the rest kept as shipped
 }

@@ -108,3 +108,19 @@ int start_program(const std::vector<std::string> &args) {
   }
   return pid;
 }
+
+int start_program_logging(const std::vector<std::string> &args, const std::string &log,
+                          const std::vector<std::string> &env) {
+  fflush(stdout);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0) _exit(127);
+    dup2(out, 1);
+    dup2(out, 2);
+    close(out);
+    for (const auto &entry : env) putenv(strdup(entry.c_str()));
+    exec_program(args);
+  }
+  return pid;
+}

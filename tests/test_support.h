@@ -43,4 +43,10 @@ ProgramRun run_program(const std::vector<std::string> &args,
 // its output discarded; returns its process id.
 int start_program(const std::vector<std::string> &args);
 
+// Starts the built program with the arguments in the current directory, its
+// standard output and standard error written to the file `log` as a shell's
+// "> log 2>&1" would, with extra environment entries; returns its process id.
+int start_program_logging(const std::vector<std::string> &args, const std::string &log,
+                          const std::vector<std::string> &env = {});
+
 #endif

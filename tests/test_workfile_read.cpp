@@ -131,6 +131,54 @@ TEST(GetNextAssignment, NinetyNineCharactersAreReadWhole) {
   EXPECT_EQ(crlf.result, ASSIGNMENT_FOUND);
 }
 
+// A UTF-8 byte-order mark at the start of the file belongs to no line;
+// anywhere else it is part of its line.
+struct BomCase {
+  const char *name;
+  std::string content;
+  int result;
+  std::string out;
+};
+
+void PrintTo(const BomCase &c, std::ostream *os) { *os << c.name; }
+
+class ByteOrderMark : public testing::TestWithParam<BomCase> {};
+
+TEST_P(ByteOrderMark, ReadAsTheLineAfterIt) {
+  const BomCase &c = GetParam();
+  Next n = next_of(c.content);
+  EXPECT_EQ(n.result, c.result);
+  EXPECT_EQ(n.out, c.out);
+  if (c.result == ASSIGNMENT_FOUND) {
+    EXPECT_EQ(n.exp, 1000003u);
+    EXPECT_EQ(n.bit_min, 60);
+    EXPECT_EQ(n.bit_max, 61);
+  }
+}
+
+const std::string kBom = "\xEF\xBB\xBF";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ByteOrderMark,
+    testing::Values(
+        BomCase{"first_line", kBom + "Factor=1000003,60,61\n", ASSIGNMENT_FOUND, ""},
+        BomCase{"first_line_crlf", kBom + "Factor=1000003,60,61\r\n", ASSIGNMENT_FOUND, ""},
+        BomCase{"then_99_characters", kBom + line_of_length(99) + "\n", ASSIGNMENT_FOUND, ""},
+        BomCase{"then_100_characters", kBom + line_of_length(100) + "\nFactor=1000003,60,61\n",
+                ASSIGNMENT_FOUND, warning(1, "line is too long")},
+        BomCase{"then_junk_is_still_line_1", kBom + "junk\nFactor=1000003,60,61\n",
+                ASSIGNMENT_FOUND, warning(1, "doesn't begin with Factor=")},
+        BomCase{"alone", kBom, ASSIGNMENT_NONE_VALID, ""},
+        BomCase{
+            "on_the_second_line", "junk\n" + kBom + "Factor=1000003,60,61\n", ASSIGNMENT_NONE_VALID,
+            warning(1, "doesn't begin with Factor=") + warning(2, "doesn't begin with Factor=")},
+        BomCase{"twice", kBom + kBom + "Factor=1000003,60,61\n", ASSIGNMENT_NONE_VALID,
+                warning(1, "doesn't begin with Factor=")},
+        BomCase{"two_bytes_of_one", kBom.substr(0, 2) + "Factor=1000003,60,61\n",
+                ASSIGNMENT_NONE_VALID, warning(1, "doesn't begin with Factor=")},
+        BomCase{"shorter_than_a_bom", kBom.substr(0, 1), ASSIGNMENT_NONE_VALID,
+                warning(1, "doesn't begin with Factor=")}));
+
 TEST(GetNextAssignment, HundredCharactersAreTooLong) {
   Next n = next_of(line_of_length(100) + "\nFactor=1000003,60,61\n");
   EXPECT_EQ(n.result, ASSIGNMENT_FOUND);

@@ -52,7 +52,9 @@ const char *const fault_names[FAULT_OPS] = {"setdevice", "streamcreate", "hostal
 struct device_config {
   int devices;
   int workers;
+  char name[256];
   int multiprocessors;
+  int cores_per_multiprocessor;  // 0: as the compute capability has it
   int major, minor;
   int max_threads_per_block;
   int clock_khz;
@@ -69,20 +71,58 @@ int env_int(const char *name, int fallback) {
   return *end == '\0' ? (int)x : fallback;
 }
 
-int cpu_clock_khz(void) {
+bool env_given(const char *name) {
+  const char *v = getenv(name);
+  return v != NULL && *v != '\0';
+}
+
+// The value of the first /proc/cpuinfo line "<key> : value", without the
+// white space around it and with runs of blanks squeezed to one (some
+// processors pad their model names); 0 when there is none.
+int cpuinfo_value(const char *key, char *value, size_t size) {
   FILE *f = fopen("/proc/cpuinfo", "r");
-  if (f == NULL) return 1000000;
-  char line[256];
-  double mhz = 0;
-  while (fgets(line, sizeof line, f) != NULL) {
-    if (strncmp(line, "cpu MHz", 7) == 0) {
-      const char *colon = strchr(line, ':');
-      if (colon != NULL) mhz = atof(colon + 1);
-      break;
+  if (f == NULL) return 0;
+  char line[512];
+  size_t key_length = strlen(key);
+  int found = 0;
+  while (!found && fgets(line, sizeof line, f) != NULL) {
+    const char *colon = strchr(line, ':');
+    if (colon == NULL || strncmp(line, key, key_length) != 0) continue;
+    const char *p = line + key_length;
+    while (p < colon && (*p == ' ' || *p == '\t')) p++;
+    if (p != colon) continue;  // a longer key that starts with this one
+    size_t n = 0;
+    for (p = colon + 1; *p != '\0' && *p != '\n' && n + 1 < size; p++) {
+      bool blank = *p == ' ' || *p == '\t';
+      if (blank && (n == 0 || value[n - 1] == ' ')) continue;
+      value[n++] = blank ? ' ' : *p;
     }
+    while (n > 0 && value[n - 1] == ' ') n--;
+    value[n] = '\0';
+    found = n > 0;
   }
   fclose(f);
-  return mhz > 0 ? (int)(mhz * 1000) : 1000000;
+  return found;
+}
+
+// The processor's rated top clock where cpufreq tells it, else the clock
+// /proc/cpuinfo saw last (virtual machines often have no cpufreq); 0 when
+// neither says, as an unknown clock is better reported as none than as an
+// invented one.
+int cpu_clock_khz(void) {
+  FILE *f = fopen("/sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq", "r");
+  long khz = 0;
+  if (f != NULL) {
+    if (fscanf(f, "%ld", &khz) != 1) khz = 0;
+    fclose(f);
+  }
+  if (khz > 0 && khz <= 0x7FFFFFFF) return (int)khz;
+  char mhz[64];
+  if (cpuinfo_value("cpu MHz", mhz, sizeof mhz)) {
+    double v = atof(mhz);
+    if (v > 0 && v < 2e6) return (int)(v * 1000);
+  }
+  return 0;
 }
 
 // The cores this process may run on (taskset, container limits), not merely
@@ -102,6 +142,18 @@ device_config read_config(void) {
   c.devices = env_int("TOVRIK_STANDIN_DEVICES", 1);
   c.workers = env_int("TOVRIK_STANDIN_WORKERS", default_workers);
   if (c.workers < 1) c.workers = 1;
+  // By default the stand-in reports what runs the kernels: this processor,
+  // with each worker thread a multiprocessor of one core, as it runs a
+  // block's threads one after the other. Given a multiprocessor count or a
+  // compute capability, it plays a GPU of that shape instead, whose shader
+  // cores follow the compute capability, as a real device's do.
+  if (env_given("TOVRIK_STANDIN_MULTIPROCESSORS") || env_given("TOVRIK_STANDIN_CC")) {
+    snprintf(c.name, sizeof c.name, "CPU stand-in");
+    c.cores_per_multiprocessor = 0;
+  } else {
+    if (!cpuinfo_value("model name", c.name, sizeof c.name)) snprintf(c.name, sizeof c.name, "CPU");
+    c.cores_per_multiprocessor = 1;
+  }
   c.multiprocessors = env_int("TOVRIK_STANDIN_MULTIPROCESSORS", c.workers);
   c.major = 2;
   c.minor = 0;
@@ -400,7 +452,7 @@ cudaError_t cudaGetDeviceProperties(cudaDeviceProp *prop, int device) {
   const device_config &c = state().config;
   if (device < 0 || device >= c.devices) return record(cudaErrorInvalidDevice);
   memset(prop, 0, sizeof *prop);
-  snprintf(prop->name, sizeof prop->name, "CPU stand-in");
+  snprintf(prop->name, sizeof prop->name, "%s", c.name);
   prop->major = c.major;
   prop->minor = c.minor;
   prop->maxThreadsPerBlock = c.max_threads_per_block;
@@ -661,3 +713,5 @@ void standin_reset(void) {
 }
 
 int standin_worker_count(void) { return state().config.workers; }
+
+int standin_cores_per_multiprocessor(void) { return state().config.cores_per_multiprocessor; }

@@ -180,6 +180,11 @@ void standin_reset(void);
 // The number of worker threads that run blocks.
 int standin_worker_count(void);
 
+// Shader cores per reported multiprocessor: 1 while the stand-in reports the
+// processor it runs on (a multiprocessor is a worker thread); 0 while the
+// environment makes it play a GPU, whose count the compute capability gives.
+int standin_cores_per_multiprocessor(void);
+
 #include "standin_intrinsics.h"
 
 #endif

@@ -46,7 +46,8 @@ int parse_command_line(int argc, char **argv, cmdline_options *options) {
   options->bit_max = 0;
   for (int i = 1; i < argc; i++) {
     const char *arg = argv[i];
-    if (strcmp(arg, "-h") == 0) return CMDLINE_HELP;
+    if (strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0) return CMDLINE_HELP;
+    if (strcmp(arg, "-v") == 0 || strcmp(arg, "--version") == 0) return CMDLINE_VERSION;
     if (strcmp(arg, "-d") == 0) {
       if (i + 1 >= argc) {
         printf("ERROR: no device number specified for option \"-d\"\n");
@@ -99,6 +100,8 @@ void print_usage(const char *program_name) {
   printf("It is free software: you may use, copy and share it.\n\n\n");
   printf("Usage: %s [options]\n", program_name);
   printf("  -h                     display this help and exit\n");
+  printf("  --help                 display this help and exit\n");
+  printf("  -v, --version          display the version line and exit\n");
   printf("  -d <device number>     specify the device number used by this program\n");
   printf("  -tf <exp> <min> <max>  trial factor M<exp> from 2^<min> to 2^<max> and exit\n");
   printf("                         instead of parsing the worktodo file\n");

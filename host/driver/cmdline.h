@@ -18,6 +18,7 @@ struct cmdline_options {
 #define CMDLINE_TIMERTEST 2
 #define CMDLINE_SLEEPTEST 3
 #define CMDLINE_ERROR 4
+#define CMDLINE_VERSION 5
 
 int parse_command_line(int argc, char **argv, cmdline_options *options);
 void print_usage(const char *program_name);

@@ -51,6 +51,12 @@ static int report_device(int device, mystuff_t *mystuff, int *multiprocessors) {
 
   printf("\nCUDA device info\n");
   printf("  name                      %s\n", properties.name);
+#ifndef TOVRIK_CUDA
+  int workers = standin_worker_count();
+  printf(
+      "  note                      CPU build: the kernels run on %d worker thread%s of this CPU\n",
+      workers, workers == 1 ? "" : "s");
+#endif
   printf("  compute capability        %d.%d\n", properties.major, properties.minor);
   mystuff->compute_capability_major = properties.major;
   mystuff->compute_capability_minor = properties.minor;
@@ -59,6 +65,11 @@ static int report_device(int device, mystuff_t *mystuff, int *multiprocessors) {
   }
   printf("  maximum threads per block %d\n", properties.maxThreadsPerBlock);
   int cores = shader_cores_per_multiprocessor(properties.major, properties.minor);
+#ifndef TOVRIK_CUDA
+  // The compute capability is the one the kernel choice reads; the cores
+  // behind it are the stand-in's, while it reports this processor.
+  if (standin_cores_per_multiprocessor() > 0) cores = standin_cores_per_multiprocessor();
+#endif
   if (cores > 0) {
     printf("  number of multiprocessors %d (%d shader cores)\n", properties.multiProcessorCount,
            properties.multiProcessorCount * cores);
@@ -81,6 +92,11 @@ static int report_device(int device, mystuff_t *mystuff, int *multiprocessors) {
          CUDA_TOOLKIT_VERSION % 100);
   printf("  CUDA driver version       %d.%d\n", driver / 1000, driver % 100);
   printf("  CUDA runtime version      %d.%d\n", runtime / 1000, runtime % 100);
+#ifndef TOVRIK_CUDA
+  printf(
+      "  note                      CPU build: no CUDA driver or runtime, these are the versions "
+      "the stand-in mimics\n");
+#endif
   if (driver < CUDA_TOOLKIT_VERSION) {
     printf(
         "WARNING: current CUDA driver version is lower than the CUDA toolkit version used "
@@ -138,8 +154,13 @@ static int allocate_buffers(mystuff_t *mystuff) {
   return 0;
 }
 
+void print_version_line(void) {
+  printf("tovrik v%s (%dbit built)\n", VERSION_STRING, (int)(sizeof(void *) * 8));
+}
+
 int device_setup(int device, mystuff_t *mystuff) {
-  printf("tovrik v%s (%dbit built)\n\n", VERSION_STRING, (int)(sizeof(void *) * 8));
+  print_version_line();
+  printf("\n");
   if (cudaSetDevice(device) != cudaSuccess) {
     printf("cudaSetDevice(%d) failed\n", device);
     print_last_gpu_error();

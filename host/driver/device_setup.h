@@ -12,6 +12,10 @@
 int device_setup(int device, mystuff_t *mystuff);
 void device_cleanup(mystuff_t *mystuff);
 
+// The banner, the first line of every start-up and all that -v prints:
+// the version and the pointer width of the build.
+void print_version_line(void);
+
 // Prints the GPU runtime's last error, if any, and resets it.
 void print_last_gpu_error(void);
 

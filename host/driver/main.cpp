@@ -13,9 +13,13 @@
 #include "host/run/tf.h"
 
 int main(int argc, char **argv) {
+  // Volunteers run for days with the output redirected to a log file: line
+  // buffering there too, so that a kill or a crash loses no finished line.
+  setvbuf(stdout, NULL, _IOLBF, BUFSIZ);
   cmdline_options options;
   switch (parse_command_line(argc, argv, &options)) {
     case CMDLINE_HELP: print_usage(argv[0]); return 0;
+    case CMDLINE_VERSION: print_version_line(); return 0;
     case CMDLINE_TIMERTEST: timer_test(); return 0;
     case CMDLINE_SLEEPTEST: sleep_test(); return 0;
     case CMDLINE_ERROR: return 1;

@@ -8,6 +8,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "host/files/regular_file.h"
 #include "params.h"
 
 #define CHECKPOINT_READ_MAX 99
@@ -43,7 +44,9 @@ void save_checkpoint(unsigned int exp, int bit_min, int bit_max, int cls, int fa
   checkpoint_name(exp, name, sizeof name);
   snprintf(temp, sizeof temp, "%s.new", name);
   int length = checkpoint_line(line, sizeof line, exp, bit_min, bit_max, cls, factors);
-  FILE *file = fopen(temp, "w");
+  // Created afresh: a link planted at the temporary name is removed, not
+  // followed.
+  FILE *file = create_temporary(temp);
   int ok = file != NULL;
   if (ok) {
     ok = fwrite(line, 1, (size_t)length, file) == (size_t)length;
@@ -63,7 +66,7 @@ int load_checkpoint(unsigned int exp, int bit_min, int bit_max, int *cls, int *f
   *factors = 0;
   char name[32];
   checkpoint_name(exp, name, sizeof name);
-  FILE *file = fopen(name, "r");
+  FILE *file = open_regular(name, "r");
   if (file == NULL) return 0;
   char content[CHECKPOINT_READ_MAX + 1];
   memset(content, 0, sizeof content);

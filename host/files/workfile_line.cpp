@@ -47,6 +47,16 @@ int work_raw_text_length(const char *buf, int length) {
   return length;
 }
 
+int work_skip_bom(FILE *file) {
+  char start[WORK_BOM_LENGTH];
+  if (fread(start, 1, WORK_BOM_LENGTH, file) == WORK_BOM_LENGTH &&
+      memcmp(start, WORK_BOM, WORK_BOM_LENGTH) == 0) {
+    return 1;
+  }
+  rewind(file);
+  return 0;
+}
+
 int work_line_numbers_start(const char *line, int length) {
   if (length < 7 || strncasecmp(line, "Factor=", 7) != 0) return WORK_LINE_NOT_FACTOR;
   int commas = 0, first_comma = -1;

@@ -38,6 +38,16 @@ int work_fetch_raw(FILE *file, char *buf);
 // as work_fetch would deliver them.
 int work_raw_text_length(const char *buf, int length);
 
+// A UTF-8 byte-order mark, which some editors put at the start of a text
+// file. It belongs to no line: the reader steps over it, and the rewriter
+// copies it and then reads on as if it were not there.
+#define WORK_BOM "\xEF\xBB\xBF"
+#define WORK_BOM_LENGTH 3
+
+// At the start of the file: steps over a byte-order mark and returns 1, or
+// leaves the file at its start and returns 0. The file must be seekable.
+int work_skip_bom(FILE *file);
+
 // Where the three numbers of an assignment line of `length` characters (no
 // line end) begin: after "Factor=" with two commas in the line, after the
 // first comma with three. Returns the offset, or WORK_LINE_NOT_FACTOR when

@@ -4,8 +4,8 @@
 #include <math.h>
 #include <stdint.h>
 #include <stdio.h>
-#include <sys/stat.h>
 
+#include "host/files/regular_file.h"
 #include "host/files/workfile_line.h"
 
 // An unsigned decimal number as the work file's reader takes it: white
@@ -29,14 +29,11 @@ static const char *read_work_number(const char *p, uint32_t *value) {
 }
 
 int get_next_assignment(const char *filename, unsigned int *exp, int *bit_min, int *bit_max) {
-  FILE *file = fopen(filename, "r");
+  // A directory, a FIFO or a device is no work file; a FIFO would block the
+  // open forever.
+  FILE *file = open_regular(filename, "r");
   if (file == NULL) return ASSIGNMENT_CANT_OPEN;
-  // A directory opens for reading but holds no lines.
-  struct stat info;
-  if (fstat(fileno(file), &info) != 0 || S_ISDIR(info.st_mode)) {
-    fclose(file);
-    return ASSIGNMENT_CANT_OPEN;
-  }
+  work_skip_bom(file);
   char line[WORK_FETCH_BUFFER];
   int line_number = 0;
   int length;

@@ -2,13 +2,32 @@
 // content is written to a temporary file in the same directory, flushed to
 // the disk and renamed over the work file in one step. At every moment the
 // work file is either the old or the new one, whole.
+//
+// Two more things keep a line from being lost. Someone may append to the work
+// file while it is copied: right before the rename the work file must still
+// be the very file that was read, else the copy starts over from its new
+// content. And the work file may be a symbolic link: the file it names is
+// replaced, beside itself, and the link stays. The temporary file is created
+// afresh, so that a link planted at its name is never followed.
 #include "host/files/workfile_write.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "host/files/regular_file.h"
 #include "host/files/workfile_line.h"
+
+void (*work_rewrite_hook)(const char *filename) = NULL;
+
+#define WORK_PATH_MAX 4096
+// Symbolic links followed before giving up, as the system's own limit.
+#define WORK_LINK_DEPTH 40
+// The work file changed while it was copied: copy it again.
+#define REWRITE_AGAIN (-1)
 
 // The temporary file's path: WORK_TEMP_FILE in the work file's directory.
 static void temp_path_for(const char *filename, char *path, size_t size) {
@@ -21,19 +40,80 @@ static int write_all(FILE *out, const char *text, int length) {
   return fwrite(text, 1, (size_t)length, out) == (size_t)length;
 }
 
-int modify_assignment(const char *filename, unsigned int exp, int bit_min, int bit_max,
-                      int new_bit_min) {
-  FILE *in = fopen(filename, "r");
+// The file that filename names in the end: a symbolic link, or a chain of
+// them, is followed to its target (a relative target is taken from the
+// link's directory). 0, or -1 for a name that cannot be followed.
+static int resolve_links(const char *filename, char *path, size_t size) {
+  if ((size_t)snprintf(path, size, "%s", filename) >= size) return -1;
+  for (int depth = 0; depth < WORK_LINK_DEPTH; depth++) {
+    char target[WORK_PATH_MAX];
+    ssize_t n = readlink(path, target, sizeof target - 1);
+    if (n < 0) return errno == EINVAL ? 0 : -1;  // EINVAL: not a link
+    target[n] = '\0';
+    const char *slash = strrchr(path, '/');
+    int dir_length = target[0] == '/' || slash == NULL ? 0 : (int)(slash - path + 1);
+    char next[WORK_PATH_MAX];
+    if ((size_t)snprintf(next, sizeof next, "%.*s%s", dir_length, path, target) >= sizeof next) {
+      return -1;
+    }
+    snprintf(path, size, "%s", next);
+  }
+  return -1;
+}
+
+// The same file, not touched since: device, inode, size and modification
+// time to the nanosecond.
+static int unchanged(const struct stat *before, const struct stat *now) {
+  return before->st_dev == now->st_dev && before->st_ino == now->st_ino &&
+         before->st_size == now->st_size && before->st_mtim.tv_sec == now->st_mtim.tv_sec &&
+         before->st_mtim.tv_nsec == now->st_mtim.tv_nsec;
+}
+
+// A writer that opened the work file just before the rename still appends to
+// the old file, which no name reaches any more, and its write may still be
+// under way when the rename is done: after a moment for it to finish, what it
+// wrote after the check is carried over, as written, to the end of the new
+// work file. (A writer that keeps the work file open for longer is not
+// helped by this, nor by anything short of a lock it would have to take.)
+#define LATE_APPEND_WAIT_US 200
+static void carry_over_late_appends(FILE *in, off_t copied, const char *path) {
+  usleep(LATE_APPEND_WAIT_US);
+  struct stat now;
+  if (fstat(fileno(in), &now) != 0 || now.st_size <= copied) return;
+  if (fseeko(in, copied, SEEK_SET) != 0) return;
+  int fd = open(path, O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, in)) > 0) {
+    if (write(fd, buf, n) != (ssize_t)n) break;
+  }
+  fsync(fd);
+  close(fd);
+}
+
+// One copy of the work file with the assignment changed, renamed over the
+// work file if nobody touched it meanwhile; REWRITE_AGAIN if somebody did.
+static int rewrite_once(const char *filename, unsigned int exp, int bit_min, int bit_max,
+                        int new_bit_min) {
+  FILE *in = open_regular(filename, "r");
   if (in == NULL) return MODIFY_CANT_OPEN_WORKFILE;
-  char temp[4096];
-  temp_path_for(filename, temp, sizeof temp);
-  FILE *out = fopen(temp, "w");
+  struct stat read_from;
+  char target[WORK_PATH_MAX];
+  if (fstat(fileno(in), &read_from) != 0 || resolve_links(filename, target, sizeof target) != 0) {
+    fclose(in);
+    return MODIFY_CANT_OPEN_WORKFILE;
+  }
+  char temp[WORK_PATH_MAX];
+  temp_path_for(target, temp, sizeof temp);
+  FILE *out = create_temporary(temp);
   if (out == NULL) {
     fclose(in);
     return MODIFY_CANT_OPEN_TEMP;
   }
   int result = MODIFY_NOT_FOUND;
   int written = 1;
+  if (work_skip_bom(in)) written &= write_all(out, WORK_BOM, WORK_BOM_LENGTH);
   // Lines are copied as their bytes stand, line ends included; a matching
   // line gets its new numbers but keeps its prefix and line end, and a last
   // line without a line feed gains one. So every other line stays byte for
@@ -67,19 +147,41 @@ int modify_assignment(const char *filename, unsigned int exp, int bit_min, int b
     written &= write_all(out, raw, length);
     if (!ended) written &= putc('\n', out) != EOF;
   }
-  fclose(in);
+  off_t copied = ftello(in);
   written &= fflush(out) == 0;
   written &= fsync(fileno(out)) == 0;
   written &= fclose(out) == 0;
   if (!written) {
+    fclose(in);
     remove(temp);
     return MODIFY_CANT_WRITE_TEMP;
   }
-  if (rename(temp, filename) != 0) {
+  if (work_rewrite_hook != NULL) work_rewrite_hook(filename);
+  struct stat now;
+  if (copied != read_from.st_size || stat(target, &now) != 0 || !unchanged(&read_from, &now)) {
+    fclose(in);
+    remove(temp);
+    return REWRITE_AGAIN;
+  }
+  if (rename(temp, target) != 0) {
+    fclose(in);
     remove(temp);
     return MODIFY_CANT_RENAME;
   }
+  carry_over_late_appends(in, copied, target);
+  fclose(in);
   return result;
+}
+
+int modify_assignment(const char *filename, unsigned int exp, int bit_min, int bit_max,
+                      int new_bit_min) {
+  // A work file that keeps changing under every copy is left as it is, as
+  // one that cannot be renamed over.
+  for (int attempt = 0; attempt < WORK_REWRITE_ATTEMPTS; attempt++) {
+    int result = rewrite_once(filename, exp, bit_min, bit_max, new_bit_min);
+    if (result != REWRITE_AGAIN) return result;
+  }
+  return MODIFY_CANT_RENAME;
 }
 
 int clear_assignment(const char *filename, unsigned int exp, int bit_min, int bit_max) {

@@ -17,6 +17,16 @@
 // work file is left as it was.
 #define MODIFY_CANT_WRITE_TEMP 7
 
+// A work file that changed while it was being copied is copied again from
+// its new content, at most this many times in all; then the rewrite gives up
+// with MODIFY_CANT_RENAME and leaves the work file as it is.
+#define WORK_REWRITE_ATTEMPTS 8
+
+// Called, when set, after the temporary file is written and before the work
+// file is checked and replaced, with the work file's name as given: the tests'
+// way to change the work file at that moment. Null in the program.
+extern void (*work_rewrite_hook)(const char *filename);
+
 // Every line of (exp, bit_min, bit_max) gets new_bit_min as its bit_min, or
 // is removed when new_bit_min <= 0; every other line is kept as it is.
 int modify_assignment(const char *filename, unsigned int exp, int bit_min, int bit_max,

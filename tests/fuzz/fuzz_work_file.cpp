@@ -38,6 +38,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     char canonical[64];
     snprintf(canonical, sizeof canonical, "%u,%d,%d", exp, lo, hi);
     size_t a = 0, b = 0;
+    // A byte-order mark belongs to the file, not to its first line: it stays
+    // when that line is removed.
+    const std::string bom = "\xEF\xBB\xBF";
+    if (same.compare(0, 3, bom) == 0) {
+      if (removed.compare(0, 3, bom) != 0) abort();
+      a = b = 3;
+    }
     while (a < same.size()) {
       size_t end = same.find('\n', a);
       end = end == std::string::npos ? same.size() : end + 1;
