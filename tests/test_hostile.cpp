@@ -169,15 +169,28 @@ TEST(HostileCheckpoint, SizesAroundTheLimits) {
   }
 }
 
-// A full file system, through /dev/full: every write fails at the flush.
-TEST(FullDisk, ResultsLineIsReportedNotLost) {
-  ScratchDir dir;
-  ASSERT_EQ(symlink("/dev/full", "results.txt"), 0);
-  std::string out =
-      capture_stdout([] { EXPECT_EQ(results_append("M1000003 has a factor: 7\n"), 1); });
-  EXPECT_EQ(out,
-            "WARNING: can't write to \"results.txt\", this line is not recorded there: M1000003 "
-            "has a factor: 7\n");
+// results.txt that is no file to keep lines in (a device such as /dev/full,
+// a FIFO, a directory): never written, and the line is shown with the reason.
+TEST(NotARegularFile, ResultsLineIsReportedNotLost) {
+  for (int kind = 0; kind < 3; kind++) {
+    ScratchDir dir;
+    if (kind == 0) {
+      ASSERT_EQ(symlink("/dev/full", "results.txt"), 0);
+    }
+    if (kind == 1) {
+      ASSERT_EQ(mkfifo("results.txt", 0644), 0);
+    }
+    if (kind == 2) {
+      ASSERT_EQ(mkdir("results.txt", 0755), 0);
+    }
+    std::string out =
+        capture_stdout([] { EXPECT_EQ(results_append("M1000003 has a factor: 7\n"), 1); });
+    EXPECT_EQ(out,
+              "ERROR: \"results.txt\" is not a regular file\n"
+              "WARNING: can't write to \"results.txt\", this line is not recorded there: M1000003 "
+              "has a factor: 7\n")
+        << kind;
+  }
 }
 
 // A temporary file is created afresh, never through a link planted at its

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string.h>
+#include <sys/stat.h>
 
 #include <string>
 
@@ -76,6 +77,26 @@ TEST(Settings, ByteOrderMarkBeforeTheFirstKeyIsSkipped) {
   r = read_with("SievePrimesAdjust=0\n\xEF\xBB\xBFSievePrimes=5000\n");
   EXPECT_EQ(r.m.sieve_primes, 25000);
   EXPECT_NE(r.out.find("WARNING: Cannot read SievePrimes from tovrik.ini"), std::string::npos);
+}
+
+// A settings "file" that is a FIFO would block every lookup, and a directory
+// is no settings file: said once, then read as no file at all.
+TEST(Settings, NotARegularFileIsReadAsNoFile) {
+  Read none = read_with(nullptr);
+  for (int kind = 0; kind < 2; kind++) {
+    ScratchDir dir;
+    if (kind == 0) {
+      ASSERT_EQ(mkfifo("tovrik.ini", 0644), 0);
+    }
+    if (kind == 1) {
+      ASSERT_EQ(mkdir("tovrik.ini", 0755), 0);
+    }
+    mystuff_t m;
+    memset(&m, 0x55, sizeof m);
+    std::string out = capture_stdout([&] { read_settings(&m); });
+    EXPECT_EQ(out, "ERROR: \"tovrik.ini\" is not a regular file\n" + none.out) << kind;
+    EXPECT_EQ(m.sieve_primes, 25000);
+  }
 }
 
 TEST(Settings, NoFileGivesElevenWarningsAndDefaults) {

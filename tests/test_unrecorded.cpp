@@ -66,9 +66,9 @@ TEST(Unrecorded, FactorThatCannotBeRecordedKeepsTheAssignment) {
   EXPECT_FALSE(file_exists("M60000991.ckp"));
 }
 
-// A results file on a full disk takes the line and fails at the close: a
-// range without factors loses only its summary, so its last checkpoint stays
-// and the next start reports the range from it without running a class.
+// A results file that is a device (a link to /dev/full): a range without
+// factors loses only its summary, so its last checkpoint stays and the next
+// start reports the range from it without running a class.
 TEST(Unrecorded, SummaryThatCannotBeRecordedKeepsTheCheckpoint) {
   ScratchDir dir;
   write_file("tovrik.ini", kSettings);

@@ -7,6 +7,8 @@
 // the rows: that order is the order of the "Runtime options" report.
 #include "host/files/settings.h"
 
+#include "host/files/regular_file.h"
+
 #include <errno.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -134,11 +136,18 @@ static const setting_t setting_table[] = {
      "0 or 1", "set to 0 by default"},
 };
 
+// The settings file of the current read, or NULL for every key when it is
+// missing or not a regular file (said once, before the report).
+static int settings_present;
+static FILE *settings_open(const char *filename) {
+  return settings_present ? open_regular(filename, "r") : NULL;
+}
+
 // Out-of-range values are clamped to the nearer bound, with the "using
 // max/min value" warnings.
 static int read_clamped(const setting_t *s, const char *filename) {
   int value;
-  if (settings_read_int(s->key, &value, fopen(filename, "r")) != 0) {
+  if (settings_read_int(s->key, &value, settings_open(filename)) != 0) {
     printf("WARNING: Cannot read %s from %s, using default value (%d)\n", s->key, SETTINGS_FILE,
            s->fallback);
     return s->fallback;
@@ -160,7 +169,7 @@ static int read_clamped(const setting_t *s, const char *filename) {
 // default rather than the nearer bound.
 static int read_choice(const setting_t *s, const char *filename) {
   int value;
-  if (settings_read_int(s->key, &value, fopen(filename, "r")) != 0) {
+  if (settings_read_int(s->key, &value, settings_open(filename)) != 0) {
     printf("WARNING: Cannot read %s from %s, %s\n", s->key, SETTINGS_FILE, s->by_default);
     return s->fallback;
   }
@@ -172,7 +181,7 @@ static int read_choice(const setting_t *s, const char *filename) {
 }
 
 static void read_word(const setting_t *s, const char *filename, char *word) {
-  if (settings_lookup(s->key, fopen(filename, "r"), parse_word_value, word) != 0) {
+  if (settings_lookup(s->key, settings_open(filename), parse_word_value, word) != 0) {
     printf("WARNING: can't read %s from %s, using default (%s)\n", s->key, SETTINGS_FILE,
            s->fallback_word);
     strcpy(word, s->fallback_word);
@@ -180,6 +189,9 @@ static void read_word(const setting_t *s, const char *filename, char *word) {
 }
 
 void read_settings_from(mystuff_t *mystuff, const char *filename) {
+  FILE *probe = open_regular(filename, "r");
+  settings_present = probe != NULL;
+  if (probe != NULL) fclose(probe);
   printf("\nRuntime options\n");
   for (const setting_t &s : setting_table) {
     if (s.kind == SETTING_WORD) {

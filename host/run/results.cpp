@@ -1,5 +1,7 @@
 #include "host/run/results.h"
 
+#include "host/files/regular_file.h"
+
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
@@ -7,7 +9,7 @@
 // Appends the line; returns 0, or the system's error number of the first
 // step that failed (a full disk shows only at the close).
 static int append_line(const char *line) {
-  FILE *file = fopen(RESULTS_FILE, "a");
+  FILE *file = open_regular(RESULTS_FILE, "a");
   int error = file == NULL ? (errno != 0 ? errno : EIO) : 0;
   if (file != NULL) {
     if (fputs(line, file) < 0) error = errno != 0 ? errno : EIO;
