@@ -62,6 +62,14 @@ TEST_P(CheckpointCorruptions, Invalid) {
   ScratchDir dir;
   write_file("M50804297.ckp", GetParam().content);
   EXPECT_EQ(load(50804297, 67, GetParam().bit_max), 0);
+  // Not this range's, so kept, with one warning.
+  int foreign = 0;
+  std::string out =
+      capture_stdout([&] { foreign = foreign_checkpoint(50804297, 67, GetParam().bit_max); });
+  EXPECT_EQ(foreign, 1);
+  EXPECT_EQ(out.rfind("WARNING: \"M50804297.ckp\" is ", 0), 0u) << out;
+  EXPECT_EQ(out.find('\n'), out.size() - 1) << out;
+  EXPECT_EQ(read_file("M50804297.ckp"), GetParam().content);
 }
 
 std::string with_crc(const std::string &fields) {
@@ -99,6 +107,48 @@ TEST(Checkpoint, LastClassAndZeroFactorsValidate) {
   EXPECT_EQ(cls, 4619);
   EXPECT_EQ(factors, 0);
   EXPECT_EQ(load(66362159, 61, 64), 0);
+}
+
+// What a checkpoint that is not the range's own is said to hold: another
+// range by its range, anything else as it stands, made printable and cut at
+// 80 characters. No file and the range's own checkpoint are not foreign.
+TEST(Checkpoint, ForeignCheckpointSaysWhatItHolds) {
+  const std::string keep = ": it is kept, and this range runs without checkpoints\n";
+  struct Case {
+    const char *name;
+    std::string content;  // "-": no file
+    int foreign;
+    std::string warning;
+  } cases[] = {
+      {"no_file", "-", 0, ""},
+      {"own", with_crc("60003037 31 32 4620 0.17-Win !!!TEST!!! pelvo: 1500 2"), 0, ""},
+      {"other_range", with_crc("60003037 51 52 4620 0.17-Win !!!TEST!!! pelvo: 1500 0"), 1,
+       "WARNING: \"M60003037.ckp\" is the checkpoint of M60003037 from 2^51 to 2^52 (last "
+       "finished class 1500), not of this range" +
+           keep},
+      {"bad_crc", "60003037 51 52 4620 0.17-Win !!!TEST!!! pelvo: 1500 0 00000000", 1,
+       "WARNING: \"M60003037.ckp\" is not a valid checkpoint of this range (it holds \"60003037 "
+       "51 52 4620 0.17-Win !!!TEST!!! pelvo: 1500 0 00000000\")" +
+           keep},
+      {"other_version", with_crc("60003037 31 32 4620 0.16: 1500 0"), 1,
+       "WARNING: \"M60003037.ckp\" is not a valid checkpoint of this range (it holds \"" +
+           with_crc("60003037 31 32 4620 0.16: 1500 0") + "\")" + keep},
+      {"binary", std::string("\x01\x02\n\xff ok", 7), 1,
+       "WARNING: \"M60003037.ckp\" is not a valid checkpoint of this range (it holds \"???? "
+       "ok\")" +
+           keep},
+      {"long", std::string(99, 'x'), 1,
+       "WARNING: \"M60003037.ckp\" is not a valid checkpoint of this range (it holds \"" +
+           std::string(80, 'x') + "\"...)" + keep},
+  };
+  for (const Case &c : cases) {
+    ScratchDir dir;
+    if (c.content != "-") write_file("M60003037.ckp", c.content);
+    int foreign = -1;
+    std::string out = capture_stdout([&] { foreign = foreign_checkpoint(60003037, 31, 32); });
+    EXPECT_EQ(foreign, c.foreign) << c.name;
+    EXPECT_EQ(out, c.warning) << c.name;
+  }
 }
 
 TEST(Checkpoint, RemoveAndItsWarning) {

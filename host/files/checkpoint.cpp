@@ -90,6 +90,51 @@ int load_checkpoint(unsigned int exp, int bit_min, int bit_max, int *cls, int *f
   return 1;
 }
 
+int foreign_checkpoint(unsigned int exp, int bit_min, int bit_max) {
+  int cls, factors;
+  if (load_checkpoint(exp, bit_min, bit_max, &cls, &factors)) return 0;
+  char name[32];
+  checkpoint_name(exp, name, sizeof name);
+  FILE *file = open_regular(name, "r");
+  if (file == NULL) return 0;
+  char content[CHECKPOINT_READ_MAX + 1];
+  size_t length = fread(content, 1, CHECKPOINT_READ_MAX, file);
+  fclose(file);
+  content[length] = '\0';
+
+  // Another range's valid checkpoint of this version is named by its range;
+  // anything else is shown as it stands, made printable and cut short.
+  unsigned int e;
+  int lo, hi, c, f, n = 0;
+  char line[160];
+  if (sscanf(content, "%u %d %d", &e, &lo, &hi) == 3 && e == exp) {
+    char prefix[128];
+    int prefix_length = snprintf(prefix, sizeof prefix, "%u %d %d %d %s: ", exp, lo, hi,
+                                 CLASS_COUNT, VERSION_STRING);
+    if (memcmp(content, prefix, (size_t)prefix_length) == 0 &&
+        sscanf(content + prefix_length, "%d %d%n", &c, &f, &n) == 2 &&
+        checkpoint_line(line, sizeof line, exp, lo, hi, c, f) == (int)length &&
+        memcmp(line, content, length) == 0) {
+      printf(
+          "WARNING: \"%s\" is the checkpoint of M%u from 2^%d to 2^%d (last finished class "
+          "%d), not of this range: it is kept, and this range runs without checkpoints\n",
+          name, exp, lo, hi, c);
+      return 1;
+    }
+  }
+  int shown = 0;
+  for (size_t i = 0; i < length && shown < 80; i++, shown++) {
+    unsigned char ch = (unsigned char)content[i];
+    line[shown] = ch >= 0x20 && ch < 0x7F ? (char)ch : '?';
+  }
+  line[shown] = '\0';
+  printf(
+      "WARNING: \"%s\" is not a valid checkpoint of this range (it holds \"%s\"%s): it is "
+      "kept, and this range runs without checkpoints\n",
+      name, line, length > (size_t)shown ? "..." : "");
+  return 1;
+}
+
 void remove_checkpoint(unsigned int exp) {
   char name[32];
   checkpoint_name(exp, name, sizeof name);

@@ -18,6 +18,13 @@ int load_checkpoint(unsigned int exp, int bit_min, int bit_max, int *cls, int *f
 
 void remove_checkpoint(unsigned int exp);
 
+// Whether "M<exp>.ckp" exists but is not a valid checkpoint of exactly this
+// range (another range's, a bad CRC, a damaged line). Such a file is another
+// run's progress, or what is left of it: it draws one WARNING that says what
+// it holds, and the range runs without checkpoints so that it is kept.
+// Returns 1 then, else 0.
+int foreign_checkpoint(unsigned int exp, int bit_min, int bit_max);
+
 // CRC-32, polynomial 0x04C11DB7, preset 0, most significant bit first, no
 // reflection and no final inversion: "123456789" gives 0x89A1897F.
 uint32_t checkpoint_crc32(const char *text, int length);

@@ -65,7 +65,7 @@ int tf(unsigned int exp, int bit_min, int bit_max, mystuff_t *mystuff, int test_
   report_kernel(mystuff, name);
 
   int first = 0, last = CLASS_COUNT - 1, factors = 0, classes_before_restart = 0;
-  const bool checkpoints = mode == MODE_NORMAL && mystuff->checkpoints == 1;
+  bool checkpoints = mode == MODE_NORMAL && mystuff->checkpoints == 1;
   if (mode != MODE_NORMAL) {
     first = last = test_class % CLASS_COUNT;
   } else if (checkpoints) {
@@ -78,6 +78,8 @@ int tf(unsigned int exp, int bit_min, int bit_max, mystuff_t *mystuff, int test_
         if (class_can_hold_factors(exp, k_min + (uint64_t)c)) mystuff->classes_done++;
       }
       classes_before_restart = mystuff->classes_done;
+    } else if (foreign_checkpoint(exp, bit_min, bit_max)) {
+      checkpoints = false;
     }
   }
 
