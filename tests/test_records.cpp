@@ -302,9 +302,11 @@ TEST(Results, SummaryGoesToTheFileFirstAndOnlyInNormalRuns) {
   EXPECT_EQ(read_file("results.txt"), line);
 }
 
+// A results file that cannot be created: a link into a folder that does not
+// exist (a directory or device in its place is refused as not a regular file).
 TEST(Results, UnwritableFileWarnsWithTheLine) {
   ScratchDir dir;
-  mkdir("results.txt", 0755);
+  ASSERT_EQ(symlink("no/such/folder/results.txt", "results.txt"), 0);
   std::string out =
       capture_stdout([] { EXPECT_EQ(results_append("M1000003 has a factor: 12345\n"), 1); });
   EXPECT_EQ(
@@ -442,7 +444,7 @@ TEST(FactorReport, TwentyFourBitSlots) {
 
 TEST(FactorReport, UnwritableResultsFileWarnsAndGoesOn) {
   ScratchDir dir;
-  mkdir("results.txt", 0755);
+  ASSERT_EQ(symlink("no/such/folder/results.txt", "results.txt"), 0);
   Report r(2);
   r.row(1, 1);
   int n = -1;
