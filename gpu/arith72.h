@@ -104,8 +104,19 @@ TF_HD void sub_mul_shifted72(u32 *R, int j, u32 d, const u32 q[3]) {
   R[j + 4] = R[j + 4] - (u32)(p >> 24) - borrow;
 }
 
-// A digit estimate from the window R[j+4], R[j+3], R[j+2]: at most the true
-// digit, and short of it by at most digit * 2^-19.4 + 2.
+// A digit estimate from the window W = R[j+4] 2^48 + R[j+3] 2^24 + R[j+2]:
+// at most the true digit floor(X), X = R / (q' 2^(24 j)), and short of it by
+// less than 1.375 2^-20 X + 1 + 2^-23.
+//
+// The bound: 24-bit limbs convert exactly, so with u = 2^-24 the float W
+// takes two rounded steps (the additions), top = q'[2] + q'[1] 2^-24 one,
+// and the reciprocal, the product and the scaling one each: the estimate is
+// (W / top) (1 + e) ESTIMATE_SHRINK_F with |e| < 6.01 u = 1.51 2^-22. The
+// words left out: W 2^(24(j+2)) <= R < (W + 1) 2^(24(j+2)) and
+// top 2^48 <= q' < top 2^48 (1 + 2^-47) (top >= 2^23), so
+// X - 2^-23 <= W / top < X (1 + 2^-47). The estimate is below
+// X (1 + 2^-47)(1 + 1.51 2^-22)(1 - 2^-20) < X and above
+// (X - 2^-23)(1 - 1.375 2^-20).
 TF_HD u32 fld_digit72(const mod72 *m, u32 w2, u32 w1, u32 w0) {
   float u =
       f_add(f_add(f_mul(f_from_u32(w2), TWO_P24_F * TWO_P24_F), f_mul(f_from_u32(w1), TWO_P24_F)),

@@ -1,25 +1,26 @@
 // Arithmetic modulo q < 2^96 in 32-bit limbs, for the four 32-bit kernels.
 //
-// Every modulus is normalised first: q' = q << s with bit 95 set, and the
-// whole exponentiation runs on r' = r << s, the residue scaled the same way.
-// Squaring r' gives r^2 << 2s; shifted right by s that is exactly r^2 << s,
-// and its residue modulo q' is (r^2 mod q) << s again. So every step works
-// with a modulus of a fixed size, whatever the size of q, and quotient
+// Moduli are normalised: q' = q << s with a fixed top bit, so that quotient
 // estimates never lose precision to a small top limb.
 //
-// Two reductions share this frame:
-// - float long division: quotient digits from the top window of the
-//   remainder times a single-precision reciprocal 1/q' (one IEEE division
-//   per candidate), each estimate scaled down so that it never exceeds the
-//   true digit; two estimates per 32-bit position bring the remainder below
-//   3 q' at that position;
-// - Barrett: with mu = floor(2^192 / q'), the quotient estimate
-//   floor(floor(x / 2^95) * mu / 2^97) is at most 2 below the true one for
-//   every x < 2^192.
+// - The float long division (q' with bit 95 set): quotient digits from the
+//   top window of the remainder times a single-precision reciprocal 1/q'
+//   (one IEEE division per candidate), each estimate scaled down so that it
+//   never exceeds the true digit; two estimates per 32-bit position bring the
+//   remainder below 3 q' at that position. It gives the Montgomery kernels
+//   their start value and barrett79 its mu.
+// - Barrett with mu = floor(2^192 / q') (bit 95 set): barrett_reduce, whose
+//   estimate floor(floor(x / 2^95) * mu / 2^97) is at most 2 below the true
+//   quotient for every x < 2^192.
+// - The step of the two Barrett kernels (barrett_reduce_n, further down):
+//   q' normalised to bit 79 or 92, no shift per step, the doubling folded
+//   into the estimate, one conditional subtraction, all of it without a
+//   branch.
 #ifndef TOVRIK_ARITH96_H
 #define TOVRIK_ARITH96_H
 
 #include "gpu/arith_common.h"
+#include "gpu/carry.h"
 #include "gpu/kernel_types.h"
 
 struct mod96 {
@@ -111,9 +112,23 @@ TF_HD void sub_mul_shifted(u32 *R, int j, u64 d, const u32 q[3]) {
   R[j + 4] = R[j + 4] - p4 - (u32)(b >> 63);
 }
 
-// A digit estimate from the window R[j+4], R[j+3], R[j+2]: at most the true
-// digit floor(R / (q' 2^(32 j))), and short of it by at most
-// digit * 2^-20 + 2 (the float steps are accurate to about 2^-21).
+// A digit estimate from the window W = R[j+4] 2^64 + R[j+3] 2^32 + R[j+2]:
+// at most the true digit floor(X), X = R / (q' 2^(32 j)), and short of it by
+// less than 3 2^-21 X + 1 + 2^-31.
+//
+// The bound: with u = 2^-24 (round to nearest), the float W takes three
+// rounded steps (the conversions, then two additions: W (1 + t), |t| <=
+// (1 + u)^3 - 1), top = q'[2] + q'[1] 2^-32 two (the conversions, one
+// addition), and the reciprocal, the product and the scaling one each. The
+// estimate is (W / top) (1 + e) ESTIMATE_SHRINK_F with
+// (1 - u)^6 / (1 + u)^2 <= 1 + e <= (1 + u)^6 / (1 - u)^2 < 1 + 8.01 u, so
+// within 8 u = 2^-21 of W / top before the scaling by 1 - 2^-20. The words
+// left out move W / top by little: W 2^(32(j+2)) <= R < (W + 1) 2^(32(j+2))
+// and top 2^64 <= q' < top 2^64 (1 + 2^-63) (top >= 2^31), so
+// X - 2^-31 <= W / top < X (1 + 2^-63). Hence the estimate is below
+// X (1 + 2^-63)(1 + 2^-21 + 2^-40)(1 - 2^-20) < X, and above
+// (X - 2^-31)(1 - 3 2^-21); its floor is short of floor(X) by less than
+// 3 2^-21 X + 2^-31 + 1.
 TF_HD u64 fld_digit(const mod96 *m, u32 w2, u32 w1, u32 w0) {
   float u =
       f_add(f_add(f_mul(f_from_u32(w2), TWO_P32_F * TWO_P32_F), f_mul(f_from_u32(w1), TWO_P32_F)),
@@ -210,51 +225,6 @@ TF_HD void mod96_setup_mu_integer(mod96 *m) {
   }
 }
 
-// x = a^2, six limbs.
-TF_HD void square96(const u32 a[3], u32 x[6]) {
-  u64 a0a1 = mul_wide(a[0], a[1]), a0a2 = mul_wide(a[0], a[2]), a1a2 = mul_wide(a[1], a[2]);
-  u64 t = mul_wide(a[0], a[0]);
-  x[0] = (u32)t;
-  // limb 1: 2 a0a1
-  u64 c = (t >> 32) + ((u64)(u32)a0a1 << 1);
-  x[1] = (u32)c;
-  // limb 2: 2 a0a1.hi + 2 a0a2.lo + a1^2.lo
-  u64 a1a1 = mul_wide(a[1], a[1]);
-  c = (c >> 32) + ((a0a1 >> 32) << 1) + ((u64)(u32)a0a2 << 1) + (u32)a1a1;
-  x[2] = (u32)c;
-  // limb 3: 2 a0a2.hi + 2 a1a2.lo + a1^2.hi
-  c = (c >> 32) + ((a0a2 >> 32) << 1) + ((u64)(u32)a1a2 << 1) + (a1a1 >> 32);
-  x[3] = (u32)c;
-  // limb 4: 2 a1a2.hi + a2^2.lo
-  u64 a2a2 = mul_wide(a[2], a[2]);
-  c = (c >> 32) + ((a1a2 >> 32) << 1) + (u32)a2a2;
-  x[4] = (u32)c;
-  x[5] = (u32)((c >> 32) + (a2a2 >> 32));
-}
-
-// x >>= s for six limbs, 0 <= s < 96.
-TF_HD void shr192(u32 x[6], int s) {
-  int w = s >> 5, b = s & 31;
-  for (int i = 0; i < 6; i++) {
-    u32 lo = i + w < 6 ? x[i + w] : 0;
-    u32 hi = i + w + 1 < 6 ? x[i + w + 1] : 0;
-    x[i] = b == 0 ? lo : (lo >> b) | (hi << (32 - b));
-  }
-}
-
-// r = 2 r mod q', for r < q'.
-TF_HD void double_mod(u32 r[3], const u32 q[3]) {
-  u32 t[4];
-  t[3] = r[2] >> 31;
-  t[2] = (r[2] << 1) | (r[1] >> 31);
-  t[1] = (r[1] << 1) | (r[0] >> 31);
-  t[0] = r[0] << 1;
-  if (ge_q(t, q)) sub_q(t, q);
-  r[0] = t[0];
-  r[1] = t[1];
-  r[2] = t[2];
-}
-
 // x (six limbs, below 2^192) modulo q' by Barrett's method.
 TF_HD void barrett_reduce(const mod96 *m, const u32 x[6], u32 r[3]) {
   const u32 *mu = m->mu, *q = m->q;
@@ -331,30 +301,6 @@ TF_HD void reduce192(const mod96 *m, const u32 x[6], u32 r[3]) {
   }
 }
 
-// r' = 2^(e + s) mod q' = (2^e mod q) << s, for e < 288.
-template <int METHOD>
-TF_HD void start_residue(const mod96 *m, int e, u32 r[3]) {
-  int bit = e + m->shift;
-  u32 x[6] = {0, 0, 0, 0, 0, 0};
-  if (bit < 192) {
-    x[bit >> 5] = 1u << (bit & 31);
-    reduce192<METHOD>(m, x, r);
-    return;
-  }
-  // 2^191 mod q', then shifted up by the rest (at most 96 bits, so below
-  // 2^192 again) and reduced once more.
-  x[5] = 0x80000000u;
-  u32 y[3];
-  reduce192<METHOD>(m, x, y);
-  int rest = bit - 191, w = rest >> 5, b = rest & 31;
-  u32 z[6] = {0, 0, 0, 0, 0, 0};
-  for (int i = 0; i < 3; i++) {
-    if (i + w < 6) z[i + w] |= y[i] << b;
-    if (b != 0 && i + w + 1 < 6) z[i + w + 1] |= y[i] >> (32 - b);
-  }
-  reduce192<METHOD>(m, z, r);
-}
-
 // q = 2 k exp + 1 in three 32-bit limbs (q below 2^96).
 TF_HD void candidate96(u32 exp, u64 k, u32 q[3]) {
   u64 lo = mul_wide((u32)k, exp);
@@ -373,41 +319,220 @@ TF_HD int start_exponent(const int192 &p) {
   return 0;
 }
 
-// 2^exp mod q for q = 2 k exp + 1 below 2^96: start from 2^e = start_power,
-// then square for each of the exp_low_bits low bits of exp and double where
-// the bit is 1. The residue comes back unnormalised in res, and q itself in
-// qout.
-template <int METHOD, int MU_FROM_FLOAT>
-TF_HD void pow2_mod96(u32 exp, u64 k, int exp_low_bits, int e, u32 res[3], u32 qout[3]) {
+// ---- words picked without a computed index ----
+//
+// An array indexed by a position computed at run time lives in the GPU's
+// local memory; these helpers pick their words with selects instead, so that
+// every value stays in registers.
+
+// r = x >> s for three limbs, 0 <= s < 96.
+TF_HD void shr_96(u32 r[3], const u32 x[3], int s) {
+  u32 b = (u32)s & 31;
+  int w = s >> 5;
+  u32 y0 = funnel_r(x[0], x[1], b), y1 = funnel_r(x[1], x[2], b), y2 = funnel_r(x[2], 0, b);
+  r[0] = w == 0 ? y0 : w == 1 ? y1 : y2;
+  r[1] = w == 0 ? y1 : w == 1 ? y2 : 0;
+  r[2] = w == 0 ? y2 : 0;
+}
+
+// x = r << s in six limbs, 0 <= s < 96.
+TF_HD void shl_96_192(u32 x[6], const u32 r[3], int s) {
+  u32 b = (u32)s & 31;
+  int w = s >> 5;
+  u32 y0 = funnel_l(0, r[0], b), y1 = funnel_l(r[0], r[1], b), y2 = funnel_l(r[1], r[2], b);
+  u32 y3 = funnel_l(r[2], 0, b);
+  x[0] = w == 0 ? y0 : 0;
+  x[1] = w == 0 ? y1 : w == 1 ? y0 : 0;
+  x[2] = w == 0 ? y2 : w == 1 ? y1 : y0;
+  x[3] = w == 0 ? y3 : w == 1 ? y2 : y1;
+  x[4] = w == 0 ? 0 : w == 1 ? y3 : y2;
+  x[5] = w == 2 ? y3 : 0;
+}
+
+// 2^c in three limbs (0 <= c < 96) and in six (0 <= c < 192).
+TF_HD void pow2_96(u32 x[3], int c) {
+  u32 b = 1u << (c & 31);
+  x[0] = (c >> 5) == 0 ? b : 0;
+  x[1] = (c >> 5) == 1 ? b : 0;
+  x[2] = (c >> 5) == 2 ? b : 0;
+}
+TF_HD void pow2_192(u32 x[6], int c) {
+  u32 b = 1u << (c & 31);
+  x[0] = (c >> 5) == 0 ? b : 0;
+  x[1] = (c >> 5) == 1 ? b : 0;
+  x[2] = (c >> 5) == 2 ? b : 0;
+  x[3] = (c >> 5) == 3 ? b : 0;
+  x[4] = (c >> 5) == 4 ? b : 0;
+  x[5] = (c >> 5) == 5 ? b : 0;
+}
+
+// r = 2^bit r mod q for r < q and bit 0 or 1, without a branch.
+TF_HD void double_mod_3(u32 r[3], u32 bit, const u32 q[3]) {
+  u32 top = funnel_l(r[2], 0, bit);
+  r[2] = funnel_l(r[1], r[2], bit);
+  r[1] = funnel_l(r[0], r[1], bit);
+  r[0] = r[0] << bit;
+  csub_3(r, top, q);
+}
+
+// r = 2^E mod q' for the normalised q' of m and any E >= 0, by the float
+// long division: 2^(E mod 96) is below 2^96 < 2 q' (one conditional
+// subtraction), and each further factor 2^96 is one reduction of six limbs.
+TF_HD void pow2_mod_fld(const mod96 *m, int E, u32 r[3]) {
+  pow2_96(r, E % 96);
+  csub_3(r, 0, m->q);
+  for (int k = E / 96; k > 0; k--) {
+    u32 R[7] = {0, 0, 0, r[0], r[1], r[2], 0};
+    fld_reduce(m, R, 6, 0);
+    r[0] = R[0];
+    r[1] = R[1];
+    r[2] = R[2];
+  }
+}
+
+// ---- the Barrett step of barrett79 and barrett92 ----
+//
+// The modulus is normalised to a top bit N of its own: q' = q 2^s lies in
+// (2^N, 2^(N+1)) for every odd q > 1 below 2^(N+1) (N = 79 for barrett79,
+// 92 for barrett92, each one bit level above the kernel's range). The
+// residue r' < q' is squared and reduced modulo q' as it is, with no shift
+// back by s: since (2^s a) mod (2^s q) = 2^s (a mod q), r' = 2^s w gives
+// r'^2 mod q' = 2^s (2^s w^2 mod q), so w follows w -> 2^s w^2 mod q. That is
+// the step v -> v^2 of the true power v for w = v 2^-s mod q, the way
+// Montgomery's form v R mod q follows it for R = 2^-s. Hence
+// r' = 2^s (v 2^-s mod q) throughout: r' = 2^e mod q' at the start (for
+// e >= s), and at the end v = r' mod q.
+//
+// The quotient estimate, for x' = 2^bit x with x = r'^2 < 2^(2N+2):
+//   F = 2N - 94, K = 2N + 4, mu = floor(2^K / q') < 2^(N+4) <= 2^96,
+//   xh = floor(x / 2^F) < 2^96 (three limbs),
+//   Qe = floor(floor(xh mu / 2^96) / 2^(2 - bit)) = floor(xh mu / 2^(98 - bit)).
+// For bit = 1, xh = floor(x' / 2^(F+1)), so both cases are Barrett's
+// estimate with F + bit bits dropped from x' and K - F - bit from the
+// product: the doubling costs nothing but the shift it chooses. Every
+// truncation rounds down, so Qe <= Q = floor(x' / q'), and
+//   Q - Qe < x' / 2^K + 2^(F+bit) / q' + 1 < 1/2 + 2^(N-93) + 1 <= 2
+// (x' < 2^(2N+3), q' > 2^N, N <= 92): Qe is Q or Q - 1, t = x' - Qe q' is
+// below 2 q' < 2^94, computed modulo 2^96 from the low limbs alone, and one
+// conditional subtraction ends the step. The same holds for any x below
+// 2^(2N+2) with bit = 0, which gives the start and the final values.
+struct barrett_mod {
+  u32 q[3];   // q' = q << s, in (2^N, 2^(N+1))
+  int shift;  // s
+  u32 mu[3];  // floor(2^(2N+4) / q')
+};
+
+// mu from floor(2^192 / q'') = 2^96 + mu'' for q'' = q' 2^(95-N), the
+// modulus normalised to bit 95: floor(2^(2N+4) / q') = floor(2^(N+99) / q'')
+// = floor(2^192 / q'') >> (93 - N). barrett79 gets mu'' by the float long
+// division, barrett92 by integer digits.
+template <int N, int MU_FROM_FLOAT>
+TF_HD void barrett_setup(barrett_mod *b, const u32 q[3]) {
+  mod96 m;
+  mod96_normalise(&m, q);
+  if (MU_FROM_FLOAT) {
+    mod96_setup_float(&m);
+    mod96_setup_mu_float(&m);
+  } else {
+    mod96_setup_mu_integer(&m);
+  }
+  const u32 down = 95 - N, mu_down = 93 - N;
+  b->q[0] = funnel_r(m.q[0], m.q[1], down);
+  b->q[1] = funnel_r(m.q[1], m.q[2], down);
+  b->q[2] = m.q[2] >> down;
+  b->shift = m.shift - (int)down;
+  b->mu[0] = funnel_r(m.mu[0], m.mu[1], mu_down);
+  b->mu[1] = funnel_r(m.mu[1], m.mu[2], mu_down);
+  b->mu[2] = funnel_r(m.mu[2], 1, mu_down);
+}
+
+// Qe, the quotient estimate of x' = 2^bit x by q' (x six limbs below
+// 2^(2N+2)): Q - 1 <= Qe <= Q for Q = floor(x' / q').
+template <int N>
+TF_HD void barrett_quotient(const barrett_mod *b, const u32 x[6], u32 bit, u32 qe[3]) {
+  const int F = 2 * N - 94, FW = F / 32;
+  const u32 FB = F % 32;
+  u32 xh[3] = {funnel_r(x[FW], x[FW + 1], FB), funnel_r(x[FW + 1], x[FW + 2], FB),
+               funnel_r(x[FW + 2], x[FW + 3], FB)};
+  u32 h[3];
+  mul_3x3_high(h, xh, b->mu);
+  u32 sh = 2 - bit;
+  qe[0] = funnel_r(h[0], h[1], sh);
+  qe[1] = funnel_r(h[1], h[2], sh);
+  qe[2] = h[2] >> sh;
+}
+
+// r = x' mod q' for x' = 2^bit x, x (six limbs) below 2^(2N+2).
+template <int N>
+TF_HD void barrett_reduce_n(const barrett_mod *b, const u32 x[6], u32 bit, u32 r[3]) {
+  u32 qe[3], l[3];
+  barrett_quotient<N>(b, x, bit, qe);
+  mul_3x3_low(l, qe, b->q);
+  u32 xl[3] = {x[0] << bit, funnel_l(x[0], x[1], bit), funnel_l(x[1], x[2], bit)};
+  sub_3(r, xl, l);
+  csub_3(r, 0, b->q);
+}
+
+// r' = 2^s (2^(e-s) mod q), the start residue: 2^e mod q' for e >= s (one
+// reduction up to e = 2N + 1, doublings beyond), else 2^(e-s) mod q by
+// halving 1 modulo the odd q s - e times, scaled by 2^s.
+template <int N>
+TF_HD void barrett_start(const barrett_mod *b, const u32 q[3], int e, u32 r[3]) {
+  const int LIMIT = 2 * N + 1;
+  if (e >= b->shift) {
+    u32 x[6];
+    pow2_192(x, e < LIMIT ? e : LIMIT);
+    barrett_reduce_n<N>(b, x, 0, r);
+    for (int i = LIMIT; i < e; i++) double_mod_3(r, 1, b->q);
+    return;
+  }
+  u32 h[3] = {1, 0, 0};
+  for (int i = e; i < b->shift; i++) {
+    u32 odd = 0u - (h[0] & 1);
+    const u32 add[3] = {q[0] & odd, q[1] & odd, q[2] & odd};
+    u32 c = add_3(h, h, add);
+    h[0] = funnel_r(h[0], h[1], 1);
+    h[1] = funnel_r(h[1], h[2], 1);
+    h[2] = funnel_r(h[2], c, 1);
+  }
+  u32 x[6];
+  shl_96_192(x, h, b->shift);
+  r[0] = x[0];
+  r[1] = x[1];
+  r[2] = x[2];
+}
+
+// v = r' mod q = ((r' 2^s) mod q') >> s; r' 2^s < 2^(N+1+s) <= 2^(2N+1) is
+// one reduction.
+template <int N>
+TF_HD void barrett_finish(const barrett_mod *b, const u32 r[3], u32 v[3]) {
+  u32 x[6], z[3];
+  shl_96_192(x, r, b->shift);
+  barrett_reduce_n<N>(b, x, 0, z);
+  shr_96(v, z, b->shift);
+}
+
+// 2^exp mod q for q = 2 k exp + 1 below 2^(N+1), from the start power 2^e:
+// a square and a reduction per low bit of exp, the doubling of a 1 bit
+// folded into the reduction. The residue comes back in res, q in qout.
+template <int N, int MU_FROM_FLOAT>
+TF_HD void pow2_mod_barrett(u32 exp, u64 k, int exp_low_bits, int e, u32 res[3], u32 qout[3]) {
   u32 q[3];
   candidate96(exp, k, q);
   qout[0] = q[0];
   qout[1] = q[1];
   qout[2] = q[2];
-  mod96 m;
-  mod96_normalise(&m, q);
-  if (METHOD == REDUCE_FLOAT || MU_FROM_FLOAT) mod96_setup_float(&m);
-  if (METHOD == REDUCE_BARRETT) {
-    if (MU_FROM_FLOAT)
-      mod96_setup_mu_float(&m);
-    else
-      mod96_setup_mu_integer(&m);
-  }
+  barrett_mod b;
+  barrett_setup<N, MU_FROM_FLOAT>(&b, q);
   u32 r[3];
-  start_residue<METHOD>(&m, e, r);
-  for (int j = exp_low_bits - 1; j >= 0; j--) {
+  barrett_start<N>(&b, q, e, r);
+  TF_NO_UNROLL
+  for (u32 w = step_bits(exp, exp_low_bits); w != STEP_BITS_END; w <<= 1) {
     u32 x[6];
-    square96(r, x);
-    shr192(x, m.shift);
-    reduce192<METHOD>(&m, x, r);
-    if ((exp >> j) & 1) double_mod(r, m.q);
+    sqr_3(x, r);
+    barrett_reduce_n<N>(&b, x, w >> 31, r);
   }
-  // Undo the normalisation.
-  u32 x[6] = {r[0], r[1], r[2], 0, 0, 0};
-  shr192(x, m.shift);
-  res[0] = x[0];
-  res[1] = x[1];
-  res[2] = x[2];
+  barrett_finish<N>(&b, r, res);
 }
 
 #endif

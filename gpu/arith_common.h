@@ -3,14 +3,8 @@
 #ifndef TOVRIK_ARITH_COMMON_H
 #define TOVRIK_ARITH_COMMON_H
 
+#include "gpu/carry.h"  // TF_HD, u32, u64, mul_wide, the carry chains
 #include "gpu/gpu_runtime.h"
-
-#define TF_HD __host__ __device__ static __forceinline__
-
-typedef unsigned int u32;
-typedef unsigned long long u64;
-
-TF_HD u64 mul_wide(u32 a, u32 b) { return (u64)a * b; }
 
 // The device intrinsics of the arithmetic. The GPU and the CPU stand-in both
 // provide them; nvcc's host pass, which compiles host-and-device functions
@@ -54,6 +48,25 @@ TF_HD u64 float_to_u64_rz(float f) {
 #endif
 }
 
+// The bits of an exponentiation loop: the n low bits of exp, the first of
+// them in bit 31, followed by a single 1 (the end mark) just below them. Each
+// step reads bit 31 and shifts the word left by one; the loop ends when the
+// word is STEP_BITS_END, the end mark alone in bit 31. The word is both the
+// loop counter and the source of the bits, so the step needs no count and no
+// variable shift of exp. 0 <= n <= 31.
+#define STEP_BITS_END 0x80000000u
+TF_HD u32 step_bits(u32 exp, int n) {
+  return n <= 0 ? STEP_BITS_END : (exp << (32 - n)) | (STEP_BITS_END >> n);
+}
+
+// The loops of the exponentiation stay loops on the GPU: one step is large,
+// and unrolled copies of it would only fill the instruction cache.
+#if defined(__CUDA_ARCH__)
+#define TF_NO_UNROLL _Pragma("unroll 1")
+#else
+#define TF_NO_UNROLL
+#endif
+
 // 2^32, 2^-32, 2^24 and 2^-24 as single-precision floats: limbs become
 // floats through them.
 #define TWO_P32_F 4294967296.0f
@@ -62,7 +75,11 @@ TF_HD u64 float_to_u64_rz(float f) {
 #define TWO_M24_F 5.9604644775390625e-08f
 
 // Quotient estimates are scaled by this, 1 - 2^-20, so that they never
-// exceed the true quotient whatever the rounding of the float steps.
+// exceed the true quotient whatever the rounding of the float steps: an
+// estimate of k rounded steps (each within u = 2^-24 of its exact value, as
+// the _rn operations above guarantee) is within about k u of exact, and the
+// estimates here take at most 8 steps, 8 u = 2^-21 (fld_digit in arith96.h,
+// fld_digit72 in arith72.h, each with its own count and bound).
 #define ESTIMATE_SHRINK_F 0.99999904632568359375f
 
 #endif

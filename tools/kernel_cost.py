@@ -15,14 +15,23 @@ and the subroutines that ptxas places after the EXIT (the slow path of the
 float division) are not part of it. Its instructions are counted as they
 stand in the code, each once: both sides of a branch in the step count.
 
+After the tables comes a model (it is no measurement): per kernel and card,
+the candidates per second that a GPU of that card could test, from the step's
+instructions, each class at its throughput per multiprocessor from NVIDIA's
+table, for two exponents; beside it the host sieve's measured rate (the
+sieve benchmark, when it is built), so that the gap between what the GPU
+could test and what the host can feed it shows.
+
 Needs nvcc, and cuobjdump with nvdisasm (cuobjdump calls it for -sass), which
 the CUDA toolkit here lacks: the script installs the PyPI wheels of the
 toolkit's major release into a cache under ~/.cache when it cannot find
 them, and stops with the reason when that fails.
 
     python3 tools/kernel_cost.py [--arch sm_89] [--arch sm_120 ...]
+        [--sieve-rate N | --sieve-bench PATH]
 """
 import argparse
+import json
 import os
 import re
 import shutil
@@ -75,9 +84,10 @@ def macro_arguments(text, start):
     fail("%s: unterminated row in KERNEL_ROWS" % TABLE)
 
 
-def read_kernel_table(path=TABLE):
+def read_kernel_table(path=TABLE, levels=False):
     """The rows of KERNEL_ROWS as (number, shown name, function), in the
-    table's order."""
+    table's order; with levels, (number, shown name, function, lowest bit
+    level, highest bit level)."""
     try:
         lines = open(path).read().splitlines()
     except OSError as e:
@@ -106,7 +116,13 @@ def read_kernel_table(path=TABLE):
         if not re.fullmatch(r"\d+", number) or not re.fullmatch(r'"(?:[^"\\]|\\.)*"', shown) \
                 or not re.fullmatch(r"[A-Za-z_]\w*", function):
             fail("%s: cannot read the row %s(%s)" % (path, row, ", ".join(args)))
-        kernels.append((int(number), shown[1:-1], function))
+        if levels:
+            if not re.fullmatch(r"\d+", args[5]) or not re.fullmatch(r"\d+", args[6]):
+                fail("%s: cannot read the bit levels of the row %s(%s)"
+                     % (path, row, ", ".join(args)))
+            kernels.append((int(number), shown[1:-1], function, int(args[5]), int(args[6])))
+        else:
+            kernels.append((int(number), shown[1:-1], function))
     if not kernels:
         fail("%s: KERNEL_ROWS has no rows" % path)
     return kernels
@@ -323,11 +339,22 @@ def step_cost(instructions):
         return None
     step = [(a, op, ops) for a, op, ops in instructions if loop[0] <= a <= loop[1]]
     bases = [op.split(".")[0] for _, op, _ in step]
+    classes, setup = {}, {}
+    for base in bases:
+        c = instruction_class(base)
+        classes[c] = classes.get(c, 0) + 1
+    # The rest of the kernel up to its final EXIT, each instruction once as
+    # it stands: the set-up and the test of one candidate, for the model.
+    for a, op, _ in instructions:
+        if a <= body_end and not loop[0] <= a <= loop[1]:
+            c = instruction_class(op.split(".")[0])
+            setup[c] = setup.get(c, 0) + 1
     calls = sum(1 for a, op, ops in step if op.startswith("CALL")
                 and (branch_target(ops) or 0) > body_end)
     return {"step": len(step), "IMAD": bases.count("IMAD"),
             "mul": sum(1 for _, op, _ in step if multiplies(op)), "BRA": bases.count("BRA"),
-            "BSSY": bases.count("BSSY"), "calls": calls}
+            "BSSY": bases.count("BSSY"), "calls": calls, "classes": classes,
+            "setup": setup}
 
 
 def multiplies(opcode):
@@ -340,6 +367,153 @@ def multiplies(opcode):
         return False
     modifiers = set(parts[1:])
     return bool(modifiers & {"WIDE", "HI"}) or not modifiers & {"MOV", "IADD", "X", "SHL"}
+
+
+# ---- the model of the rate ----
+
+# Results per clock cycle per multiprocessor of each instruction class, from
+# the table "Throughput of Native Arithmetic Instructions (Number of Results
+# per Clock Cycle per Multiprocessor)" in the section "Arithmetic
+# Instructions" of NVIDIA's CUDA C++ Programming Guide, columns 8.9 and 12.0.
+# Opcodes outside the table (moves, selects, branches, predicates) are put
+# with the 32-bit integer add as the cheapest ALU work; every warp
+# instruction takes one of the 4 schedulers' issue slots, 128 results per
+# cycle per multiprocessor, which bounds the sum from below.
+THROUGHPUT = {
+    8: {  # compute capability 8.9
+        "imad": 64,     # 32-bit integer multiply, multiply-add, extended-precision multiply-add
+        "iadd": 64,     # 32-bit integer add, extended-precision add, subtract
+        "logic": 64,    # 32-bit bitwise AND, OR, XOR
+        "shift": 64,    # 32-bit integer shift
+        "compare": 64,  # compare, minimum, maximum
+        "fp32": 128,    # 32-bit floating-point add, multiply, multiply-add
+        "convert": 16,  # type conversions
+        "special": 16,  # reciprocal, leading zeros, population count
+    },
+    12: {  # compute capability 12.0
+        "imad": 64,
+        "iadd": 128,
+        "logic": 128,
+        "shift": 64,
+        "compare": 128,
+        "fp32": 128,
+        "convert": 16,
+        "special": 16,
+    },
+}
+ISSUE_PER_CLOCK = 128
+
+# The cards of the model, one per architecture: multiprocessors and boost
+# clock from NVIDIA's specifications of the GeForce RTX 4090 (AD102, 16384
+# CUDA cores = 128 SMs of 128, boost 2.52 GHz) and GeForce RTX 5090 (GB202,
+# 21760 CUDA cores = 170 SMs of 128, boost 2.41 GHz).
+CARDS = {"sm_89": ("GeForce RTX 4090", 8, 128, 2.52e9),
+         "sm_120": ("GeForce RTX 5090", 12, 170, 2.41e9)}
+
+# Two exponents: one of today's first-time tests and one of 332 million
+# (about 10^8 digits).
+MODEL_EXPONENTS = (66362159, 332000000)
+
+# The SievePrimes of the shipped tovrik.ini, whose sieve rate stands beside
+# the model.
+SIEVE_PRIMES = 25000
+
+
+def instruction_class(base):
+    """The throughput class of a SASS opcode (without its modifiers)."""
+    if base == "IMAD":
+        return "imad"
+    if base in ("IADD3", "IADD", "IADD32I", "LEA", "IABS"):
+        return "iadd"
+    if base in ("LOP3", "LOP", "LOP32I", "PLOP3"):
+        return "logic"
+    if base in ("SHF", "SHL", "SHR"):
+        return "shift"
+    if base in ("ISETP", "IMNMX", "VIMNMX", "FSETP"):
+        return "compare"
+    if base in ("FADD", "FMUL", "FFMA", "HFMA2", "HADD2", "HMUL2", "FMNMX"):
+        return "fp32"
+    if base in ("F2I", "I2F", "F2F", "I2FP", "F2IP", "F2UP"):
+        return "convert"
+    if base in ("MUFU", "FLO", "POPC", "BREV"):
+        return "special"
+    return "iadd"
+
+
+def start_bits(exp, bit_min):
+    """The bits of exp that the start power takes, as the host splits it
+    (exp_low_bits_for in gpu/kernel_args.cpp): the first prefix of exp that
+    is at least 20 and at least bit_min."""
+    n = exp.bit_length() - 1
+    e = 1
+    while e < 20 or e < bit_min:
+        n -= 1
+        e = 2 * e + ((exp >> n) & 1)
+    return exp.bit_length() - n
+
+
+def cycles_of(classes, cc_major):
+    """Cycles of one multiprocessor per thread for these instructions: every
+    class at its own throughput with no overlap between classes, at least
+    the issue bound."""
+    table = THROUGHPUT[cc_major]
+    serial = sum(count / table[c] for c, count in classes.items())
+    return max(serial, sum(classes.values()) / ISSUE_PER_CLOCK)
+
+
+def measure_sieve(bench):
+    """Surviving candidates per second of the host sieve from the sieve
+    benchmark (one core, exponent 66362159, SievePrimes SIEVE_PRIMES)."""
+    done = subprocess.run([bench, "--benchmark_filter=BM_FillBatch/%d$" % SIEVE_PRIMES,
+                           "--benchmark_format=json"], capture_output=True, text=True)
+    if done.returncode != 0:
+        fail("%s failed:\n%s" % (bench, done.stderr))
+    try:
+        runs = json.loads(done.stdout)["benchmarks"]
+        return float(runs[0]["items_per_second"])
+    except (ValueError, KeyError, IndexError) as e:
+        fail("cannot read the rate from %s: %s" % (bench, e))
+
+
+def print_model(archs, kernels, results, sieve_rate, sieve_source):
+    print()
+    print("MODEL, not a measurement: candidates per second a whole card could test, from the "
+          "step's SASS")
+    print("instructions (each class at the throughput per multiprocessor of NVIDIA's table, no "
+          "overlap between classes,")
+    print("at least one issue slot each): the steps, plus the rest of the kernel once as it stands "
+          "for its set-up;")
+    print("memory, occupancy and latency left out. Steps per candidate = bits of the exponent - "
+          "bits of the start")
+    print("power at the kernel's highest bit level.")
+    header = "  %-16s %-18s" + " %6s %10s" * len(MODEL_EXPONENTS)
+    rates = []
+    cells = []
+    for p in MODEL_EXPONENTS:
+        cells += ["steps", "p=%d" % p]
+    print(header % tuple(["kernel", "card"] + cells))
+    for arch in archs:
+        if arch not in CARDS:
+            print("  (no card of the model for %s)" % arch)
+            continue
+        card, cc_major, sms, clock = CARDS[arch]
+        for number, shown, function, lowest, highest in kernels:
+            step = cycles_of(results[arch][function]["classes"], cc_major)
+            setup = cycles_of(results[arch][function]["setup"], cc_major)
+            row = [shown, card]
+            for p in MODEL_EXPONENTS:
+                steps = p.bit_length() - start_bits(p, highest - 1)
+                rate = sms * clock / (step * steps + setup)
+                rates.append(rate)
+                row += [str(steps), "%.3g" % rate]
+            print(header % tuple(row))
+    if sieve_rate is None:
+        print("host sieve: not measured (%s)" % sieve_source)
+        return
+    print("host sieve: %.3g candidates per second (%s)" % (sieve_rate, sieve_source))
+    if rates:
+        print("gap: the modelled GPU rates are %.3gx to %.3gx of what the host sieve feeds; a GPU "
+              "that tests faster waits for it" % (min(rates) / sieve_rate, max(rates) / sieve_rate))
 
 
 # ---- the report ----
@@ -406,10 +580,16 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--arch", action="append", type=arch_name, metavar="sm_NN",
                         help="a real architecture to compile for (again for more); default sm_89")
+    parser.add_argument("--sieve-rate", type=float, metavar="N",
+                        help="the host sieve's rate in candidates per second, for the model")
+    parser.add_argument("--sieve-bench", metavar="PATH",
+                        help="the sieve benchmark to measure it with (default: "
+                             "build/bench/bench_sieve when it is built)")
     args = parser.parse_args()
     archs = list(dict.fromkeys(args.arch or ["sm_89"]))
 
     kernels = read_kernel_table()
+    levels = read_kernel_table(levels=True)
     nvcc = find_nvcc()
     release = nvcc_release(nvcc)
     cuobjdump, nvdisasm = tools(nvcc, release[0])
@@ -421,13 +601,29 @@ def main():
     print("of them IMAD (all forms), mul (the IMADs that multiply: not .MOV, .IADD, .X or .SHL), "
           "BRA and BSSY.")
     work = tempfile.mkdtemp(prefix="kernel_cost.")
+    results = {}
     try:
         for arch in archs:
             print()
-            print_table(arch, release, kernels, measure(nvcc, cuobjdump, nvdisasm, kernels, arch,
-                                                        work))
+            results[arch] = measure(nvcc, cuobjdump, nvdisasm, kernels, arch, work)
+            print_table(arch, release, kernels, results[arch])
     finally:
         shutil.rmtree(work)
+
+    if args.sieve_rate is not None:
+        sieve_rate, source = args.sieve_rate, "given with --sieve-rate"
+    else:
+        bench = args.sieve_bench or os.path.join(TOP, "build", "bench", "bench_sieve")
+        if os.access(bench, os.X_OK):
+            sieve_rate = measure_sieve(bench)
+            source = "measured by %s, one core, exponent 66362159, SievePrimes %d" % (
+                bench, SIEVE_PRIMES)
+        elif args.sieve_bench:
+            fail("the sieve benchmark %s is not an executable" % bench)
+        else:
+            sieve_rate, source = None, "no %s; build with -DTOVRIK_BENCH=ON or give " \
+                                       "--sieve-rate" % os.path.relpath(bench, TOP)
+    print_model(archs, levels, results, sieve_rate, source)
 
 
 if __name__ == "__main__":
