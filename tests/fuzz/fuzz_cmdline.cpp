@@ -30,7 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   argv.push_back(nullptr);
   cmdline_options options;
   int action = parse_command_line((int)args.size(), argv.data(), &options);
-  if (action < CMDLINE_RUN || action > CMDLINE_ERROR) abort();
+  if (action != CMDLINE_RUN && action != CMDLINE_HELP && action != CMDLINE_TIMERTEST &&
+      action != CMDLINE_SLEEPTEST && action != CMDLINE_ERROR && action != CMDLINE_VERSION) {
+    abort();
+  }
   if (action == CMDLINE_RUN && options.workfile_mode == 0 &&
       !check_assignment(options.exp, options.bit_min, options.bit_max)) {
     abort();

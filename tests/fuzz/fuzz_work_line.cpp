@@ -23,7 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (modify_assignment("worktodo.ini", exp, lo, hi, lo) != 0) abort();
     if (fuzz_read("worktodo.ini") != fuzz_normalised_work_file(line)) abort();
     if (modify_assignment("worktodo.ini", exp, lo, hi, 0) != 0) abort();
-    if (!fuzz_read("worktodo.ini").empty()) abort();
+    // A byte-order mark belongs to the file, not to the line: it stays.
+    const std::string bom = "\xEF\xBB\xBF";
+    if (fuzz_read("worktodo.ini") != (line.compare(0, 3, bom) == 0 ? bom : "")) abort();
   } else {
     // Whatever numbers the rewrite is told, a line the reader refused stays.
     if (modify_assignment("worktodo.ini", 1000003, 60, 61, 0) == 0 &&
