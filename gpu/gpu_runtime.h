@@ -7,6 +7,9 @@
 
 #ifdef TOVRIK_CUDA
 #include <cuda_runtime.h>
+// Dynamic shared memory, written so that the CPU build can give it a
+// meaning too (see standin/standin_block.h).
+#define EXTERN_SHARED(type, name) extern __shared__ type name[]
 #else
 #include "standin/cuda_standin.h"
 #endif

@@ -13,10 +13,18 @@
 // The row's count is raised atomically and the slot it returned is written:
 // two launches in flight that find a factor at the same thread index (they
 // share the result array) then keep both factors. The count goes on
-// counting past RES_MAX_FACTORS; word 31 is never written.
+// counting past RES_MAX_FACTORS. The one call that finds the row empty
+// enters it into the found list (see kernel_launch.h), so a row is listed
+// once however many factors it gets; the found count goes on counting past
+// RES_LIST_MAX, which tells the host that the list is incomplete. The slots
+// end before a row's last word, which the list owns.
 TF_HD void record_factor(u32 *d_RES, u32 row, u32 w_hi, u32 w_mid, u32 w_lo) {
   u32 *r = d_RES + row * RES_ROW_WORDS;
   u32 slot = atomic_add_u32(&r[0], 1u);
+  if (slot == 0) {
+    u32 entry = atomic_add_u32(&d_RES[RES_FOUND_COUNT_INDEX], 1u);
+    if (entry < RES_LIST_MAX) d_RES[RES_FOUND_ENTRY_INDEX(entry)] = row;
+  }
   if (slot < RES_MAX_FACTORS) {
     r[1 + 3 * slot] = w_hi;
     r[2 + 3 * slot] = w_mid;
@@ -54,7 +62,8 @@ void residue_on_host(unsigned int exp, uint64_t k, int exp_low_bits, int start_e
   ARITH::residue(exp, k, exp_low_bits, start_exponent, residue, q);
 }
 
-// One batch: threads_per_grid / THREADS_PER_BLOCK blocks of THREADS_PER_BLOCK.
+// One batch: threads_per_grid / THREADS_PER_BLOCK blocks of THREADS_PER_BLOCK;
+// the class's last batch is short, and only its blocks are launched.
 static inline dim3 batch_grid(int threads_per_grid) {
   return dim3((unsigned int)((threads_per_grid + THREADS_PER_BLOCK - 1) / THREADS_PER_BLOCK));
 }

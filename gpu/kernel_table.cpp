@@ -2,17 +2,38 @@
 
 #include <stddef.h>
 
+#ifndef TOVRIK_CUDA
+#include "gpu/cpu64_arith.h"
+#endif
+
 #define TOVRIK_KERNEL_EXTERN(id, number, name, function, ...) \
   extern const class_kernel function##_kernel;
 KERNEL_ROWS(TOVRIK_KERNEL_EXTERN)
+CPU_KERNEL_ROWS(TOVRIK_KERNEL_EXTERN)
 #undef TOVRIK_KERNEL_EXTERN
 
-#define TOVRIK_KERNEL_INFO(id, number, name, function, limb_bits, lowest, highest, cc_major, \
-                           span_max, order)                                                  \
-  {number,  name,     #function, limb_bits, lowest,                                          \
-   highest, cc_major, span_max,  order,     &function##_kernel},
-const kernel_info kernel_table[] = {KERNEL_ROWS(TOVRIK_KERNEL_INFO)};
+#define TOVRIK_KERNEL_GROUP_EXTERN(id, number, name, function, ...)                     \
+  void function##_group(unsigned int exp, const uint64_t *k, unsigned int(*residue)[3], \
+                        unsigned int(*q)[3]);
+CPU_KERNEL_ROWS(TOVRIK_KERNEL_GROUP_EXTERN)
+#undef TOVRIK_KERNEL_GROUP_EXTERN
+
+// A row of either family: the GPU kernels test one candidate per thread,
+// the native ones a group of CPU64_GROUP, which they also offer as a
+// function of their own.
+#define TOVRIK_KERNEL_ROW(number, name, function, limb_bits, lowest, highest, cc_major, span_max, \
+                          order, family, group_size, group)                                       \
+  {number,   name,  #function, limb_bits,          lowest,     highest, cc_major,                 \
+   span_max, order, family,    &function##_kernel, group_size, group},
+#define TOVRIK_KERNEL_INFO(id, ...) TOVRIK_KERNEL_ROW(__VA_ARGS__, KERNEL_FAMILY_GPU, 1, NULL)
+#define TOVRIK_CPU_KERNEL_INFO(id, number, name, function, ...)                          \
+  TOVRIK_KERNEL_ROW(number, name, function, __VA_ARGS__, KERNEL_FAMILY_CPU, CPU64_GROUP, \
+                    &function##_group)
+const kernel_info kernel_table[] = {KERNEL_ROWS(TOVRIK_KERNEL_INFO)
+                                        CPU_KERNEL_ROWS(TOVRIK_CPU_KERNEL_INFO)};
 #undef TOVRIK_KERNEL_INFO
+#undef TOVRIK_CPU_KERNEL_INFO
+#undef TOVRIK_KERNEL_ROW
 
 const int kernel_count = (int)(sizeof kernel_table / sizeof kernel_table[0]);
 static_assert(sizeof kernel_table / sizeof kernel_table[0] <= KERNEL_COUNT_MAX,
@@ -34,19 +55,28 @@ bool kernel_serves(const kernel_info *kernel, int bit_min, int bit_max) {
   return bit_min >= kernel->bit_min_lowest && bit_max <= kernel->bit_max_highest;
 }
 
-int choose_kernel(int compute_capability_major, int bit_min, int bit_max) {
+int choose_kernel(int family, int compute_capability_major, int bit_min, int bit_max) {
+  // A family without kernels (the native ones in the CUDA build) chooses
+  // among the GPU kernels.
+  bool family_has_kernels = false;
+  for (int i = 0; i < kernel_count; i++) {
+    if (kernel_table[i].family == family) family_has_kernels = true;
+  }
+  if (!family_has_kernels) family = KERNEL_FAMILY_GPU;
   const kernel_info *best = NULL;
   for (int i = 0; i < kernel_count; i++) {
     const kernel_info *k = &kernel_table[i];
+    if (k->family != family) continue;
     if (!kernel_serves(k, bit_min, bit_max)) continue;
     if (k->choice_cc_major != 0 && k->choice_cc_major != compute_capability_major) continue;
     if (k->choice_span_max != 0 && bit_max - bit_min > k->choice_span_max) continue;
     if (best == NULL || k->choice_order < best->choice_order) best = k;
   }
   // Assignments never reach beyond the widest kernel; should one, it gets
-  // the kernel of the last place, as the rules always gave.
+  // the family's kernel of the last place, as the rules always gave.
   if (best == NULL) {
     for (int i = 0; i < kernel_count; i++) {
+      if (kernel_table[i].family != family) continue;
       if (best == NULL || kernel_table[i].choice_order > best->choice_order)
         best = &kernel_table[i];
     }

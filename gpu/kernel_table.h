@@ -16,6 +16,13 @@
 //   levels (0: any), and its place in the order in which the rules are tried.
 // The choice takes the first kernel in that order that serves the range
 // and whose conditions hold.
+//
+// KERNEL_ROWS are the GPU kernels, built for both builds (and compiled by
+// tools/kernel_cost.py with nvcc); CPU_KERNEL_ROWS, with the same fields,
+// are the native kernels of the CPU build (64-bit limbs, several candidates
+// interleaved per worker thread), which the CUDA build does not have. The
+// choice and the self-test take the kernels of one family; the order of the
+// choice counts within the family.
 #define KERNEL_ROWS(ROW)                                                                  \
   ROW(KERNEL_71BIT_MUL24, 1, "71bit_mul24", zebul_71, 24, 1, 71, 1, 0, 1)                 \
   ROW(KERNEL_75BIT_MUL32, 2, "75bit_mul32", zebul_75, 32, 1, 75, 0, 0, 3)                 \
@@ -23,13 +30,32 @@
   ROW(KERNEL_BARRETT79_MUL32, 4, "barrett79_mul32", zebul_barrett79, 32, 64, 79, 0, 0, 2) \
   ROW(KERNEL_BARRETT92_MUL32, 5, "barrett92_mul32", zebul_barrett92, 32, 64, 92, 0, 1, 4)
 
+#ifndef TOVRIK_CUDA
+#define CPU_KERNEL_ROWS(ROW)                                                    \
+  ROW(KERNEL_CPU64_MONT64, 6, "cpu64_mont64", cpu64_mont64, 32, 1, 63, 0, 0, 1) \
+  ROW(KERNEL_CPU64_MONT80, 7, "cpu64_mont80", cpu64_mont80, 32, 1, 79, 0, 0, 2) \
+  ROW(KERNEL_CPU64_MONT96, 8, "cpu64_mont96", cpu64_mont96, 32, 1, 95, 0, 0, 3)
+#else
+#define CPU_KERNEL_ROWS(ROW)
+#endif
+
 // Kernel numbers; KERNEL_AUTO asks tf to choose.
 enum kernel_number {
   KERNEL_AUTO = 0,
 #define TOVRIK_KERNEL_NUMBER(id, number, ...) id = number,
-  KERNEL_ROWS(TOVRIK_KERNEL_NUMBER)
+  KERNEL_ROWS(TOVRIK_KERNEL_NUMBER) CPU_KERNEL_ROWS(TOVRIK_KERNEL_NUMBER)
 #undef TOVRIK_KERNEL_NUMBER
 };
+
+// The kernel families: the GPU kernels (on a GPU, or on the CPU build's
+// stand-in of the runtime) and the CPU build's native kernels.
+enum kernel_family { KERNEL_FAMILY_GPU = 0, KERNEL_FAMILY_CPU = 1 };
+
+// The arithmetic of a native kernel as one of its worker threads runs it:
+// a group of group_size candidates q = 2 k[l] exp + 1 at once, their
+// residues and q in the words of kernel_residue_fn.
+typedef void (*kernel_group_fn)(unsigned int exp, const uint64_t *k, unsigned int (*residue)[3],
+                                unsigned int (*q)[3]);
 
 struct kernel_info {
   int number;
@@ -41,7 +67,11 @@ struct kernel_info {
   int choice_cc_major;
   int choice_span_max;
   int choice_order;
+  int family;  // KERNEL_FAMILY_GPU or KERNEL_FAMILY_CPU
   const class_kernel *kernel;
+  // The native kernels' groups; 1 and NULL for the GPU kernels.
+  int group_size;
+  kernel_group_fn group;
 };
 
 extern const kernel_info kernel_table[];
@@ -58,8 +88,8 @@ const char *kernel_name(int number);
 // Whether the kernel's arithmetic covers every q of [2^bit_min, 2^bit_max).
 bool kernel_serves(const kernel_info *kernel, int bit_min, int bit_max);
 
-// The automatic kernel choice for a range on a device of this major compute
-// capability.
-int choose_kernel(int compute_capability_major, int bit_min, int bit_max);
+// The automatic kernel choice among the kernels of a family for a range on a
+// device of this major compute capability.
+int choose_kernel(int family, int compute_capability_major, int bit_min, int bit_max);
 
 #endif

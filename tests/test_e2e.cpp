@@ -113,10 +113,10 @@ TEST(EndToEnd, WorkFileOfRangesFindsExactlyTheKnownFactors) {
   EXPECT_EQ(r.exit_code, 0) << r.out;
   std::vector<std::string> lines = lines_of(read_file("results.txt"));
   size_t at = 0;
-  check_range(lines, &at, 60003037, 31, 32, "75bit_mul32", 2);
-  check_range(lines, &at, 60000991, 37, 38, "75bit_mul32", 2);
-  check_range(lines, &at, 60005531, 33, 34, "75bit_mul32", 2);
-  check_range(lines, &at, 60000049, 38, 39, "75bit_mul32", 0);
+  check_range(lines, &at, 60003037, 31, 32, "cpu64_mont64", 2);
+  check_range(lines, &at, 60000991, 37, 38, "cpu64_mont64", 2);
+  check_range(lines, &at, 60005531, 33, 34, "cpu64_mont64", 2);
+  check_range(lines, &at, 60000049, 38, 39, "cpu64_mont64", 0);
   EXPECT_EQ(at, lines.size());
   EXPECT_EQ(read_file("worktodo.ini"), "");
   EXPECT_NE(r.out.find("running a simple selftest...\n"), std::string::npos);
@@ -134,7 +134,9 @@ TEST(EndToEnd, WorkFileOfRangesFindsExactlyTheKnownFactors) {
 
 TEST(EndToEnd, TfRunOnTheTwentyFourBitKernelAndItsReport) {
   ScratchDir dir;
-  write_file("tovrik.ini", settings());
+  // The GPU kernels in place of the CPU build's own, on a device of compute
+  // capability 1.3, whose choice is the 24-bit kernel.
+  write_file("tovrik.ini", settings("CPUKernels=0\n"));
   write_file("worktodo.ini", "Factor=60000359,26,27\n");
   ProgramRun r = run_program({"-tf", "60000431", "36", "37"}, {"TOVRIK_STANDIN_CC=1.3"});
   EXPECT_EQ(r.exit_code, 0) << r.out;
@@ -169,7 +171,7 @@ TEST(EndToEnd, StopAfterClassEndsAfterTheFactorsClass) {
   EXPECT_EQ(r.exit_code, 0) << r.out;
   // The first factor is k = 1353, class 1353; the range stops after it.
   EXPECT_EQ(read_file("results.txt"),
-            factor(60000991, "162362681647") + found(1, 60000991, 37, 38, "75bit_mul32", true));
+            factor(60000991, "162362681647") + found(1, 60000991, 37, 38, "cpu64_mont64", true));
   EXPECT_NE(r.out.find("1353/4620 |"), std::string::npos);
   EXPECT_EQ(r.out.find("1469/4620 |"), std::string::npos);
   EXPECT_FALSE(file_exists("M60000991.ckp"));
@@ -190,7 +192,7 @@ TEST(EndToEnd, ResumesAfterTheCheckpointsClass) {
             std::string::npos);
   EXPECT_EQ(r.out.find("1353/4620 |"), std::string::npos);
   EXPECT_EQ(read_file("results.txt"),
-            factor(60000991, "176282911559") + found(2, 60000991, 37, 38, "75bit_mul32"));
+            factor(60000991, "176282911559") + found(2, 60000991, 37, 38, "cpu64_mont64"));
   EXPECT_TRUE(std::regex_search(
       r.out, std::regex("tf\\(\\): time spent since restart:   [ 0-9]+\\.[0-9]{3}s\n"
                         "      estimated total time spent: [ 0-9]+\\.[0-9]{3}s\n")))
@@ -201,10 +203,10 @@ TEST(EndToEnd, ResumesAfterTheCheckpointsClass) {
 TEST(EndToEnd, GpuErrorEndsTheRunAndKeepsTheLastCheckpoint) {
   ScratchDir dir;
   write_file("tovrik.ini", settings());
-  // The 31 classes of the start-up self-test synchronise once each; the
-  // 34th synchronisation is the third class of the range.
+  // The 15 classes of the start-up self-test synchronise once each; the
+  // 18th synchronisation is the third class of the range.
   ProgramRun r =
-      run_program({"-tf", "60000991", "37", "38"}, {"TOVRIK_STANDIN_FAIL=synchronize:34"});
+      run_program({"-tf", "60000991", "37", "38"}, {"TOVRIK_STANDIN_FAIL=synchronize:18"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.out.find("per class final cudaThreadSynchronize failed!\n"), std::string::npos);
   EXPECT_EQ(r.out.substr(r.out.size() - 67),
@@ -226,10 +228,10 @@ TEST(EndToEnd, KilledAndRestartedRunsLoseNothing) {
   const std::set<std::string> expected = {
       "M60003037 has a factor: 2880145777",
       "M60003037 has a factor: 3240163999",
-      "found 2 factor(s) for M60003037 from 2^31 to 2^32 " + kVersion + "75bit_mul32]",
+      "found 2 factor(s) for M60003037 from 2^31 to 2^32 " + kVersion + "cpu64_mont64]",
       "M60000991 has a factor: 162362681647",
       "M60000991 has a factor: 176282911559",
-      "found 2 factor(s) for M60000991 from 2^37 to 2^38 " + kVersion + "75bit_mul32]",
+      "found 2 factor(s) for M60000991 from 2^37 to 2^38 " + kVersion + "cpu64_mont64]",
   };
   const std::set<std::string> allowed_work = {work, "Factor=60000991,37,38\n", ""};
   std::mt19937 rng(97);
@@ -265,7 +267,7 @@ TEST(EndToEnd, ShortSelftestStatisticsAndAFailingRunEndTheProgram) {
   write_file("tovrik.ini", settings());
   write_file("worktodo.ini", "Factor=60003037,31,32\n");
   // A device that loses every batch copy: the kernels test the wrong
-  // candidates, no run finds its factor, all 31 runs are made.
+  // candidates, no run finds its factor, all 15 runs are made.
   ProgramRun r = run_program({}, {"TOVRIK_STANDIN_FAIL=dropcopy:1-1000000000"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.out.find("running a simple selftest...\nERROR: selftest failed for M49635893\n"
@@ -274,9 +276,9 @@ TEST(EndToEnd, ShortSelftestStatisticsAndAFailingRunEndTheProgram) {
       << r.out.substr(0, 4000);
   const std::string tail =
       "Selftest statistics\n"
-      "  number of tests           31\n"
+      "  number of tests           15\n"
       "  successfull tests         0\n"
-      "  no factor found           31\n"
+      "  no factor found           15\n"
       "\n"
       "selftest FAILED!\n\n";
   ASSERT_GE(r.out.size(), tail.size());
@@ -310,8 +312,8 @@ TEST(EndToEnd, KillDuringALongClassKeepsEveryPrintedLineInTheLog) {
       "    class | candidates |    time | avg. rate | SievePrimes |    ETA | avg. wait\n";
   expected +=
       "Selftest statistics\n"
-      "  number of tests           31\n"
-      "  successfull tests         31\n"
+      "  number of tests           15\n"
+      "  successfull tests         15\n"
       "\n"
       "selftest PASSED!\n"
       "\n"
@@ -319,7 +321,7 @@ TEST(EndToEnd, KillDuringALongClassKeepsEveryPrintedLineInTheLog) {
       "tf(60000991, 74, 75, ...);\n"
       " k_min = 157409616210000\n"
       " k_max = 314819232426987\n"
-      "Using GPU kernel \"barrett79_mul32\"\n" +
+      "Using GPU kernel \"cpu64_mont80\"\n" +
       header;
 
   pid_t pid = start_program_logging(args, "tovrik.log", env);

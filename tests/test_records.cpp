@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/files/checkpoint.h"
+#include "host/run/factor_proof.h"
 #include "host/run/factor_report.h"
 #include "host/run/results.h"
 #include "tests/test_support.h"
@@ -345,6 +346,8 @@ struct Report {
     m.h_RES = h_RES.data();
     m.mode = mode;
     m.printmode = printmode;
+    // The rows hold made-up factors of no class.
+    m.factor_class = -1;
   }
   // Stores `count` in row j and fills its slots with factors 1000+s.
   void row(int j, unsigned int count) {
@@ -373,6 +376,72 @@ std::string factor_lines(int j, int from, int to, bool console) {
 }
 
 }  // namespace
+
+// Every factor is proved on the host before it is recorded: a false one from
+// the device is named in an ERROR line, counted, and kept out of results.txt
+// and the range's list; a true one that is composite gets a note naming its
+// factors reported before it.
+TEST(FactorReport, FactorsAreProvedBeforeTheyAreRecorded) {
+  ScratchDir dir;
+  Report r(3);
+  r.m.factor_class = 1353;  // k = 1353 of M60000991: 162362681647
+  unsigned int *row = &r.t_RES[0];
+  row[0] = 2;
+  row[1] = 0, row[2] = (unsigned int)(162362681647ULL >> 32),
+  row[3] = (unsigned int)162362681647ULL;
+  row[4] = 0, row[5] = (unsigned int)(162362681649ULL >> 32),
+  row[6] = (unsigned int)162362681649ULL;
+  std::string out = capture_stdout([&] { report_factors(&r.m, 60000991, 0); });
+  EXPECT_EQ(out,
+            "Result[00]: M60000991 has a factor: 162362681647\n"
+            "ERROR: the device reported 162362681649 as a factor of M60000991, which it is not\n");
+  EXPECT_EQ(r.m.false_factors, 1);
+  EXPECT_EQ(read_file("results.txt"), "M60000991 has a factor: 162362681647\n");
+  EXPECT_EQ(r.m.found.count, 1);
+
+  // The right q in another class is no factor of that class either.
+  Report other(1);
+  other.m.factor_class = 1354;
+  other.t_RES[0] = 1;
+  other.t_RES[2] = row[2], other.t_RES[3] = row[3];
+  out = capture_stdout([&] { report_factors(&other.m, 60000991, 0); });
+  EXPECT_EQ(other.m.false_factors, 1) << out;
+}
+
+TEST(FactorProof, PrimesCompositesAndNotes) {
+  // 162362681647 * 176282911559 divides M60000991 too.
+  const u128 a = 162362681647ULL, b = 176282911559ULL, ab = a * b;
+  EXPECT_TRUE(factor_proved(60000991, a, (int)(((a - 1) / (2 * 60000991)) % CLASS_COUNT)));
+  EXPECT_TRUE(factor_proved(60000991, ab, (int)(((ab - 1) / (2 * 60000991)) % CLASS_COUNT)));
+  EXPECT_FALSE(factor_proved(60000991, a + 2 * 60000991ULL * CLASS_COUNT,
+                             (int)(((a - 1) / (2 * 60000991)) % CLASS_COUNT)));
+  EXPECT_FALSE(factor_proved(60000991, a + 1, 0));
+  EXPECT_TRUE(factor_is_prime(a));
+  EXPECT_FALSE(factor_is_prime(ab));
+  EXPECT_TRUE(factor_is_prime(((u128)1 << 89) - 1));   // M89
+  EXPECT_FALSE(factor_is_prime((u128)3215031751ULL));  // a strong pseudoprime to 2, 3, 5, 7
+  factor_list known;
+  factor_list_clear(&known);
+  char note[256];
+  char ab_text[32];
+  snprintf(ab_text, sizeof ab_text, "%llu%012llu", (unsigned long long)(ab / 1000000000000ULL),
+           (unsigned long long)(ab % 1000000000000ULL));
+  EXPECT_EQ(composite_factor_note(60000991, "162362681647", &known, note, sizeof note), 0);
+  ASSERT_EQ(composite_factor_note(60000991, ab_text, &known, note, sizeof note), 1);
+  EXPECT_EQ(std::string(note), std::string("M60000991: ") + ab_text +
+                                   " is composite (its factors are not among those reported in "
+                                   "this range)\n");
+  factor_list_add(&known, "162362681647");
+  ASSERT_EQ(composite_factor_note(60000991, ab_text, &known, note, sizeof note), 1);
+  EXPECT_EQ(std::string(note), std::string("M60000991: ") + ab_text +
+                                   " is composite: 162362681647 * (a factor not reported in this "
+                                   "range)\n");
+  factor_list_add(&known, "176282911559");
+  factor_list_add(&known, ab_text);
+  ASSERT_EQ(composite_factor_note(60000991, ab_text, &known, note, sizeof note), 1);
+  EXPECT_EQ(std::string(note),
+            std::string("M60000991: ") + ab_text + " is composite: 162362681647 * 176282911559\n");
+}
 
 TEST(FactorReport, NoFactorsPrintsNothing) {
   ScratchDir dir;

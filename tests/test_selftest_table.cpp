@@ -1,7 +1,8 @@
 // The table of known factors, and a sample of the full self-test run for
 // real (mode 2) in this process: every short-test row already runs at every
-// start of the program, so the sample takes one row of each bit level that
-// a CI machine can afford.
+// start of the program, so the sample takes one row of each bit level (a
+// run tests a few blocks of candidates around its factor). The sample runs
+// on the device, the stand-in or the GPU, and is skipped without one.
 #include <gmp.h>
 #include <gtest/gtest.h>
 
@@ -67,7 +68,8 @@ TEST(KnownFactors, GroupsAscendByBitLevelAndHoldTheNamedRows) {
   EXPECT_EQ(known_factors[known_factor_count - 1].bit_min, 94);
 }
 
-TEST(FullSelftestSample, OneRowPerAffordableBitLevel) {
+TEST(FullSelftestSample, OneRowPerBitLevel) {
+  SKIP_WITHOUT_CUDA_DEVICE();
   ScratchDir dir;
   write_file("tovrik.ini", "GridSize=0\nSievePrimes=25000\n");
   static mystuff_t m;
@@ -76,11 +78,12 @@ TEST(FullSelftestSample, OneRowPerAffordableBitLevel) {
   std::string setup = capture_stdout([&] { ASSERT_EQ(device_setup(0, &m), 0); });
   std::map<int, const known_factor *> per_level;
   for (int i = 0; i < known_factor_count; i++) {
-    if (known_factors[i].bit_min <= 56 && per_level.count(known_factors[i].bit_min) == 0) {
+    if (per_level.count(known_factors[i].bit_min) == 0) {
       per_level[known_factors[i].bit_min] = &known_factors[i];
     }
   }
   EXPECT_GE(per_level.size(), 25u);
+  EXPECT_EQ(per_level.rbegin()->first, 94);  // up to the top of the widest kernels
   int runs = 0;
   for (const auto &level : per_level) {
     const known_factor &f = *level.second;

@@ -10,6 +10,20 @@
 
 namespace {
 
+// The CPU build's one key more: its line in the example file, at its
+// default and away from it, and its report lines.
+#ifndef TOVRIK_CUDA
+#define CPU_KERNELS_LINE "CPUKernels=1\n"
+#define CPU_KERNELS_OFF_LINE "CPUKernels=0\n"
+#define CPU_KERNELS_REPORT "  CPUKernels                enabled\n"
+#define CPU_KERNELS_OFF_REPORT "  CPUKernels                disabled\n"
+#else
+#define CPU_KERNELS_LINE ""
+#define CPU_KERNELS_OFF_LINE ""
+#define CPU_KERNELS_REPORT ""
+#define CPU_KERNELS_OFF_REPORT ""
+#endif
+
 const char *const kDefaultReport =
     "\nRuntime options\n"
     "  SievePrimes               25000\n"
@@ -22,7 +36,10 @@ const char *const kDefaultReport =
     "  Stages                    enabled\n"
     "  StopAfterFactor           bitlevel\n"
     "  PrintMode                 full\n"
-    "  AllowSleep                no\n";
+    "  AllowSleep                no\n"
+    "  JSONResults               enabled\n"
+    "  V5UserID                  (not set)\n"
+    "  ComputerID                (not set)\n" CPU_KERNELS_REPORT;
 
 struct Read {
   mystuff_t m;
@@ -43,7 +60,7 @@ Read read_with(const std::string &content) { return read_with(&content); }
 const std::string kAllDefaults =
     "SievePrimes=25000\nSievePrimesAdjust=0\nNumStreams=3\nCPUStreams=3\nGridSize=3\n"
     "WorkFile=worktodo.ini\nCheckpoints=1\nStages=1\nStopAfterFactor=1\nPrintMode=0\n"
-    "AllowSleep=0\n";
+    "AllowSleep=0\nJSONResults=1\nV5UserID=\nComputerID=\n" CPU_KERNELS_LINE;
 
 }  // namespace
 
@@ -61,6 +78,9 @@ TEST(Settings, ExampleFileGivesDefaultsWithoutWarnings) {
   EXPECT_EQ(r.m.stop_after_factor, 1);
   EXPECT_EQ(r.m.printmode, 0);
   EXPECT_EQ(r.m.allowsleep, 0);
+  EXPECT_EQ(r.m.json_results, 1);
+  EXPECT_STREQ(r.m.v5_user_id, "");
+  EXPECT_STREQ(r.m.computer_id, "");
 }
 
 // An editor's byte-order mark before the first key must not cost that key;
@@ -124,8 +144,12 @@ TEST(Settings, NoFileGivesElevenWarningsAndDefaults) {
             "WARNING: Cannot read PrintMode from tovrik.ini, set to 0 by default\n"
             "  PrintMode                 full\n"
             "WARNING: Cannot read AllowSleep from tovrik.ini, set to 0 by default\n"
-            "  AllowSleep                no\n");
+            "  AllowSleep                no\n"
+            "  JSONResults               enabled\n"
+            "  V5UserID                  (not set)\n"
+            "  ComputerID                (not set)\n" CPU_KERNELS_REPORT);
   EXPECT_STREQ(r.m.workfile, "worktodo.ini");
+  EXPECT_EQ(r.m.json_results, 1);
   EXPECT_EQ(r.m.threads_per_grid_max, 1048576);
 }
 
@@ -266,7 +290,25 @@ INSTANTIATE_TEST_SUITE_P(
                      "  AllowSleep                no\n", &mystuff_t::allowsleep, 0},
         SettingsCase{"AllowSleep", "AllowSleep=-3\n",
                      "WARNING: AllowSleep must be 0 or 1, set to 0 by default\n",
-                     "  AllowSleep                no\n", &mystuff_t::allowsleep, 0}));
+                     "  AllowSleep                no\n", &mystuff_t::allowsleep, 0},
+        SettingsCase{"JSONResults", "JSONResults=0\n", "", "  JSONResults               disabled\n",
+                     &mystuff_t::json_results, 0},
+        // Only a missing line is quiet: one that cannot be read warns.
+        SettingsCase{"JSONResults", "JSONResults=x\n",
+                     "WARNING: Cannot read JSONResults from tovrik.ini, enabled by default\n",
+                     "  JSONResults               enabled\n", &mystuff_t::json_results, 1},
+        SettingsCase{"JSONResults", "jsonresults=0\n",
+                     "WARNING: Cannot read JSONResults from tovrik.ini, enabled by default\n",
+                     "  JSONResults               enabled\n", &mystuff_t::json_results, 1},
+        SettingsCase{"JSONResults", "JSONResults=\n",
+                     "WARNING: Cannot read JSONResults from tovrik.ini, enabled by default\n",
+                     "  JSONResults               enabled\n", &mystuff_t::json_results, 1},
+        SettingsCase{"JSONResults", "JSONResults=2\n",
+                     "WARNING: JSONResults must be 0 or 1, enabled by default\n",
+                     "  JSONResults               enabled\n", &mystuff_t::json_results, 1},
+        SettingsCase{"JSONResults", "JSONResults=-1\n",
+                     "WARNING: JSONResults must be 0 or 1, enabled by default\n",
+                     "  JSONResults               enabled\n", &mystuff_t::json_results, 1}));
 
 // Each bound itself is kept without a warning, one step past it is
 // clamped, and a choice outside its values or unreadable takes the default
@@ -363,16 +405,45 @@ INSTANTIATE_TEST_SUITE_P(
                      "  PrintMode                 full\n", &mystuff_t::printmode, 0},
         SettingsCase{"AllowSleep", "",
                      "WARNING: Cannot read AllowSleep from tovrik.ini, set to 0 by default\n",
-                     "  AllowSleep                no\n", &mystuff_t::allowsleep, 0}));
+                     "  AllowSleep                no\n", &mystuff_t::allowsleep, 0},
+        // Settings files of earlier releases have no JSONResults line.
+        SettingsCase{"JSONResults", "", "", "  JSONResults               enabled\n",
+                     &mystuff_t::json_results, 1}));
+
+#ifndef TOVRIK_CUDA
+// CPUKernels, a choice of the CPU build: its two values, the choice's own
+// warnings for a bad or unreadable value, and no warning for a missing line
+// (settings files before the key).
+INSTANTIATE_TEST_SUITE_P(
+    CpuKernels, SettingsLines,
+    testing::Values(
+        SettingsCase{"CPUKernels", "CPUKernels=1\n", "", "  CPUKernels                enabled\n",
+                     &mystuff_t::cpu_kernels, 1},
+        SettingsCase{"CPUKernels", "CPUKernels=0\n", "", "  CPUKernels                disabled\n",
+                     &mystuff_t::cpu_kernels, 0},
+        SettingsCase{"CPUKernels", "CPUKernels=2\n",
+                     "WARNING: CPUKernels must be 0 or 1, enabled by default\n",
+                     "  CPUKernels                enabled\n", &mystuff_t::cpu_kernels, 1},
+        SettingsCase{"CPUKernels", "CPUKernels=-1\n",
+                     "WARNING: CPUKernels must be 0 or 1, enabled by default\n",
+                     "  CPUKernels                enabled\n", &mystuff_t::cpu_kernels, 1},
+        SettingsCase{"CPUKernels", "CPUKernels=gpu\n",
+                     "WARNING: Cannot read CPUKernels from tovrik.ini, enabled by default\n",
+                     "  CPUKernels                enabled\n", &mystuff_t::cpu_kernels, 1},
+        SettingsCase{"CPUKernels", "", "", "  CPUKernels                enabled\n",
+                     &mystuff_t::cpu_kernels, 1}));
+#endif
 
 // Every key away from its default at once, in the reverse order of the
 // report: each value must land in its own field and its own report line,
 // whatever the order of the file.
 TEST(Settings, EveryKeyAwayFromItsDefaultInReverseOrder) {
-  Read r = read_with(
-      "AllowSleep=1\nPrintMode=1\nStopAfterFactor=2\nStages=0\nCheckpoints=0\n"
-      "WorkFile=other.txt\nGridSize=1\nCPUStreams=2\nNumStreams=7\nSievePrimesAdjust=1\n"
-      "SievePrimes=4000\n");
+  Read r =
+      read_with(CPU_KERNELS_OFF_LINE
+                "ComputerID=attic\nV5UserID=anna\nJSONResults=0\n"
+                "AllowSleep=1\nPrintMode=1\nStopAfterFactor=2\nStages=0\nCheckpoints=0\n"
+                "WorkFile=other.txt\nGridSize=1\nCPUStreams=2\nNumStreams=7\nSievePrimesAdjust=1\n"
+                "SievePrimes=4000\n");
   EXPECT_EQ(r.out,
             "\nRuntime options\n"
             "  SievePrimes               4000\n"
@@ -385,7 +456,10 @@ TEST(Settings, EveryKeyAwayFromItsDefaultInReverseOrder) {
             "  Stages                    disabled\n"
             "  StopAfterFactor           class\n"
             "  PrintMode                 compact\n"
-            "  AllowSleep                yes\n");
+            "  AllowSleep                yes\n"
+            "  JSONResults               disabled\n"
+            "  V5UserID                  anna\n"
+            "  ComputerID                attic\n" CPU_KERNELS_OFF_REPORT);
   EXPECT_EQ(r.m.sieve_primes, 4000);
   EXPECT_EQ(r.m.sieve_primes_adjust, 1);
   EXPECT_EQ(r.m.num_streams, 7);
@@ -397,6 +471,12 @@ TEST(Settings, EveryKeyAwayFromItsDefaultInReverseOrder) {
   EXPECT_EQ(r.m.stop_after_factor, 2);
   EXPECT_EQ(r.m.printmode, 1);
   EXPECT_EQ(r.m.allowsleep, 1);
+  EXPECT_EQ(r.m.json_results, 0);
+  EXPECT_STREQ(r.m.v5_user_id, "anna");
+  EXPECT_STREQ(r.m.computer_id, "attic");
+#ifndef TOVRIK_CUDA
+  EXPECT_EQ(r.m.cpu_kernels, 0);
+#endif
 }
 
 // The settings fill only their own fields: the rest of the run state, set

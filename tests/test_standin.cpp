@@ -205,6 +205,8 @@ TEST_F(Standin, ErrorStrings) {
       {cudaErrorInvalidDevice, "invalid device ordinal"},
       {cudaErrorInvalidResourceHandle, "invalid resource handle"},
       {cudaErrorNotReady, "device not ready"},
+      {cudaErrorLaunchOutOfResources, "too many resources requested for launch"},
+      {cudaErrorIllegalInstruction, "an illegal instruction was encountered"},
       {cudaErrorLaunchFailure, "unspecified launch failure"},
       {(cudaError_t)12345, "unrecognized error code"},
   };

@@ -56,7 +56,11 @@ const std::string kHead =
     "  Stages                    enabled\n"
     "  StopAfterFactor           bitlevel\n"
     "  PrintMode                 full\n"
-    "  AllowSleep                no\n";
+    "  AllowSleep                no\n"
+    "  JSONResults               enabled\n"
+    "  V5UserID                  (not set)\n"
+    "  ComputerID                (not set)\n"
+    "  CPUKernels                enabled\n";
 
 std::string settings(int grid) {
   return "SievePrimes=25000\nSievePrimesAdjust=0\nNumStreams=3\nCPUStreams=3\nGridSize=" +
@@ -381,7 +385,7 @@ TEST(ShippedSettings, EveryKeyAtItsDefaultWithoutAWarning) {
 }
 
 // The README's main job makes run/tovrik.ini from the shipped file; its
-// first run reads every key, with GridSize 0, and warns about nothing.
+// first run reads every key at its default and warns about nothing.
 TEST(ShippedSettings, ReadmeFirstRunWarnsAboutNothing) {
   ScratchDir dir;
   std::string readme = read_file(TOVRIK_SOURCE_DIR "/README.md");
@@ -401,8 +405,6 @@ TEST(ShippedSettings, ReadmeFirstRunWarnsAboutNothing) {
   ProgramRun r = start_until_report();
   EXPECT_EQ(chdir(".."), 0);
   EXPECT_EQ(r.out.find("WARNING"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.substr(0, head(0).size()), head(0));
-  std::string shipped = read_file("tovrik.ini"), made = read_file("run/tovrik.ini");
-  shipped.replace(shipped.find("\nGridSize=3\n"), 12, "\nGridSize=0\n");
-  EXPECT_EQ(made, shipped);  // the rest kept as shipped
+  EXPECT_EQ(r.out.substr(0, head(3).size()), head(3));
+  EXPECT_EQ(read_file("run/tovrik.ini"), read_file("tovrik.ini"));
 }

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "gpu/gpu_runtime.h"
+
 ScratchDir::ScratchDir() {
   char cwd[4096];
   if (getcwd(cwd, sizeof cwd) != nullptr) previous_ = cwd;
@@ -123,4 +125,21 @@ int start_program_logging(const std::vector<std::string> &args, const std::strin
     exec_program(args);
   }
   return pid;
+}
+
+const char *cuda_device_missing() {
+  static const char *const missing = []() -> const char * {
+    int count = 0;
+    cudaError_t e = cudaGetDeviceCount(&count);
+    if (e == cudaSuccess && count < 1) e = cudaErrorNoDevice;
+    if (e == cudaSuccess) e = cudaSetDevice(0);
+    // Runtimes before CUDA 12 create the context only with the first call
+    // that needs one; a device whose context cannot be made is no device.
+    if (e == cudaSuccess) e = cudaFree(nullptr);
+    if (e == cudaSuccess) return nullptr;
+    // The failure is the answer, not an error left for the tests' checks.
+    cudaGetLastError();
+    return cudaGetErrorString(e);
+  }();
+  return missing;
 }

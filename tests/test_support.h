@@ -1,5 +1,6 @@
 // Helpers shared by the tests: a scratch directory to run in, small file
-// helpers, captured standard output, and running the built program.
+// helpers, captured standard output, running the built program, and whether
+// there is a device to launch kernels on.
 #ifndef TOVRIK_TEST_SUPPORT_H
 #define TOVRIK_TEST_SUPPORT_H
 
@@ -48,5 +49,19 @@ int start_program(const std::vector<std::string> &args);
 // "> log 2>&1" would, with extra environment entries; returns its process id.
 int start_program_logging(const std::vector<std::string> &args, const std::string &log,
                           const std::vector<std::string> &env = {});
+
+// NULL when the runtime has a device that tests can launch kernels on (the
+// CPU build's stand-in has one unless told otherwise), else the runtime's
+// message for the failure: the CUDA build on a machine without a GPU or
+// without a driver. Asked once per process.
+const char *cuda_device_missing();
+
+// Skips the calling test, or the SetUp of its fixture, when there is no
+// device: such a test shows as skipped with the reason, never as passed.
+#define SKIP_WITHOUT_CUDA_DEVICE()                          \
+  do {                                                      \
+    if (const char *device_missing = cuda_device_missing()) \
+      GTEST_SKIP() << "no CUDA device: " << device_missing; \
+  } while (0)
 
 #endif

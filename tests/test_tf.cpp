@@ -28,13 +28,57 @@ TEST(KernelChoice, Rules) {
       {2, 92, 93, "95bit_mul32"},     {3, 78, 79, "barrett79_mul32"},
   };
   for (const auto &c : cases) {
-    EXPECT_STREQ(kernel_name(choose_kernel(c.major, c.lo, c.hi)), c.kernel)
+    EXPECT_STREQ(kernel_name(choose_kernel(KERNEL_FAMILY_GPU, c.major, c.lo, c.hi)), c.kernel)
         << c.major << " " << c.lo << ".." << c.hi;
+#ifdef TOVRIK_CUDA
+    // The CUDA build has no native kernels; asked for them, it chooses as
+    // for the GPU kernels.
+    EXPECT_STREQ(kernel_name(choose_kernel(KERNEL_FAMILY_CPU, c.major, c.lo, c.hi)), c.kernel)
+        << c.major << " " << c.lo << ".." << c.hi;
+#endif
   }
   EXPECT_STREQ(kernel_name(0), "UNKNOWN kernel");
-  EXPECT_STREQ(kernel_name(6), "UNKNOWN kernel");
+  EXPECT_STREQ(kernel_name(kernel_count + 1), "UNKNOWN kernel");
   EXPECT_STREQ(kernel_name(-1), "UNKNOWN kernel");
 }
+
+#ifndef TOVRIK_CUDA
+// The native kernels are chosen by the range alone, on every device: one
+// limb while the range stays below 2^64, the narrow two-limb kernel below
+// 2^80, the wide one above; a range past the widest gets the wide one.
+TEST(KernelChoice, NativeKernelsByRange) {
+  const struct {
+    int lo, hi;
+    const char *kernel;
+  } cases[] = {
+      {1, 2, "cpu64_mont64"},   {26, 27, "cpu64_mont64"}, {60, 63, "cpu64_mont64"},
+      {63, 64, "cpu64_mont80"}, {62, 64, "cpu64_mont80"}, {64, 65, "cpu64_mont80"},
+      {60, 79, "cpu64_mont80"}, {78, 79, "cpu64_mont80"}, {79, 80, "cpu64_mont96"},
+      {78, 80, "cpu64_mont96"}, {64, 92, "cpu64_mont96"}, {94, 95, "cpu64_mont96"},
+      {1, 95, "cpu64_mont96"},  {95, 96, "cpu64_mont96"},
+  };
+  for (int major : {1, 2, 3}) {
+    for (const auto &c : cases) {
+      EXPECT_STREQ(kernel_name(choose_kernel(KERNEL_FAMILY_CPU, major, c.lo, c.hi)), c.kernel)
+          << major << " " << c.lo << ".." << c.hi;
+    }
+  }
+}
+
+// Neither family's choice ever leaves the family, for any range.
+TEST(KernelChoice, StaysInItsFamily) {
+  for (int family : {KERNEL_FAMILY_GPU, KERNEL_FAMILY_CPU}) {
+    for (int major : {1, 2, 3}) {
+      for (int lo = 1; lo <= 95; lo++) {
+        for (int hi = lo + 1; hi <= 96; hi++) {
+          EXPECT_EQ(kernel_by_number(choose_kernel(family, major, lo, hi))->family, family)
+              << family << " " << major << " " << lo << ".." << hi;
+        }
+      }
+    }
+  }
+}
+#endif
 
 TEST(ClassFilter, NineHundredSixtyClassesAndTheFirstOne) {
   for (unsigned int exp : {1000003u, 66362159u, 3321928619u, 4294967291u}) {
@@ -69,29 +113,65 @@ TEST(KRange, SmallestKMinRoundsToZero) {
   EXPECT_TRUE(class_can_hold_factors(3321929603u, 1));
 }
 
-TEST(SelftestWindow, ThreeStepsAroundTheKnownK) {
-  // Mode 1: steps of 2e10; the range of 50804297 at 67..68 is far wider.
-  uint64_t lo = k_for_bit_level(50804297, 67), hi = k_for_bit_level(50804297, 68);
-  uint64_t k = 1777608657747ULL;
-  selftest_window(MODE_SELFTEST_SHORT, k, &lo, &hi);
-  uint64_t w = k - k % 20000000000ULL - 20000000000ULL;
-  EXPECT_EQ(lo, w > 1452376681736ULL ? w : 1452376681736ULL);
-  EXPECT_EQ(hi, w + 60000000000ULL);
-  EXPECT_LE(lo, k);
-  EXPECT_GE(hi, k);
-  // Mode 2 with steps of 1e11.
-  lo = k_for_bit_level(50804297, 67);
-  hi = k_for_bit_level(50804297, 68);
-  selftest_window(MODE_SELFTEST_FULL, k, &lo, &hi);
-  EXPECT_LE(hi - lo, 300000000000ULL);
-  EXPECT_LE(lo, k);
-  EXPECT_GE(hi, k);
-  // A narrow range is left alone.
-  lo = 1000;
-  hi = 2000;
-  selftest_window(MODE_SELFTEST_SHORT, 1500, &lo, &hi);
-  EXPECT_EQ(lo, 1000u);
-  EXPECT_EQ(hi, 2000u);
+TEST(SelftestWindow, TheKnownKsPositionsOnEitherSideWithinTheRange) {
+  const uint64_t reach = (uint64_t)SELFTEST_WINDOW_POSITIONS * CLASS_COUNT;
+  const struct {
+    const char *name;
+    uint64_t lo, hi, k, want_lo, want_hi;
+  } cases[] = {
+      // The range of 50804297 at 67..68 is far wider than the window.
+      {"wide", 1452376681736ULL, 2904753363473ULL, 1777608657747ULL, 1777608657747ULL - reach,
+       1777608657747ULL + reach},
+      // Near an end of the range the window stops there.
+      {"low_end", 1452376681736ULL, 2904753363473ULL, 1452376681736ULL + 7, 1452376681736ULL,
+       1452376681736ULL + 7 + reach},
+      {"high_end", 1452376681736ULL, 2904753363473ULL, 2904753363473ULL - 4620,
+       2904753363473ULL - 4620 - reach, 2904753363473ULL},
+      // k = 1 of 60000359 at 26..27: nothing below k = 0.
+      {"first_k", 1, 2236, 1, 1, 2236},
+      {"small_k", 1, 100000000000ULL, 3, 1, 3 + reach},
+      // A narrow range is left alone.
+      {"narrow", 1000, 2000, 1500, 1000, 2000},
+      // M51612269 at 90..91: the k of 2^91 do not fit 64 bits, k_max is 1.
+      {"k_max_beyond_64_bits", 11992691498269338584ULL, 1, 17856408109488433059ULL,
+       17856408109488433059ULL - reach, 17856408109488433059ULL + reach},
+      // No wrap at the top of 64 bits.
+      {"top", 1, UINT64_MAX, UINT64_MAX - 5, UINT64_MAX - 5 - reach, UINT64_MAX},
+  };
+  for (const auto &c : cases) {
+    uint64_t lo = c.lo, hi = c.hi;
+    selftest_window(c.k, &lo, &hi);
+    EXPECT_EQ(lo, c.want_lo) << c.name;
+    EXPECT_EQ(hi, c.want_hi) << c.name;
+  }
+}
+
+TEST(SelftestWindow, EveryKnownFactorLiesInsideItsRunsFewBlocks) {
+  // As tf forms the run: the window, k_min rounded down to a multiple of
+  // 4620, the known k's class from there. The class's first k lies below the
+  // known one (a device that loses its copies tests only that first k, and
+  // must not pass), and the class has at most 2 * 1024 + 1 positions.
+  const uint64_t reach = (uint64_t)SELFTEST_WINDOW_POSITIONS * CLASS_COUNT;
+  auto check = [&](const known_factor &f, const char *table, int i) {
+    const uint64_t level_lo = k_for_bit_level(f.exp, f.bit_min);
+    uint64_t lo = level_lo, hi = k_for_bit_level(f.exp, f.bit_min + 1);
+    selftest_window(f.k, &lo, &hi);
+    lo -= lo % CLASS_COUNT;
+    const uint64_t first = lo + f.k % CLASS_COUNT;
+    EXPECT_LE(first, f.k) << table << " " << i;
+    EXPECT_GE(hi, f.k) << table << " " << i;
+    EXPECT_LE((hi - first) / CLASS_COUNT, 2u * SELFTEST_WINDOW_POSITIONS) << table << " " << i;
+    // Only a factor at the bottom of its bit level may be its class's first k.
+    if (f.k >= reach && f.k - reach >= level_lo) {
+      EXPECT_LT(first, f.k) << table << " " << i;
+    }
+  };
+  for (int i = 0; i < known_factor_count; i++) check(known_factors[i], "known", i);
+  for (int i = 0; i < selftest_short_row_count; i++) {
+    check(selftest_short_rows[i], "short", i);
+    const known_factor &f = selftest_short_rows[i];
+    EXPECT_GE(f.k - k_for_bit_level(f.exp, f.bit_min), reach) << "short " << i;
+  }
 }
 
 TEST(TimeLines, PartsChosenByTheEstimate) {
@@ -127,9 +207,11 @@ mystuff_t progress_stuff(int mode, int printmode, int threads, int sieve_primes,
   return m;
 }
 
+// A class of `batches` full batches of the record's threads_per_grid.
 std::string progress(const mystuff_t &m, uint64_t cls, int batches, uint64_t us, uint64_t wait_sum,
                      uint32_t wait_count) {
-  class_progress p = {cls, batches, us, wait_sum, wait_count};
+  class_progress p = {cls, (uint64_t)m.threads_per_grid * (uint64_t)batches, us, wait_sum,
+                      wait_count};
   char out[200];
   format_progress_line(out, sizeof out, &m, &p);
   return out;
@@ -211,10 +293,10 @@ TEST(SievePrimesAdjustment, Steps) {
 TEST(SievePrimesAdjustment, OnlyWithWaitsAndWhenEnabled) {
   mystuff_t m = progress_stuff(MODE_NORMAL, 0, 256, 25000, 1);
   m.sieve_primes_adjust = 1;
-  class_progress none = {1, 3, 1000, 0, 0};
+  class_progress none = {1, 3 * 256, 1000, 0, 0};
   capture_stdout([&] { report_progress(&m, &none); });
   EXPECT_EQ(m.sieve_primes, 25000);
-  class_progress waits = {1, 9, 1000, 8000, 8};
+  class_progress waits = {1, 9 * 256, 1000, 8000, 8};
   capture_stdout([&] { report_progress(&m, &waits); });
   EXPECT_EQ(m.sieve_primes, 28125);
   m.sieve_primes_adjust = 0;
@@ -252,18 +334,32 @@ struct SelftestFake {
 
 }  // namespace
 
+// Every kernel of the level, of both families (the CPU build's native
+// kernels 6, 7 and 8 after the GPU kernels).
 TEST(Selftest, KernelsPerBitLevel) {
   const struct {
     int b;
-    std::vector<int> kernels;
-  } cases[] = {{26, {1, 2, 3}},       {63, {1, 2, 3}},    {64, {1, 2, 3, 4, 5}},
-               {70, {1, 2, 3, 4, 5}}, {71, {2, 3, 4, 5}}, {74, {2, 3, 4, 5}},
-               {75, {3, 4, 5}},       {78, {3, 4, 5}},    {79, {3, 5}},
-               {91, {3, 5}},          {92, {3}}};
+    std::vector<int> kernels, native;
+  } cases[] = {{26, {1, 2, 3}, {6, 7, 8}},
+               {63, {1, 2, 3}, {7, 8}},
+               {64, {1, 2, 3, 4, 5}, {7, 8}},
+               {70, {1, 2, 3, 4, 5}, {7, 8}},
+               {71, {2, 3, 4, 5}, {7, 8}},
+               {74, {2, 3, 4, 5}, {7, 8}},
+               {75, {3, 4, 5}, {7, 8}},
+               {78, {3, 4, 5}, {7, 8}},
+               {79, {3, 5}, {8}},
+               {91, {3, 5}, {8}},
+               {92, {3}, {8}},
+               {94, {3}, {8}}};
   for (const auto &c : cases) {
     int k[KERNEL_COUNT_MAX];
     int n = selftest_kernels(c.b, k);
-    EXPECT_EQ(std::vector<int>(k, k + n), c.kernels) << c.b;
+    std::vector<int> expected = c.kernels;
+#ifndef TOVRIK_CUDA
+    expected.insert(expected.end(), c.native.begin(), c.native.end());
+#endif
+    EXPECT_EQ(std::vector<int>(k, k + n), expected) << c.b;
   }
 }
 
@@ -300,6 +396,54 @@ TEST(Selftest, FullTestRunsEveryRowWithItsKernels) {
   EXPECT_NE(out.find("  number of tests           4050\n  successfull tests         4050\n"),
             std::string::npos);
 }
+
+#ifndef TOVRIK_CUDA
+// With the native kernels in use the self-test runs them, and only them:
+// the short test's nine rows make 15 runs (two kernels for each row below
+// 2^80, one above).
+TEST(Selftest, ShortTestRunsTheNativeKernelsWhenInUse) {
+  SelftestFake fake(-1, 0);
+  mystuff_t m;
+  memset(&m, 0, sizeof m);
+  m.cpu_kernels = 1;
+  int r = -1;
+  std::string out = capture_stdout([&] { r = run_selftest(&m, SELFTEST_SHORT); });
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(out,
+            "Selftest statistics\n"
+            "  number of tests           15\n"
+            "  successfull tests         15\n"
+            "\n"
+            "selftest PASSED!\n\n");
+  ASSERT_EQ(selftest_calls.size(), 15u);
+  EXPECT_EQ(selftest_calls[0], (std::vector<uint64_t>{49635893, 67, 2822192209735ULL, 7}));
+  EXPECT_EQ(selftest_calls[1], (std::vector<uint64_t>{49635893, 67, 2822192209735ULL, 8}));
+  EXPECT_EQ(selftest_calls[11], (std::vector<uint64_t>{53123843, 74, 341136139967028ULL, 8}));
+  EXPECT_EQ(selftest_calls[12], (std::vector<uint64_t>{3321928703u, 90, 216815004777177520ULL, 8}));
+  EXPECT_EQ(selftest_calls[14],
+            (std::vector<uint64_t>{3321928619u, 94, 5842180456452690237ULL, 8}));
+}
+
+// The full test runs every row with each native kernel of its level once,
+// in the order of the rows and of the kernel numbers, and never a GPU kernel.
+TEST(Selftest, FullTestRunsEveryRowWithItsNativeKernels) {
+  SelftestFake fake(-1, 0);
+  mystuff_t m;
+  memset(&m, 0, sizeof m);
+  m.cpu_kernels = 1;
+  capture_stdout([&] { run_selftest(&m, SELFTEST_FULL); });
+  std::vector<std::vector<uint64_t>> expected;
+  for (int i = 0; i < known_factor_count; i++) {
+    const known_factor &f = known_factors[i];
+    for (int number : {6, 7, 8}) {
+      if (kernel_serves(kernel_by_number(number), f.bit_min, f.bit_min + 1))
+        expected.push_back({f.exp, (uint64_t)f.bit_min, f.k, (uint64_t)number});
+    }
+  }
+  EXPECT_GT(expected.size(), (size_t)known_factor_count);
+  EXPECT_EQ(selftest_calls, expected);
+}
+#endif
 
 TEST(Selftest, FailuresAreCountedByKindAndAllRunsAreMade) {
   const struct {

@@ -27,6 +27,8 @@ enum cudaError : int {
   cudaErrorInvalidDevice = 101,
   cudaErrorInvalidResourceHandle = 400,
   cudaErrorNotReady = 600,
+  cudaErrorLaunchOutOfResources = 701,
+  cudaErrorIllegalInstruction = 715,
   cudaErrorLaunchFailure = 719,
 };
 typedef enum cudaError cudaError_t;
@@ -41,6 +43,7 @@ enum cudaMemcpyKind {
 
 enum cudaDeviceAttr {
   cudaDevAttrMaxThreadsPerBlock = 1,
+  cudaDevAttrMaxSharedMemoryPerBlock = 8,
   cudaDevAttrClockRate = 13,
   cudaDevAttrMultiProcessorCount = 16,
   cudaDevAttrComputeCapabilityMajor = 75,
@@ -72,6 +75,7 @@ struct cudaDeviceProp {
   int multiProcessorCount;
   int clockRate;  // kHz
   size_t totalGlobalMem;
+  size_t sharedMemPerBlock;
 };
 
 // Device and versions.
@@ -113,16 +117,26 @@ cudaError_t cudaMemcpyAsync(void *dst, const void *src, size_t count, cudaMemcpy
 #define __forceinline__ inline __attribute__((always_inline))
 #define __launch_bounds__(...)
 
-// The built-in variables of a running kernel thread.
-extern thread_local uint3 threadIdx;
-extern thread_local uint3 blockIdx;
-extern thread_local dim3 blockDim;
-extern thread_local dim3 gridDim;
+// The built-in variables of a running kernel thread. They live in the
+// program itself, never in a shared library, so the thread's block of
+// variables reaches them at a fixed offset (local-exec): the linker then
+// rewrites no access to them, which is also what lets UBSan's null checks
+// of them stand (an initial-exec access that the linker rewrites into a
+// lea leaves the check reading stale flags).
+#define STANDIN_BUILTIN extern thread_local __attribute__((tls_model("local-exec")))
+STANDIN_BUILTIN uint3 threadIdx;
+STANDIN_BUILTIN uint3 blockIdx;
+STANDIN_BUILTIN dim3 blockDim;
+STANDIN_BUILTIN dim3 gridDim;
 
 // A launch as the executor sees it: a closure that runs one block (every
-// thread index of it, in order) and destroys itself when the launch is done.
+// thread index of it, in order), or one thread of it whose threadIdx is set,
+// and destroys itself when the launch is done. run_block stops after the
+// thread that raised *fibered: that thread met a barrier and handed the
+// rest of the block to the fibers (standin_block.h).
 struct standin_kernel {
-  void (*run_block)(const standin_kernel *self);
+  void (*run_block)(const standin_kernel *self, const int *fibered);
+  void (*run_thread)(const standin_kernel *self);
   void (*destroy)(standin_kernel *self);
 };
 
@@ -135,7 +149,7 @@ struct standin_typed_kernel {
   void (*function)(Params...);
   std::tuple<typename std::decay<Params>::type...> arguments;
 
-  static void run_block(const standin_kernel *self) {
+  static void run_block(const standin_kernel *self, const int *fibered) {
     const standin_typed_kernel *k = reinterpret_cast<const standin_typed_kernel *>(self);
     const dim3 dim = blockDim;
     for (unsigned int z = 0; z < dim.z; z++) {
@@ -143,9 +157,14 @@ struct standin_typed_kernel {
         for (unsigned int x = 0; x < dim.x; x++) {
           threadIdx = uint3{x, y, z};
           std::apply(k->function, k->arguments);
+          if (*fibered) return;
         }
       }
     }
+  }
+  static void run_thread(const standin_kernel *self) {
+    const standin_typed_kernel *k = reinterpret_cast<const standin_typed_kernel *>(self);
+    std::apply(k->function, k->arguments);
   }
   static void destroy(standin_kernel *self) {
     delete reinterpret_cast<standin_typed_kernel *>(self);
@@ -159,7 +178,8 @@ struct standin_typed_kernel {
 template <typename... Params, size_t... I>
 standin_kernel *standin_bind(void (*function)(Params...), void **args, std::index_sequence<I...>) {
   auto *k = new standin_typed_kernel<Params...>{
-      {&standin_typed_kernel<Params...>::run_block, &standin_typed_kernel<Params...>::destroy},
+      {&standin_typed_kernel<Params...>::run_block, &standin_typed_kernel<Params...>::run_thread,
+       &standin_typed_kernel<Params...>::destroy},
       function,
       std::tuple<typename std::decay<Params>::type...>(
           *static_cast<typename std::decay<Params>::type *>(args[I])...)};
@@ -173,8 +193,8 @@ cudaError_t cudaLaunchKernel(void (*function)(Params...), dim3 grid, dim3 block,
                         block, shared_bytes, stream);
 }
 
-// Re-reads the environment settings and clears every fault counter and the
-// last error (tests).
+// Re-reads the environment settings and clears every fault counter, the
+// last error and a device fault (tests).
 void standin_reset(void);
 
 // The number of worker threads that run blocks.
@@ -185,6 +205,7 @@ int standin_worker_count(void);
 // environment makes it play a GPU, whose count the compute capability gives.
 int standin_cores_per_multiprocessor(void);
 
+#include "standin_block.h"
 #include "standin_intrinsics.h"
 
 #endif

@@ -24,6 +24,12 @@ static inline unsigned int __umul24(unsigned int a, unsigned int b) {
 
 static inline int __clz(int x) { return x == 0 ? 32 : __builtin_clz((unsigned int)x); }
 
+// Set bits, and the position (from 1) of the lowest set bit, 0 for none.
+static inline int __popc(unsigned int x) { return __builtin_popcount(x); }
+static inline int __popcll(unsigned long long x) { return __builtin_popcountll(x); }
+static inline int __ffs(int x) { return __builtin_ffs(x); }
+static inline int __ffsll(long long x) { return __builtin_ffsll(x); }
+
 static inline int __mul24(int a, int b) {
   int64_t sa = (int64_t)((int32_t)((uint32_t)a << 8) >> 8);
   int64_t sb = (int64_t)((int32_t)((uint32_t)b << 8) >> 8);

@@ -4,6 +4,7 @@
 #ifndef TOVRIK_MYSTUFF_H
 #define TOVRIK_MYSTUFF_H
 
+#include "host/common/factor_list.h"
 #include "params.h"
 
 // The GPU stream handle, declared as both runtimes declare it, so that the
@@ -13,6 +14,11 @@ typedef struct CUstream_st *cudaStream_t;
 
 // Longest work-file name taken from the settings, without the final NUL.
 #define WORKFILE_NAME_MAX 50
+
+// Longest assignment identifier (the text between "Factor=" and the first
+// comma of a work-file line), without the final NUL: a line holds at most 99
+// characters.
+#define ASSIGNMENT_ID_MAX 99
 
 // Values of mystuff.mode.
 #define MODE_NORMAL 0
@@ -44,10 +50,27 @@ struct mystuff_t {
   int printmode;             // 0 full, 1 compact
   int classes_done;          // classes of the current tf run, at most TESTED_CLASS_COUNT
   int allowsleep;            // 0 or 1
+  // The kernel family tf chooses from and the self-test runs: 1 the CPU
+  // build's native kernels, 0 the GPU kernels (always 0 in the CUDA build).
+  int cpu_kernels;
   // The first result of the current tf run that a record writer could not
   // keep: the system's error number (0: every result kept) and the file.
+  // The residue class whose factors the class runner reports (-1 for rows
+  // that come from no class: the report's own tests), and how many it
+  // reported that the host could not prove (each ends the run).
+  int factor_class;
+  int false_factors;
   int record_error;
   const char *record_error_file;
+  // results.json.txt: 1 when it is written (JSONResults), the user and
+  // computer names it gives (V5UserID, ComputerID; "" when not set), the
+  // identifier of the current assignment ("" for -tf and a line without
+  // one) and the factors of the current range.
+  int json_results;
+  char v5_user_id[WORKFILE_NAME_MAX + 1];
+  char computer_id[WORKFILE_NAME_MAX + 1];
+  char assignment_id[ASSIGNMENT_ID_MAX + 1];
+  factor_list found;
 };
 
 #endif

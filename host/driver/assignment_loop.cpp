@@ -3,6 +3,9 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "host/common/stop_signal.h"
+#include "host/files/work_add.h"
+#include "host/files/work_lock.h"
 #include "host/files/workfile_read.h"
 #include "host/files/workfile_write.h"
 #include "host/run/k_range.h"
@@ -61,14 +64,26 @@ int run_assignment(const stage_ops *ops, mystuff_t *mystuff, unsigned int exp, i
   int lo = bit_min;
   int hi = first_stage_end(exp, bit_min, bit_max, mystuff->stages);
   while (hi <= bit_max) {
+    if (stop_requested()) {
+      printf("stopped before M%u from 2^%d to 2^%d was started\n", exp, lo, hi);
+      return ASSIGNMENT_STOPPED;
+    }
     int factors = ops->tf(exp, lo, hi, mystuff, 0, 0, 0);
     if (factors == TF_FATAL) return ASSIGNMENT_FATAL;
+    // Stopped on request: the work file keeps the range as it is.
+    if (factors == TF_STOPPED) return ASSIGNMENT_STOPPED;
     if (factors == TF_NOT_RECORDED) return ASSIGNMENT_NOT_RECORDED;
     if (mystuff->stop_after_factor > 0 && factors > 0) hi = bit_max;
     if (workfile_mode) {
+      // Under the work file's lock, and whole even with a second Ctrl-C.
+      work_lock lock;
+      work_lock_take(mystuff->workfile, &lock);
+      stop_hold_begin();
       int result = ops->modify_assignment(mystuff->workfile, exp, lo, bit_max,
                                           stage_new_bit_min(hi, bit_max));
+      work_lock_release(&lock);
       report_modify_result(result, mystuff->workfile);
+      stop_hold_end();
       if (result == MODIFY_CANT_OPEN_TEMP || result == MODIFY_CANT_RENAME ||
           result == MODIFY_CANT_WRITE_TEMP) {
         return ASSIGNMENT_STUCK;
@@ -84,8 +99,12 @@ int assignment_loop(const stage_ops *ops, mystuff_t *mystuff, const cmdline_opti
   for (;;) {
     unsigned int exp = options->exp;
     int bit_min = options->bit_min, bit_max = options->bit_max;
+    // The identifier goes with the assignment into its results; -tf has none.
+    mystuff->assignment_id[0] = '\0';
     if (options->workfile_mode) {
-      int result = get_next_assignment(mystuff->workfile, &exp, &bit_min, &bit_max);
+      merge_work_add(mystuff->workfile);
+      int result = get_next_assignment_id(mystuff->workfile, &exp, &bit_min, &bit_max,
+                                          mystuff->assignment_id);
       if (result == ASSIGNMENT_CANT_OPEN) {
         printf("ERROR: get_next_assignment(): can't open \"%s\"\n", mystuff->workfile);
       } else if (result == ASSIGNMENT_NONE_VALID) {
@@ -107,6 +126,7 @@ int assignment_loop(const stage_ops *ops, mystuff_t *mystuff, const cmdline_opti
     }
     int result = run_assignment(ops, mystuff, exp, bit_min, bit_max, options->workfile_mode);
     if (result == ASSIGNMENT_FATAL) return 1;
+    if (result == ASSIGNMENT_STOPPED) return stop_exit_code();
     if (result == ASSIGNMENT_NOT_RECORDED) {
       printf("ERROR: the results of M%u from 2^%d to 2^%d could not be recorded in \"%s\": %s\n",
              exp, bit_min, bit_max, mystuff->record_error_file, strerror(mystuff->record_error));

@@ -45,6 +45,10 @@ extern const stage_ops default_stage_ops;
 // The results of the assignment could not all be recorded: it stays in the
 // work file as it was before the stage, the loop ends with an error.
 #define ASSIGNMENT_NOT_RECORDED 3
+// A stop was requested (Ctrl-C, SIGTERM): tf stopped after a class, or the
+// stage was not begun; the work file keeps the assignment as it is and the
+// program ends with stop_exit_code().
+#define ASSIGNMENT_STOPPED 4
 int run_assignment(const stage_ops *ops, mystuff_t *mystuff, unsigned int exp, int bit_min,
                    int bit_max, int workfile_mode);
 
@@ -52,7 +56,8 @@ int run_assignment(const stage_ops *ops, mystuff_t *mystuff, unsigned int exp, i
 void report_modify_result(int result, const char *workfile);
 
 // The whole loop: the -tf assignment, or every assignment of the work file
-// until none is left. Returns the program's exit code.
+// until none is left, each time after the lines of worktodo.add are added to
+// the work file. Returns the program's exit code.
 int assignment_loop(const stage_ops *ops, mystuff_t *mystuff, const cmdline_options *options);
 
 #endif

@@ -151,6 +151,9 @@ static int allocate_buffers(mystuff_t *mystuff) {
     print_last_gpu_error();
     return 1;
   }
+  // Zeroed once: each class's read-back clears the rows it found, so the
+  // array is all zero whenever a class starts.
+  cudaMemset(mystuff->d_RES, 0, res_bytes);
   return 0;
 }
 

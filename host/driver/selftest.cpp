@@ -27,12 +27,15 @@ int selftest_kernels(int b, int kernels[KERNEL_COUNT_MAX]) {
 int run_selftest(mystuff_t *mystuff, int selection) {
   const known_factor *rows = selection == SELFTEST_SHORT ? selftest_short_rows : known_factors;
   int count = selection == SELFTEST_SHORT ? selftest_short_row_count : known_factor_count;
+  // The kernels of the family the runs choose from.
+  const int family = mystuff->cpu_kernels == 1 ? KERNEL_FAMILY_CPU : KERNEL_FAMILY_GPU;
   int tests = 0, successes = 0, no_factor = 0, wrong_factor = 0, unknown = 0;
   for (int i = 0; i < count; i++) {
     const known_factor &row = rows[i];
     int kernels[KERNEL_COUNT_MAX];
     int n = selftest_kernels(row.bit_min, kernels);
     for (int j = 0; j < n; j++) {
+      if (kernel_by_number(kernels[j])->family != family) continue;
       int result = selftest_tf(row.exp, row.bit_min, row.bit_min + 1, mystuff,
                                (int)(row.k % CLASS_COUNT), row.k, kernels[j]);
       tests++;

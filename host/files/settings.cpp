@@ -13,6 +13,7 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 
 #define SETTINGS_PIECE_BUFFER 100
 
@@ -76,7 +77,11 @@ int settings_read_string(char *value, FILE *file) {
 enum setting_kind {
   SETTING_CLAMPED,  // an integer in [lo, hi]; beyond it, the nearer bound
   SETTING_CHOICE,   // one of lo .. hi; anything else, the default
-  SETTING_WORD      // the value's first word, at most WORKFILE_NAME_MAX characters
+  SETTING_WORD,     // the value's first word, at most WORKFILE_NAME_MAX characters
+  // Keys that settings files of earlier releases lack, so that a missing
+  // line is no mistake and draws no warning:
+  SETTING_QUIET_CHOICE,  // a choice; only a line with a bad value warns
+  SETTING_TEXT           // the value's first word, "" when missing or too long
 };
 
 typedef char setting_word_t[WORKFILE_NAME_MAX + 1];
@@ -134,6 +139,17 @@ static const setting_t setting_table[] = {
      "0 or 1", "set to 0 by default"},
     {"AllowSleep", SETTING_CHOICE, 0, 0, 1, &mystuff_t::allowsleep, NULL, NULL, NULL, no_yes,
      "0 or 1", "set to 0 by default"},
+    {"JSONResults", SETTING_QUIET_CHOICE, 1, 0, 1, &mystuff_t::json_results, NULL, NULL, NULL,
+     disabled_enabled, "0 or 1", "enabled by default"},
+    {"V5UserID", SETTING_TEXT, 0, 0, 0, NULL, NULL, &mystuff_t::v5_user_id, "", NULL, NULL, NULL},
+    {"ComputerID", SETTING_TEXT, 0, 0, 0, NULL, NULL, &mystuff_t::computer_id, "", NULL, NULL,
+     NULL},
+#ifndef TOVRIK_CUDA
+    // The CPU build's kernels: 1 the native ones, 0 the GPU kernels on the
+    // runtime's stand-in. Settings files before it lack the line.
+    {"CPUKernels", SETTING_QUIET_CHOICE, 1, 0, 1, &mystuff_t::cpu_kernels, NULL, NULL, NULL,
+     disabled_enabled, "0 or 1", "enabled by default"},
+#endif
 };
 
 // The settings file of the current read, or NULL for every key when it is
@@ -165,11 +181,45 @@ static int read_clamped(const setting_t *s, const char *filename) {
   return value;
 }
 
+// Any value, even an empty one, as the text of its first word; a piece
+// holds the whole word, however long.
+static int parse_text_value(const char *text, void *value) {
+  char *word = (char *)value;
+  while (*text == ' ' || *text == '\t') text++;
+  int n = 0;
+  while (text[n] != '\0' && strchr(" \t\r\n", text[n]) == NULL) {
+    word[n] = text[n];
+    n++;
+  }
+  word[n] = '\0';
+  return 1;
+}
+
+// Whether the file has a line for the key at all, in any letter case: a
+// key's line that cannot be read is a mistake to point out, also when a
+// missing line would not be.
+static int key_present(const setting_t *s, const char *filename) {
+  FILE *file = settings_open(filename);
+  if (file == NULL) return 0;
+  char piece[SETTINGS_PIECE_BUFFER];
+  size_t key_length = strlen(s->key);
+  int present = 0, first = 1;
+  while (!present && fgets(piece, sizeof piece, file) != NULL) {
+    const char *line = piece;
+    if (first && memcmp(piece, "\xEF\xBB\xBF", 3) == 0) line += 3;
+    first = 0;
+    present = strncasecmp(line, s->key, key_length) == 0 && line[key_length] == '=';
+  }
+  fclose(file);
+  return present;
+}
+
 // A choice outside its few values means nothing nearby, so it takes the
 // default rather than the nearer bound.
 static int read_choice(const setting_t *s, const char *filename) {
   int value;
   if (settings_read_int(s->key, &value, settings_open(filename)) != 0) {
+    if (s->kind == SETTING_QUIET_CHOICE && !key_present(s, filename)) return s->fallback;
     printf("WARNING: Cannot read %s from %s, %s\n", s->key, SETTINGS_FILE, s->by_default);
     return s->fallback;
   }
@@ -188,6 +238,20 @@ static void read_word(const setting_t *s, const char *filename, char *word) {
   }
 }
 
+// A name given to the results: cut short it would name someone else, so a
+// longer one is left out with a warning.
+static void read_text(const setting_t *s, const char *filename, char *text) {
+  char word[SETTINGS_PIECE_BUFFER];
+  strcpy(text, s->fallback_word);
+  if (settings_lookup(s->key, settings_open(filename), parse_text_value, word) != 0) return;
+  if (strlen(word) > WORKFILE_NAME_MAX) {
+    printf("WARNING: %s in %s is longer than %d characters, it is left out\n", s->key,
+           SETTINGS_FILE, WORKFILE_NAME_MAX);
+    return;
+  }
+  strcpy(text, word);
+}
+
 void read_settings_from(mystuff_t *mystuff, const char *filename) {
   FILE *probe = open_regular(filename, "r");
   settings_present = probe != NULL;
@@ -198,6 +262,12 @@ void read_settings_from(mystuff_t *mystuff, const char *filename) {
       char *word = mystuff->*s.word;
       read_word(&s, filename, word);
       printf("  %-26s%s\n", s.key, word);
+      continue;
+    }
+    if (s.kind == SETTING_TEXT) {
+      char *text = mystuff->*s.word;
+      read_text(&s, filename, text);
+      printf("  %-26s%s\n", s.key, text[0] != '\0' ? text : "(not set)");
       continue;
     }
     int value = s.kind == SETTING_CLAMPED ? read_clamped(&s, filename) : read_choice(&s, filename);

@@ -1,5 +1,9 @@
 // The settings file tovrik.ini: eleven optional key=value lines, read once
 // at start-up into mystuff, each value clamped or defaulted with a warning.
+// The keys of results.json.txt (JSONResults, V5UserID, ComputerID) and the
+// CPU build's CPUKernels came later: settings files written before them
+// lack them, so a missing line of theirs takes the default without a
+// warning.
 #ifndef TOVRIK_SETTINGS_H
 #define TOVRIK_SETTINGS_H
 

@@ -4,6 +4,7 @@
 #include <math.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <string.h>
 
 #include "host/files/regular_file.h"
 #include "host/files/workfile_line.h"
@@ -28,7 +29,22 @@ static const char *read_work_number(const char *p, uint32_t *value) {
   return p;
 }
 
+// The identifier of a line whose numbers start at `start`: what stands
+// between "Factor=" and the comma before them, none in the two-comma form.
+static void copy_assignment_id(const char *line, int start, char *assignment_id) {
+  int length = start > 7 ? start - 8 : 0;
+  if (length > ASSIGNMENT_ID_MAX) length = ASSIGNMENT_ID_MAX;
+  memcpy(assignment_id, line + 7, (size_t)length);
+  assignment_id[length] = '\0';
+}
+
 int get_next_assignment(const char *filename, unsigned int *exp, int *bit_min, int *bit_max) {
+  char assignment_id[ASSIGNMENT_ID_MAX + 1];
+  return get_next_assignment_id(filename, exp, bit_min, bit_max, assignment_id);
+}
+
+int get_next_assignment_id(const char *filename, unsigned int *exp, int *bit_min, int *bit_max,
+                           char assignment_id[ASSIGNMENT_ID_MAX + 1]) {
   // A directory, a FIFO or a device is no work file; a FIFO would block the
   // open forever.
   FILE *file = open_regular(filename, "r");
@@ -73,6 +89,7 @@ int get_next_assignment(const char *filename, unsigned int *exp, int *bit_min, i
                                            *bit_max)) {
           reason = "invalid data\n";
         } else if (check_assignment(*exp, *bit_min, *bit_max)) {
+          copy_assignment_id(line, start, assignment_id);
           fclose(file);
           return ASSIGNMENT_FOUND;
         }

@@ -4,12 +4,20 @@
 #ifndef TOVRIK_WORKFILE_READ_H
 #define TOVRIK_WORKFILE_READ_H
 
+#include "host/common/mystuff.h"
+
 // Results of get_next_assignment.
 #define ASSIGNMENT_FOUND 0
 #define ASSIGNMENT_CANT_OPEN 1
 #define ASSIGNMENT_NONE_VALID 2
 
 int get_next_assignment(const char *filename, unsigned int *exp, int *bit_min, int *bit_max);
+
+// The same, and the identifier of the line: the text between "Factor=" and
+// the first comma of a line with three commas, "" for a line with two (at
+// most ASSIGNMENT_ID_MAX characters, and a NUL byte of the file ends it).
+int get_next_assignment_id(const char *filename, unsigned int *exp, int *bit_min, int *bit_max,
+                           char assignment_id[ASSIGNMENT_ID_MAX + 1]);
 
 // 1 when the assignment is within every limit; 0 after printing the first
 // failed limit and the "Ignoring TF" line.

@@ -43,7 +43,7 @@ static int write_all(FILE *out, const char *text, int length) {
 // The file that filename names in the end: a symbolic link, or a chain of
 // them, is followed to its target (a relative target is taken from the
 // link's directory). 0, or -1 for a name that cannot be followed.
-static int resolve_links(const char *filename, char *path, size_t size) {
+int work_resolve_links(const char *filename, char *path, size_t size) {
   if ((size_t)snprintf(path, size, "%s", filename) >= size) return -1;
   for (int depth = 0; depth < WORK_LINK_DEPTH; depth++) {
     char target[WORK_PATH_MAX];
@@ -63,7 +63,7 @@ static int resolve_links(const char *filename, char *path, size_t size) {
 
 // The same file, not touched since: device, inode, size and modification
 // time to the nanosecond.
-static int unchanged(const struct stat *before, const struct stat *now) {
+int work_file_unchanged(const struct stat *before, const struct stat *now) {
   return before->st_dev == now->st_dev && before->st_ino == now->st_ino &&
          before->st_size == now->st_size && before->st_mtim.tv_sec == now->st_mtim.tv_sec &&
          before->st_mtim.tv_nsec == now->st_mtim.tv_nsec;
@@ -76,7 +76,7 @@ static int unchanged(const struct stat *before, const struct stat *now) {
 // work file. (A writer that keeps the work file open for longer is not
 // helped by this, nor by anything short of a lock it would have to take.)
 #define LATE_APPEND_WAIT_US 200
-static void carry_over_late_appends(FILE *in, off_t copied, const char *path) {
+void work_carry_over_late_appends(FILE *in, off_t copied, const char *path) {
   usleep(LATE_APPEND_WAIT_US);
   struct stat now;
   if (fstat(fileno(in), &now) != 0 || now.st_size <= copied) return;
@@ -100,7 +100,8 @@ static int rewrite_once(const char *filename, unsigned int exp, int bit_min, int
   if (in == NULL) return MODIFY_CANT_OPEN_WORKFILE;
   struct stat read_from;
   char target[WORK_PATH_MAX];
-  if (fstat(fileno(in), &read_from) != 0 || resolve_links(filename, target, sizeof target) != 0) {
+  if (fstat(fileno(in), &read_from) != 0 ||
+      work_resolve_links(filename, target, sizeof target) != 0) {
     fclose(in);
     return MODIFY_CANT_OPEN_WORKFILE;
   }
@@ -158,7 +159,8 @@ static int rewrite_once(const char *filename, unsigned int exp, int bit_min, int
   }
   if (work_rewrite_hook != NULL) work_rewrite_hook(filename);
   struct stat now;
-  if (copied != read_from.st_size || stat(target, &now) != 0 || !unchanged(&read_from, &now)) {
+  if (copied != read_from.st_size || stat(target, &now) != 0 ||
+      !work_file_unchanged(&read_from, &now)) {
     fclose(in);
     remove(temp);
     return REWRITE_AGAIN;
@@ -168,7 +170,7 @@ static int rewrite_once(const char *filename, unsigned int exp, int bit_min, int
     remove(temp);
     return MODIFY_CANT_RENAME;
   }
-  carry_over_late_appends(in, copied, target);
+  work_carry_over_late_appends(in, copied, target);
   fclose(in);
   return result;
 }

@@ -3,6 +3,10 @@
 #ifndef TOVRIK_WORKFILE_WRITE_H
 #define TOVRIK_WORKFILE_WRITE_H
 
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
 // The new work file is written here, beside the work file, and renamed
 // over it.
 #define WORK_TEMP_FILE "__worktodo__.tmp"
@@ -32,5 +36,21 @@ extern void (*work_rewrite_hook)(const char *filename);
 int modify_assignment(const char *filename, unsigned int exp, int bit_min, int bit_max,
                       int new_bit_min);
 int clear_assignment(const char *filename, unsigned int exp, int bit_min, int bit_max);
+
+// Shared with the merge of worktodo.add (work_add.cpp), which replaces the
+// work file the same way.
+//
+// The file that filename names in the end, symbolic links followed (a
+// relative target from its link's directory): 0, or -1 for a name that
+// cannot be followed (one that does not exist, among them).
+int work_resolve_links(const char *filename, char *path, size_t size);
+
+// Whether now is the file of before, not touched since: device, inode, size
+// and modification time to the nanosecond.
+int work_file_unchanged(const struct stat *before, const struct stat *now);
+
+// After the rename over path: what a late writer appended to the old file
+// `in` beyond the `copied` bytes is carried over to the end of path.
+void work_carry_over_late_appends(FILE *in, off_t copied, const char *path);
 
 #endif

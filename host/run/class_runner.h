@@ -14,4 +14,15 @@
 int run_class(const kernel_info *kernel, unsigned int exp, int bit_min, uint64_t k_start,
               uint64_t k_max, mystuff_t *mystuff);
 
+// What read_found_rows returns when the found list overflowed.
+#define FOUND_ROWS_ALL (-1)
+
+// The read-back at the end of a class, after the device is idle: copies the
+// rows of d_RES that hold a factor into t_RES (at their own places) and
+// clears them in d_RES, with the found list, so that the array is all zero
+// for the next class. Returns the number of those rows, their indices in
+// ascending order in rows; or FOUND_ROWS_ALL when more rows than the list
+// holds found a factor: t_RES then holds the whole array, which is cleared.
+int read_found_rows(mystuff_t *mystuff, unsigned int rows[RES_LIST_MAX]);
+
 #endif

@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 
+#include "host/run/factor_proof.h"
 #include "host/run/report.h"
 
 // Long division by 10 from the top limb down, with limbs of `bits` bits.
@@ -36,32 +37,60 @@ void int72_to_decimal(int72 factor, char *text) {
   limbs_to_decimal(factor.d2, factor.d1, factor.d0, 24, 24, text);
 }
 
-int report_factors(mystuff_t *mystuff, unsigned int exp, int limb24) {
-  const unsigned int *rows = mystuff->t_RES;
+// One row's factors in slot order, its note of those beyond RES_MAX_FACTORS,
+// and as many as h_RES still has room for; returns the row's count.
+static int report_row(mystuff_t *mystuff, unsigned int exp, int limb24, const unsigned int *row) {
   unsigned int *store = mystuff->h_RES;
-  int total = 0;
-  for (int j = 0; j < mystuff->threads_per_grid; j++) {
-    const unsigned int *row = rows + (long)j * RES_ROW_WORDS;
-    unsigned int count = row[0];
-    if (count == 0) continue;
-    unsigned int shown = count < RES_MAX_FACTORS ? count : RES_MAX_FACTORS;
-    for (unsigned int s = 0; s < shown; s++) {
-      char text[32];
-      const unsigned int *w = row + 1 + 3 * s;
-      if (limb24)
-        int72_to_decimal(int72{w[2], w[1], w[0]}, text);
-      else
-        int96_to_decimal(int96{w[2], w[1], w[0]}, text);
+  unsigned int count = row[0];
+  if (count == 0) return 0;
+  unsigned int shown = count < RES_MAX_FACTORS ? count : RES_MAX_FACTORS;
+  for (unsigned int s = 0; s < shown; s++) {
+    char text[32];
+    const unsigned int *w = row + 1 + 3 * s;
+    if (limb24)
+      int72_to_decimal(int72{w[2], w[1], w[0]}, text);
+    else
+      int96_to_decimal(int96{w[2], w[1], w[0]}, text);
+    if (mystuff->mode == MODE_NORMAL && mystuff->factor_class >= 0) {
+      // Nothing is recorded that the host has not proved itself.
+      if (!factor_proved(exp, factor_from_decimal(text), mystuff->factor_class)) {
+        report_line("ERROR: the device reported %s as a factor of M%u, which it is not\n", text,
+                    exp);
+        mystuff->false_factors++;
+        continue;
+      }
+      report_factor(mystuff, exp, s, text);
+      char note[256];
+      if (composite_factor_note(exp, text, &mystuff->found, note, sizeof note)) {
+        report_line("%s", note);
+      }
+    } else {
       report_factor(mystuff, exp, s, text);
     }
-    if (count >= RES_MAX_FACTORS) {
-      report_additional_factors(mystuff, exp, (int)(count - RES_MAX_FACTORS));
-    }
-    total += (int)count;
-    unsigned int stored = store[0];
-    unsigned int take = RES_MAX_FACTORS - stored < count ? RES_MAX_FACTORS - stored : count;
-    for (unsigned int i = 0; i < 3 * take; i++) store[1 + 3 * stored + i] = row[1 + i];
-    store[0] = stored + take;
+  }
+  if (count >= RES_MAX_FACTORS) {
+    report_additional_factors(mystuff, exp, (int)(count - RES_MAX_FACTORS));
+  }
+  unsigned int stored = store[0];
+  unsigned int take = RES_MAX_FACTORS - stored < count ? RES_MAX_FACTORS - stored : count;
+  for (unsigned int i = 0; i < 3 * take; i++) store[1 + 3 * stored + i] = row[1 + i];
+  store[0] = stored + take;
+  return (int)count;
+}
+
+int report_factors(mystuff_t *mystuff, unsigned int exp, int limb24) {
+  int total = 0;
+  for (int j = 0; j < mystuff->threads_per_grid; j++) {
+    total += report_row(mystuff, exp, limb24, mystuff->t_RES + (long)j * RES_ROW_WORDS);
+  }
+  return total;
+}
+
+int report_factor_rows(mystuff_t *mystuff, unsigned int exp, int limb24, const unsigned int *rows,
+                       int count) {
+  int total = 0;
+  for (int i = 0; i < count; i++) {
+    total += report_row(mystuff, exp, limb24, mystuff->t_RES + (long)rows[i] * RES_ROW_WORDS);
   }
   return total;
 }

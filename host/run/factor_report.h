@@ -18,4 +18,10 @@ void int72_to_decimal(int72 factor, char *text);
 // reported, those beyond the ten of a row included.
 int report_factors(mystuff_t *mystuff, unsigned int exp, int limb24);
 
+// The same for the rows of t_RES listed in rows, count of them in ascending
+// order: the rows that hold factors, as the class's read-back found them.
+// The other rows of t_RES are not read.
+int report_factor_rows(mystuff_t *mystuff, unsigned int exp, int limb24, const unsigned int *rows,
+                       int count);
+
 #endif

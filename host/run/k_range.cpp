@@ -1,6 +1,6 @@
 #include "host/run/k_range.h"
 
-#include "host/common/mystuff.h"
+#include "params.h"
 
 uint64_t k_for_bit_level(unsigned int exp, int bit) {
   uint64_t bound;
@@ -30,10 +30,15 @@ bool class_can_hold_factors(unsigned int exp, uint64_t k) {
   return true;
 }
 
-void selftest_window(int mode, uint64_t test_k, uint64_t *k_min, uint64_t *k_max) {
-  const uint64_t step = mode == MODE_SELFTEST_SHORT ? 20000000000ULL : 100000000000ULL;
-  if (*k_max - *k_min <= 3 * step) return;
-  uint64_t w = test_k - test_k % step - step;
-  if (w > *k_min) *k_min = w;
-  if (w + 3 * step < *k_max || *k_max < *k_min) *k_max = w + 3 * step;
+void selftest_window(uint64_t test_k, uint64_t *k_min, uint64_t *k_max) {
+  // A run tests its one class from k_min up: a window of a few thousand
+  // positions costs a few blocks of candidates and still makes the sieve,
+  // the batch and the report find the factor among others.
+  const uint64_t reach = (uint64_t)SELFTEST_WINDOW_POSITIONS * CLASS_COUNT;
+  const uint64_t low = test_k > reach ? test_k - reach : 0;
+  const uint64_t high = test_k < UINT64_MAX - reach ? test_k + reach : UINT64_MAX;
+  if (low > *k_min) *k_min = low;
+  // k_for_bit_level gives 1 for a level whose k do not fit 64 bits: the
+  // window's top stands in for it.
+  if (high < *k_max || *k_max < *k_min) *k_max = high;
 }

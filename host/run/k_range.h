@@ -12,8 +12,15 @@ uint64_t k_for_bit_level(unsigned int exp, int bit);
 // or 7 mod 8 and divisible by none of 3, 5, 7, 11.
 bool class_can_hold_factors(unsigned int exp, uint64_t k);
 
-// The self-test's k window: in modes 1 and 2 a range wider than three steps
-// is cut to the three steps around test_k.
-void selftest_window(int mode, uint64_t test_k, uint64_t *k_min, uint64_t *k_max);
+// The positions of the class on either side of the self-test's known k that
+// its window holds.
+#define SELFTEST_WINDOW_POSITIONS 1024
+
+// The self-test's k window: the range is cut to the k of the known factor's
+// class within SELFTEST_WINDOW_POSITIONS positions of test_k, a few blocks
+// of threads that hold its factor in their midst; a narrower range is left
+// as it is. A k_max below k_min (a level beyond 64-bit k) becomes the
+// window's top.
+void selftest_window(uint64_t test_k, uint64_t *k_min, uint64_t *k_max);
 
 #endif

@@ -6,7 +6,7 @@
 
 void format_progress_line(char *out, int size, const mystuff_t *mystuff, const class_progress *p) {
   int n = 0;
-  uint64_t candidates = (uint64_t)mystuff->threads_per_grid * (uint64_t)p->batch_count;
+  uint64_t candidates = p->candidates;
   uint64_t ms = p->class_time_us / 1000;
   if (ms == 0) ms = 1;
   n += snprintf(out + n, (size_t)(size - n), "%4llu/%4d", (unsigned long long)p->class_number,

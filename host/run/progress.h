@@ -15,7 +15,7 @@
 
 struct class_progress {
   uint64_t class_number;  // k mod 4620
-  int batch_count;
+  uint64_t candidates;    // the threads of the class's launches
   uint64_t class_time_us;
   uint64_t wait_sum_us;
   uint32_t wait_count;

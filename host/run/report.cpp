@@ -5,12 +5,16 @@
 
 #include "host/run/progress.h"
 #include "host/run/results.h"
+#include "host/run/results_json.h"
 
 // The record writers, each given every result.
-static const record_writer *const writers[] = {&results_txt_writer};
+static const record_writer *const writers[] = {&results_txt_writer, &results_json_writer};
 
 static bool shown(const mystuff_t *m) { return m->mode != MODE_SELFTEST_SHORT; }
 static bool recorded(const mystuff_t *m) { return m->mode == MODE_NORMAL; }
+static bool writes(const mystuff_t *m, const record_writer *w) {
+  return w->enabled == NULL || m->*w->enabled == 1;
+}
 
 // Keeps the first failure of the run: the range then stays to be done again.
 static void note_record(mystuff_t *m, const record_writer *w, int error) {
@@ -27,7 +31,8 @@ void report_line(const char *format, ...) {
   va_end(args);
 }
 
-void report_run_start(const mystuff_t *m, unsigned int exp, int bit_min, int bit_max) {
+void report_run_start(mystuff_t *m, unsigned int exp, int bit_min, int bit_max) {
+  factor_list_clear(&m->found);
   if (shown(m)) printf("tf(%u, %d, %d, ...);\n", exp, bit_min, bit_max);
 }
 
@@ -70,7 +75,10 @@ void report_factor(mystuff_t *m, unsigned int exp, unsigned int slot, const char
     printf("Result[%02u]: %s", slot, line);
   }
   if (recorded(m)) {
-    for (const record_writer *w : writers) note_record(m, w, w->factor(exp, decimal));
+    factor_list_add(&m->found, decimal);
+    for (const record_writer *w : writers) {
+      if (writes(m, w)) note_record(m, w, w->factor(exp, decimal));
+    }
   }
 }
 
@@ -82,7 +90,7 @@ void report_additional_factors(mystuff_t *m, unsigned int exp, int additional) {
   }
   if (recorded(m)) {
     for (const record_writer *w : writers) {
-      note_record(m, w, w->additional_factors(exp, additional));
+      if (writes(m, w)) note_record(m, w, w->additional_factors(exp, additional));
     }
   }
 }
@@ -102,8 +110,14 @@ void write_range_summary(mystuff_t *m, unsigned int exp, int bit_min, int bit_ma
   // The "(partially tested)" form belongs to normal runs only.
   range.partial = recorded(m) && m->stop_after_factor >= 2;
   range.kernel_name = kernel_name;
+  range.found = &m->found;
+  range.assignment_id = m->assignment_id;
+  range.user_id = m->v5_user_id;
+  range.computer_id = m->computer_id;
   if (recorded(m)) {
-    for (const record_writer *w : writers) note_record(m, w, w->range_done(&range));
+    for (const record_writer *w : writers) {
+      if (m->record_error == 0 && writes(m, w)) note_record(m, w, w->range_done(&range));
+    }
   }
   char line[256];
   format_range_summary(line, sizeof line, range.partial ? 2 : 0, exp, bit_min, bit_max, factors,

@@ -6,8 +6,9 @@
 //   - short self-test (mode 1): nothing is shown but the self-test's
 //     failures, nothing is recorded;
 //   - full self-test (mode 2): every line is shown, nothing is recorded.
-// A record writer receives each result once; results.txt is one writer, and
-// another record file is one more entry in the writer list of report.cpp.
+// A record writer receives each result once; results.txt is one writer,
+// results.json.txt another, and a further record file is one more entry in
+// the writer list of report.cpp.
 #ifndef TOVRIK_REPORT_H
 #define TOVRIK_REPORT_H
 
@@ -24,6 +25,13 @@ struct range_result {
   int factors;
   int partial;  // StopAfterFactor=2: the "(partially tested)" form
   const char *kernel_name;
+  // The factors known by their decimal text (those found before a restart
+  // included), the assignment's identifier and the names the settings give
+  // ("" when there is none).
+  const factor_list *found;
+  const char *assignment_id;
+  const char *user_id;
+  const char *computer_id;
 };
 
 // One record writer, keeping results in file. Each call returns 0 when the
@@ -33,13 +41,16 @@ struct record_writer {
   int (*factor)(unsigned int exp, const char *decimal);
   int (*additional_factors)(unsigned int exp, int additional);
   int (*range_done)(const range_result *range);
+  // The setting that turns the writer on (1) or off; NULL: always on.
+  int mystuff_t::*enabled;
 };
 
 // A line shown in every mode (errors that end the run).
 void report_line(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
-// tf's opening lines: the call, the k range and the kernel.
-void report_run_start(const mystuff_t *mystuff, unsigned int exp, int bit_min, int bit_max);
+// tf's opening lines: the call, the k range and the kernel. The start of a
+// run also empties the list of the range's factors.
+void report_run_start(mystuff_t *mystuff, unsigned int exp, int bit_min, int bit_max);
 void report_k_range(const mystuff_t *mystuff, uint64_t k_min, uint64_t k_max);
 void report_kernel(const mystuff_t *mystuff, const char *kernel_name);
 void report_checkpoint_resumed(const mystuff_t *mystuff, int last_class, int factors);
@@ -51,12 +62,15 @@ void report_class_header(const mystuff_t *mystuff, int class_index);
 void report_progress_line(const mystuff_t *mystuff, const class_progress *progress);
 
 // A factor in slot `slot` of its row, and the count of a row's factors
-// beyond the ten it holds.
+// beyond the ten it holds. A normal run's factors also go to the list of the
+// range's factors, mystuff->found.
 void report_factor(mystuff_t *mystuff, unsigned int exp, unsigned int slot, const char *decimal);
 void report_additional_factors(mystuff_t *mystuff, unsigned int exp, int additional);
 
 // The end of the class loop (compact print mode ends its line) and the
-// summary of the finished range: recorded first, then shown.
+// summary of the finished range: recorded first, then shown. The writers
+// get it in their order; after one that could not record it, the others do
+// not, so that the range, done again, is in none of them twice.
 void report_classes_done(const mystuff_t *mystuff);
 void write_range_summary(mystuff_t *mystuff, unsigned int exp, int bit_min, int bit_max,
                          int factors, const char *kernel_name);

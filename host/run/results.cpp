@@ -66,4 +66,4 @@ static int record_range(const range_result *r) {
 }
 
 const record_writer results_txt_writer = {RESULTS_FILE, record_factor_line,
-                                          record_additional_factors, record_range};
+                                          record_additional_factors, record_range, NULL};

@@ -3,9 +3,12 @@
 #include <stdio.h>
 
 #include "gpu/gpu_runtime.h"
+#include "host/common/stop_signal.h"
 #include "host/common/timer.h"
 #include "host/files/checkpoint.h"
 #include "host/run/class_runner.h"
+#include "host/run/range_stop.h"
+#include "host/run/results_json.h"
 #include "host/sieve/sieve.h"
 
 // The self-test's verdict from the factors the class runner stored: the
@@ -49,16 +52,18 @@ int tf(unsigned int exp, int bit_min, int bit_max, mystuff_t *mystuff, int test_
   timer_start(&start);
   mystuff->classes_done = 0;
   mystuff->record_error = 0;
+  mystuff->false_factors = 0;
   // A self-test whose class fails the filter runs no class; its verdict must
   // not come from the factors of the run before it.
   if (mode != MODE_NORMAL) mystuff->h_RES[0] = 0;
 
   uint64_t k_min = k_for_bit_level(exp, bit_min), k_max = k_for_bit_level(exp, bit_max);
-  if (mode != MODE_NORMAL) selftest_window(mode, test_k, &k_min, &k_max);
+  if (mode != MODE_NORMAL) selftest_window(test_k, &k_min, &k_max);
   k_min -= k_min % CLASS_COUNT;
   report_k_range(mystuff, k_min, k_max);
   if (kernel == KERNEL_AUTO) {
-    kernel = choose_kernel(mystuff->compute_capability_major, bit_min, bit_max);
+    kernel = choose_kernel(mystuff->cpu_kernels == 1 ? KERNEL_FAMILY_CPU : KERNEL_FAMILY_GPU,
+                           mystuff->compute_capability_major, bit_min, bit_max);
   }
   const kernel_info *chosen = kernel_by_number(kernel);
   const char *name = kernel_name(kernel);
@@ -72,6 +77,7 @@ int tf(unsigned int exp, int bit_min, int bit_max, mystuff_t *mystuff, int test_
     int cls, stored;
     if (load_checkpoint(exp, bit_min, bit_max, &cls, &stored)) {
       report_checkpoint_resumed(mystuff, cls, stored);
+      resume_range_factors(mystuff, exp, bit_min, bit_max, stored);
       first = cls + 1;
       factors = stored;
       for (int c = 0; c <= cls; c++) {
@@ -95,7 +101,15 @@ int tf(unsigned int exp, int bit_min, int bit_max, mystuff_t *mystuff, int test_
         report_line("ERROR: Unknown kernel selected (%d)!\n", kernel);
         return TF_FATAL;
       }
+      mystuff->factor_class = cls;
       factors += run_class(chosen, exp, bit_min, k_start, k_max, mystuff);
+      // A factor the host could not prove means a faulty device or kernel:
+      // the class counts as a device error, its checkpoint is not written.
+      if (mystuff->false_factors != 0) {
+        report_line("ERROR: %d reported factor(s) of class %d could not be proved\n",
+                    mystuff->false_factors, cls);
+        return TF_FATAL;
+      }
       cudaError_t error = cudaGetLastError();
       if (error != cudaSuccess) {
         report_line("ERROR: cudaGetLastError() returned %d: %s\n", (int)error,
@@ -105,10 +119,21 @@ int tf(unsigned int exp, int bit_min, int bit_max, mystuff_t *mystuff, int test_
       // A class whose factors could not be recorded is not checkpointed:
       // the next start runs it again and records them then.
       if (mystuff->record_error != 0) return TF_NOT_RECORDED;
-      if (checkpoints) save_checkpoint(exp, bit_min, bit_max, cls, factors);
+      // A second Ctrl-C now waits until the files are replaced whole.
+      stop_hold_begin();
+      // The factors' side file first: a checkpoint never counts one it lacks.
+      if (checkpoints && keep_range_factors(mystuff, exp, bit_min, bit_max)) {
+        save_checkpoint(exp, bit_min, bit_max, cls, factors);
+      }
+      stop_hold_end();
       if (mode == MODE_NORMAL && mystuff->stop_after_factor >= 2 && factors > 0 && cls != last) {
         fflush(NULL);
         break;
+      }
+      if (mode == MODE_NORMAL &&
+          stop_after_class(mystuff, exp, bit_min, bit_max, k_min, cls, last, checkpoints)) {
+        fflush(NULL);
+        return TF_STOPPED;
       }
     }
     fflush(NULL);
@@ -122,6 +147,8 @@ int tf(unsigned int exp, int bit_min, int bit_max, mystuff_t *mystuff, int test_
     // checkpoint stays, so the next start only reports it again.
     if (mystuff->record_error != 0) return TF_NOT_RECORDED;
     if (checkpoints) remove_checkpoint(exp);
+    // After the checkpoint: a side file without one is never read.
+    if (checkpoints) forget_range_factors(exp);
   } else {
     result = selftest_verdict(mystuff, exp, test_k, chosen);
   }

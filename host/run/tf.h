@@ -17,6 +17,10 @@
 // not be recorded, its checkpoint was left as it was before that class, and
 // the range must be done again.
 #define TF_NOT_RECORDED 123457
+// The result of a run that stopped on request (Ctrl-C, SIGTERM) after a
+// class, with its checkpoint written: the range is not done, and the work
+// file is left as it is.
+#define TF_STOPPED 123458
 
 // Self-test verdicts.
 #define TF_SELFTEST_PASSED 0

@@ -4,7 +4,9 @@
 //
 // Within a class the multipliers are k = k_start + j*CLASS_COUNT; position j
 // is bit j mod SIEVE_SIZE of block j / SIEVE_SIZE. One class is sieved at a
-// time, by the one host thread.
+// time, for the one host thread that calls these functions: by that thread
+// alone, or by it and helper threads of the sieve's own, which sieve blocks
+// ahead of the read-out; the batches are the same either way.
 #ifndef TOVRIK_SIEVE_H
 #define TOVRIK_SIEVE_H
 
@@ -30,15 +32,41 @@ void sieve_release(void);
 int sieve_primes_limit(unsigned int exp);
 
 // Prepares the class of k_start: every prime's first strike, the pattern of
-// 13, 17, 19, 23, and an empty current block.
+// 13, 17, 19, 23, and an empty current block. The batches of the class are
+// filled with the same sieve_primes.
 void sieve_start_class(unsigned int exp, uint64_t k_start, int sieve_primes);
+
+// Begins the class of k_start ahead of its sieve_start_class, so that it
+// is sieved while the caller still waits for the kernels of the class
+// before, up to position last_position (the class's bound, as far as it is
+// known): by the helper threads, and by the caller itself, a block at a
+// time, until none is left to claim. A sieve_start_class with the same
+// arguments then goes on with what is sieved; another sieve_start_class
+// drops it. Nothing is done when the sieve runs on the calling thread alone.
+void sieve_prepare_class(unsigned int exp, uint64_t k_start, int sieve_primes,
+                         uint64_t last_position);
+
+// The number of threads that sieve each class from the next
+// sieve_start_class on: the calling thread and count - 1 helpers, which
+// sieve only ahead of the read-out, within a ring of a few dozen blocks at
+// most, so they take cores only while there is a backlog. 0 picks
+// the default: TOVRIK_SIEVE_THREADS from the environment when it is set,
+// else one per core this process may run on. Returns the number in effect.
+int sieve_set_threads(int count);
 
 // The unique r in [0, p) with r*x = y (mod p), for prime p, 1 <= x < p,
 // 0 <= y < p.
 int mod_divide(int x, int p, int y);
 
-// Writes the next `count` surviving positions of the class as offsets from
-// the first position not yet read out.
-void sieve_fill_batch(int count, uint32_t *out, int sieve_primes);
+// Writes the next surviving positions of the class as offsets from the
+// first position not yet read out, and returns how many it wrote: `count`,
+// or fewer when every position up to last_offset is read out first. The
+// batch then holds every survivor up to last_offset, rounded up to whole
+// blocks of THREADS_PER_BLOCK (the last block filled up with the survivors
+// after last_offset, as a launch's last block is; at most count, 0 when
+// none survives there), and nothing is sieved beyond that. The next call
+// goes on after the last position read out: the last offset written, or
+// last_offset when that is further. UINT32_MAX sets no bound.
+int sieve_fill_batch(int count, uint32_t *out, int sieve_primes, uint32_t last_offset);
 
 #endif

@@ -27,13 +27,13 @@ static inline void clear_run(uint32_t *bits, uint32_t w, uint32_t p, uint32_t n,
   if (w < limit) bits[w] &= mask;
 }
 
-void sieve_short_strides(uint32_t *bits) {
+void sieve_short_strides(uint32_t *bits, int32_t *offsets) {
   // The last word holds only the bits below SIEVE_SIZE mod 32.
   const uint32_t full_limit = SIEVE_LAST_WORD + 1, short_limit = SIEVE_LAST_WORD;
   const uint32_t last_bits = SIEVE_SIZE - SIEVE_LAST_WORD_BIT;
   for (int i = FIRST_SIEVE_PRIME_INDEX + 3; i < SIEVE_SPLIT; i++) {
     uint32_t p = (uint32_t)sieve.prime_table[i];
-    uint32_t o = (uint32_t)sieve.k_init[i];
+    uint32_t o = (uint32_t)offsets[i];
     uint32_t n_full = full_limit / p, n_short = short_limit / p;
     for (uint32_t t = 0; t < 32; t++) {
       uint32_t s = o + t * p;
@@ -45,7 +45,7 @@ void sieve_short_strides(uint32_t *bits) {
         clear_run(bits, s / 32, p, n_short, short_limit, mask);
     }
     int next = ((int)o - SIEVE_SIZE) % (int)p;
-    sieve.k_init[i] = next < 0 ? next + (int)p : next;
+    offsets[i] = next < 0 ? next + (int)p : next;
   }
 }
 
@@ -54,9 +54,9 @@ void sieve_short_strides(uint32_t *bits) {
 // (its trip count changes only slowly from prime to prime, so it is well
 // predicted) and one last conditional strike. Primes above SIEVE_SIZE
 // (n = 0) may lie beyond the block and then only drop by SIEVE_SIZE.
-void sieve_long_strides(uint32_t *bits, int sieve_primes) {
+void sieve_long_strides(uint32_t *bits, int32_t *offsets, int sieve_primes) {
   const int32_t *primes = sieve.prime_table;
-  int32_t *k_init = sieve.k_init;
+  int32_t *k_init = offsets;
   const uint32_t *clear = sieve.bit_clear_mask;
   uint32_t n = SIEVE_SIZE / (uint32_t)primes[SIEVE_SPLIT];
   for (int i = SIEVE_SPLIT; i < sieve_primes; i++) {
@@ -75,15 +75,50 @@ void sieve_long_strides(uint32_t *bits, int sieve_primes) {
 static void sieve_new_block(int sieve_primes) {
   uint32_t *bits = sieve.sieve_bits;
   memcpy(bits, sieve.sieve_pattern, SIEVE_BYTES);
-  sieve_short_strides(bits);
-  sieve_long_strides(bits, sieve_primes);
+  sieve_short_strides(bits, sieve.k_init);
+  sieve_long_strides(bits, sieve.k_init, sieve_primes);
 }
 
-void sieve_fill_batch(int count, uint32_t *out, int sieve_primes) {
+// The read-out's byte decode over a whole block, without a bound or a count:
+// a word's survivors and the spare stores of its bytes stay within
+// SIEVE_DECODE_ROOM.
+int sieve_decode_block(const uint32_t *bits, uint32_t *positions) {
+  int n = 0;
+  for (uint32_t w = 0; w < SIEVE_WORDS; w++) {
+    uint32_t word = bits[w];
+    // The last word's bits from SIEVE_SIZE on are no positions of the block.
+    if (SIEVE_SIZE % 32 != 0 && w == SIEVE_WORDS - 1) word &= (1u << (SIEVE_SIZE % 32)) - 1;
+    if (word == 0) continue;
+    for (int t = 0; t < 4; t++) {
+      const byte_bits *decode = &sieve.byte_bit_positions[(word >> (8 * t)) & 0xFF];
+      uint32_t first = w * 32 + (uint32_t)(8 * t);
+      uint32_t *slot = positions + n;
+      slot[0] = first + (uint32_t)decode->position[0];
+      slot[1] = first + (uint32_t)decode->position[1];
+      slot[2] = first + (uint32_t)decode->position[2];
+      slot[3] = first + (uint32_t)decode->position[3];
+      if (decode->count > 4) {
+        slot[4] = first + (uint32_t)decode->position[4];
+        slot[5] = first + (uint32_t)decode->position[5];
+        slot[6] = first + (uint32_t)decode->position[6];
+        slot[7] = first + (uint32_t)decode->position[7];
+      }
+      n += decode->count;
+    }
+  }
+  return n;
+}
+
+int sieve_fill_batch(int count, uint32_t *out, int sieve_primes, uint32_t last_offset) {
+  if (parallel_sieve_runs_class()) return parallel_sieve_fill_batch(count, out, last_offset);
   const uint32_t *bits = sieve.sieve_bits;
   const uint32_t *set = sieve.bit_set_mask;
   int n = 0;
   int base, b;
+  // While the bound holds, each block is read out only up to the position of
+  // last_offset; once that is reached the batch is cut to whole blocks of
+  // threads and goes on to the end of the last one.
+  bool bounded = last_offset != UINT32_MAX;
   if (sieve.sieve_next_bit < SIEVE_SIZE) {
     b = sieve.sieve_next_bit;
     base = -b;
@@ -93,20 +128,25 @@ void sieve_fill_batch(int count, uint32_t *out, int sieve_primes) {
     base = 0;
   }
   for (;;) {
+    int end = SIEVE_SIZE;
+    if (bounded && (int64_t)last_offset - base + 1 < SIEVE_SIZE) {
+      end = (int)((int64_t)last_offset - base + 1);
+    }
+    const int word_end = end < SIEVE_LAST_WORD_BIT ? end & ~31 : SIEVE_LAST_WORD_BIT;
     // Head: single bits up to the next word boundary.
-    for (; b < SIEVE_SIZE && (b % 32) != 0; b++) {
+    for (; b < end && (b % 32) != 0; b++) {
       if (bits[b / 32] & set[b % 32]) {
         out[n++] = (uint32_t)(base + b);
         if (n == count) {
           sieve.sieve_next_bit = b + 1;
-          return;
+          return n;
         }
       }
     }
     // Words: at least 34 free slots before each word, so neither the
     // survivors of a word nor the spare stores of its bytes reach past the
     // end of the buffer, and n stays below count.
-    for (; b < SIEVE_LAST_WORD_BIT && n < count - 33; b += 32) {
+    for (; b < word_end && n < count - 33; b += 32) {
       uint32_t word = bits[b / 32];
       if (word == 0) continue;
       for (int t = 0; t < 4; t++) {
@@ -126,15 +166,28 @@ void sieve_fill_batch(int count, uint32_t *out, int sieve_primes) {
         n += decode->count;
       }
     }
-    // Tail: single bits to the end of the block.
-    for (; b < SIEVE_SIZE; b++) {
+    // Tail: single bits to the end of the block, or to the bound.
+    for (; b < end; b++) {
       if (bits[b / 32] & set[b % 32]) {
         out[n++] = (uint32_t)(base + b);
         if (n == count) {
           sieve.sieve_next_bit = b + 1;
-          return;
+          return n;
         }
       }
+    }
+    if (bounded && (int64_t)base + end > (int64_t)last_offset) {
+      // Every position up to last_offset is read out: the batch ends with
+      // the block of threads that holds the last survivor, before another
+      // sieve block is begun when it is complete.
+      bounded = false;
+      int whole_blocks = (n + THREADS_PER_BLOCK - 1) / THREADS_PER_BLOCK * THREADS_PER_BLOCK;
+      if (whole_blocks < count) count = whole_blocks;
+      if (n == count) {
+        sieve.sieve_next_bit = b;
+        return n;
+      }
+      continue;
     }
     // The block is used up: the batch goes on in the next one.
     base += SIEVE_SIZE;

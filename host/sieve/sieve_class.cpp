@@ -36,16 +36,40 @@ int mod_divide(int x, int p, int y) {
   return (int)(t % p);
 }
 
-void sieve_start_class(unsigned int exp, uint64_t k_start, int sieve_primes) {
-  for (int i = FIRST_SIEVE_PRIME_INDEX; i < sieve_primes; i++) {
+// The per-exponent part of the first strikes, (2*exp*CLASS_COUNT)^-1 mod p by
+// mod_divide, computed once for every exponent and prime: a class's first
+// strike is then (-1 - ii) times it, and it and its check take five
+// remainders by multiplication in place of a Euclid and divisions.
+static void start_inverses(unsigned int exp, int sieve_primes) {
+  if (sieve.start_exp != exp) {
+    sieve.start_exp = exp;
+    sieve.start_inverse_count = FIRST_SIEVE_PRIME_INDEX;
+  }
+  for (int i = sieve.start_inverse_count; i < sieve_primes; i++) {
     uint64_t p = (uint64_t)sieve.prime_table[i];
     uint64_t exp_mod = exp % p;
-    uint64_t ii = (exp_mod * (k_start % p) * 2) % p;
     uint64_t jj = ((CLASS_COUNT % p) * exp_mod * 2) % p;
-    int k = mod_divide((int)jj, (int)p, (int)(p - ii - 1));
+    sieve.start_exp_twice[i] = (int32_t)(exp_mod * 2 % p);
+    sieve.start_inverse[i] = mod_divide((int)jj, (int)p, 1);
+  }
+  if (sieve_primes > sieve.start_inverse_count) sieve.start_inverse_count = sieve_primes;
+}
+
+bool sieve_class_offsets(unsigned int exp, uint64_t k_start, int sieve_primes, bool report) {
+  start_inverses(exp, sieve_primes);
+  bool held = true;
+  for (int i = FIRST_SIEVE_PRIME_INDEX; i < sieve_primes; i++) {
+    uint64_t p = (uint64_t)sieve.prime_table[i];
+    uint64_t ii =
+        sieve_mod_prime((uint64_t)sieve.start_exp_twice[i] * sieve_mod_prime(k_start, i), i);
+    int k = (int)sieve_mod_prime((p - ii - 1) * (uint64_t)sieve.start_inverse[i], i);
     sieve.k_init[i] = k;
-    uint64_t check = (((k_start + (uint64_t)k * CLASS_COUNT) % p) * exp * 2) % p;
+    uint64_t check = sieve_mod_prime(
+        (uint64_t)sieve_mod_prime(k_start + (uint64_t)k * CLASS_COUNT, i) * exp * 2, i);
     if (k < 0 || (uint64_t)k >= p || check != p - 1) {
+      held = false;
+      if (!report) continue;
+      uint64_t jj = ((CLASS_COUNT % p) * (exp % p) * 2) % p;
       printf("calculation of k_init[%d] failed!\n", i);
       printf("  k_start= %llu\n", (unsigned long long)k_start);
       printf("  exp= %u\n", exp);
@@ -65,5 +89,23 @@ void sieve_start_class(unsigned int exp, uint64_t k_start, int sieve_primes) {
       pattern[b / 32] &= sieve.bit_clear_mask[b % 32];
     }
   }
+  return held;
+}
+
+void sieve_start_class(unsigned int exp, uint64_t k_start, int sieve_primes) {
+  if (parallel_sieve_wanted()) {
+    parallel_sieve_start_class(exp, k_start, sieve_primes, false, UINT64_MAX);
+    return;
+  }
+  // Helpers of an earlier class must be done with the class arrays first.
+  parallel_sieve_release();
+  sieve_class_offsets(exp, k_start, sieve_primes, true);
   sieve.sieve_next_bit = SIEVE_SIZE;
+}
+
+void sieve_prepare_class(unsigned int exp, uint64_t k_start, int sieve_primes,
+                         uint64_t last_position) {
+  if (parallel_sieve_wanted()) {
+    parallel_sieve_start_class(exp, k_start, sieve_primes, true, last_position);
+  }
 }

@@ -36,6 +36,8 @@ static void build_prime_table(void) {
 }
 
 int sieve_setup(void) {
+  // No helper may sieve while the tables are written.
+  sieve_release();
   for (int j = 0; j < 32; j++) {
     sieve.bit_set_mask[j] = 1u << j;
     sieve.bit_clear_mask[j] = ~(1u << j);
@@ -51,7 +53,9 @@ int sieve_setup(void) {
     }
   }
   build_prime_table();
-  sieve_release();
+  for (int i = 0; i < PRIME_TABLE_SIZE; i++) {
+    sieve.prime_reciprocal[i] = UINT64_MAX / (uint64_t)sieve.prime_table[i];
+  }
   sieve.sieve_bits = (uint32_t *)calloc(SIEVE_WORDS, sizeof(uint32_t));
   sieve.sieve_pattern = (uint32_t *)calloc(SIEVE_WORDS, sizeof(uint32_t));
   sieve.sieve_next_bit = SIEVE_SIZE;
@@ -59,6 +63,7 @@ int sieve_setup(void) {
 }
 
 void sieve_release(void) {
+  parallel_sieve_release();
   free(sieve.sieve_bits);
   free(sieve.sieve_pattern);
   sieve.sieve_bits = NULL;

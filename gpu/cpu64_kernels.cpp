@@ -1,0 +1,149 @@
+// The CPU build's native kernels "cpu64_mont64" (cpu64_mont64), "cpu64_mont80"
+// (cpu64_mont80) and "cpu64_mont96" (cpu64_mont96): the arithmetic of
+// cpu64_arith.h behind the same launch contract as the GPU kernels. A launch
+// still goes through the runtime on its stream; each of its threads tests
+// CPU64_GROUP consecutive candidates of the batch interleaved, so a block of
+// THREADS_PER_BLOCK candidates has THREADS_PER_BLOCK / CPU64_GROUP threads,
+// and candidate i records a factor in row i as on the GPU.
+#include "gpu/cpu64_arith.h"
+#include "gpu/kernel_common.h"
+#include "gpu/kernel_table.h"
+
+typedef void (*cpu64_group_fn)(u32 exp, const cpu64_u64 *k, cpu64_u128 *residue, cpu64_u128 *q);
+
+static void group_mont64(u32 exp, const cpu64_u64 *k, cpu64_u128 *residue, cpu64_u128 *q) {
+  cpu64_group_mont64<CPU64_GROUP>(exp, k, residue, q);
+}
+
+static void group_mont80(u32 exp, const cpu64_u64 *k, cpu64_u128 *residue, cpu64_u128 *q) {
+  cpu64_group_mont128<CPU64_GROUP, false>(exp, k, residue, q);
+}
+
+static void group_mont96(u32 exp, const cpu64_u64 *k, cpu64_u128 *residue, cpu64_u128 *q) {
+  cpu64_group_mont128<CPU64_GROUP, true>(exp, k, residue, q);
+}
+
+// The body of every native kernel: the group of candidates from `first` on.
+// Lanes past the batch's end (a batch that is not a multiple of the group)
+// repeat its last candidate and record nothing.
+template <cpu64_group_fn GROUP>
+static void test_group(u32 first, u32 exp, cpu64_u64 k_batch, const unsigned int *ktab, u32 count,
+                       u32 *d_RES) {
+  cpu64_u64 k[CPU64_GROUP];
+  cpu64_u128 residue[CPU64_GROUP], q[CPU64_GROUP];
+  const u32 n = count - first < CPU64_GROUP ? count - first : CPU64_GROUP;
+  for (u32 l = 0; l < CPU64_GROUP; l++) {
+    k[l] = k_batch + (cpu64_u64)ktab[first + (l < n ? l : n - 1)] * CLASS_COUNT;
+  }
+  GROUP(exp, k, residue, q);
+  for (u32 l = 0; l < n; l++) {
+    if (residue[l] == 1) {
+      record_factor(d_RES, first + l, (u32)(q[l] >> 64), (u32)(q[l] >> 32), (u32)q[l]);
+    }
+  }
+}
+
+typedef void (*native_kernel_fn)(unsigned int, uint64_t, unsigned int *, unsigned int,
+                                 unsigned int *);
+
+// A batch of threads_per_grid candidates: blocks of THREADS_PER_BLOCK
+// candidates as for the GPU kernels, each a thread per group.
+static int launch_native(native_kernel_fn kernel, const class_launch_args *a, cudaStream_t stream,
+                         unsigned int *d_ktab, uint64_t k) {
+  unsigned int exp = a->exp;
+  uint64_t k_batch = k;
+  unsigned int count = (unsigned int)a->threads_per_grid;
+  unsigned int *d_RES = a->d_RES;
+  void *args[] = {&exp, &k_batch, &d_ktab, &count, &d_RES};
+  return (int)cudaLaunchKernel(kernel, batch_grid(a->threads_per_grid),
+                               dim3(THREADS_PER_BLOCK / CPU64_GROUP), args, 0, stream);
+}
+
+static void words_of(cpu64_u128 x, unsigned int w[3]) {
+  w[0] = (unsigned int)x;
+  w[1] = (unsigned int)(x >> 32);
+  w[2] = (unsigned int)(x >> 64);
+}
+
+// The group's arithmetic for a whole group of candidates, in the result
+// words of kernel_residue_fn (tests and benchmarks).
+template <cpu64_group_fn GROUP>
+static void group_words(unsigned int exp, const uint64_t *k, unsigned int (*residue)[3],
+                        unsigned int (*q)[3]) {
+  cpu64_u64 ks[CPU64_GROUP];
+  cpu64_u128 r[CPU64_GROUP], qs[CPU64_GROUP];
+  for (int l = 0; l < CPU64_GROUP; l++) ks[l] = k[l];
+  GROUP(exp, ks, r, qs);
+  for (int l = 0; l < CPU64_GROUP; l++) {
+    words_of(r[l], residue[l]);
+    words_of(qs[l], q[l]);
+  }
+}
+
+// One candidate through the same group code, every lane holding it. The
+// class's split of the exponent is not used: the native kernels start from
+// a power of their own (see cpu64_arith.h).
+template <cpu64_group_fn GROUP>
+static void residue_native(unsigned int exp, uint64_t k, int, int, unsigned int residue[3],
+                           unsigned int q[3]) {
+  cpu64_u64 ks[CPU64_GROUP];
+  cpu64_u128 r[CPU64_GROUP], qs[CPU64_GROUP];
+  for (int l = 0; l < CPU64_GROUP; l++) ks[l] = k;
+  GROUP(exp, ks, r, qs);
+  words_of(r[0], residue);
+  words_of(qs[0], q);
+}
+
+__global__ void cpu64_mont64(unsigned int exp, uint64_t k_batch, unsigned int *ktab,
+                             unsigned int count, unsigned int *d_RES) {
+  const u32 first = (blockIdx.x * blockDim.x + threadIdx.x) * CPU64_GROUP;
+  if (first < count) test_group<group_mont64>(first, exp, k_batch, ktab, count, d_RES);
+}
+
+__global__ void cpu64_mont80(unsigned int exp, uint64_t k_batch, unsigned int *ktab,
+                             unsigned int count, unsigned int *d_RES) {
+  const u32 first = (blockIdx.x * blockDim.x + threadIdx.x) * CPU64_GROUP;
+  if (first < count) test_group<group_mont80>(first, exp, k_batch, ktab, count, d_RES);
+}
+
+__global__ void cpu64_mont96(unsigned int exp, uint64_t k_batch, unsigned int *ktab,
+                             unsigned int count, unsigned int *d_RES) {
+  const u32 first = (blockIdx.x * blockDim.x + threadIdx.x) * CPU64_GROUP;
+  if (first < count) test_group<group_mont96>(first, exp, k_batch, ktab, count, d_RES);
+}
+
+static int launch64(const class_launch_args *a, cudaStream_t stream, unsigned int *d_ktab,
+                    uint64_t k) {
+  return launch_native(cpu64_mont64, a, stream, d_ktab, k);
+}
+
+static int launch80(const class_launch_args *a, cudaStream_t stream, unsigned int *d_ktab,
+                    uint64_t k) {
+  return launch_native(cpu64_mont80, a, stream, d_ktab, k);
+}
+
+static int launch96(const class_launch_args *a, cudaStream_t stream, unsigned int *d_ktab,
+                    uint64_t k) {
+  return launch_native(cpu64_mont96, a, stream, d_ktab, k);
+}
+
+extern const class_kernel cpu64_mont64_kernel = {launch64, residue_native<group_mont64>};
+extern const class_kernel cpu64_mont80_kernel = {launch80, residue_native<group_mont80>};
+extern const class_kernel cpu64_mont96_kernel = {launch96, residue_native<group_mont96>};
+
+// Functions, not pointer variables: the kernel table takes their addresses
+// and so stays a constant that is ready before any static constructor.
+void cpu64_mont64_group(unsigned int exp, const uint64_t *k, unsigned int (*residue)[3],
+                        unsigned int (*q)[3]) {
+  group_words<group_mont64>(exp, k, residue, q);
+}
+
+void cpu64_mont80_group(unsigned int exp, const uint64_t *k, unsigned int (*residue)[3],
+                        unsigned int (*q)[3]) {
+  group_words<group_mont80>(exp, k, residue, q);
+}
+
+void cpu64_mont96_group(unsigned int exp, const uint64_t *k, unsigned int (*residue)[3],
+                        unsigned int (*q)[3]) {
+  group_words<group_mont96>(exp, k, residue, q);
+}

@@ -1,0 +1,428 @@
+// Adding worktodo.add to the work file, safe against a kill at any moment.
+//
+// Three names take part, beside the work file W: worktodo.add (A), the taken
+// file T (A under a name of tovrik's own) and the merged file M, which
+// becomes the new W. The steps:
+//
+//   1. M is created, empty.
+//   2. A is renamed to T. A client that appends now starts a new A.
+//   3. M is filled with W's bytes and then T's, and flushed to the disk.
+//   4. M is renamed over W: one atomic step puts T's lines into W and
+//      removes the name M.
+//   5. T is removed.
+//
+// Every rename and removal is flushed to the directory before the next step.
+// What a start finds tells how far a killed merge got, from two names:
+//
+//   T and M    killed after step 2 and before step 4: W lacks T's lines.
+//              M is written again from W and T, and the merge goes on at
+//              step 3. M is filled in place, never removed and created
+//              again, so that its name exists all the time.
+//   T, no M    killed after step 4 and before step 5: W has T's lines
+//              (only the rename of step 4 removes M while T exists). T is
+//              removed.
+//   M, no T    killed after step 1 and before step 2: A is untouched. The
+//              merge goes on at step 2 with the M it finds (or removes M
+//              when there is no A any more).
+//   neither    nothing was under way.
+//
+// So each line of A reaches W exactly once: W gains T's lines only at step
+// 4, and that same step removes the one sign (M) that would make a later
+// start add them again. A second A is taken only once T is gone, so it
+// never overwrites one not yet added. No other tovrik merges meanwhile:
+// there is one per folder, and the work file's lock keeps out the client
+// programs; a writer that appends to W without the lock is handled as in
+// modify_assignment (W must be unchanged at the rename, else M is filled
+// again; what it wrote to the old W just after the rename is carried over).
+#include "host/files/work_add.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "host/common/stop_signal.h"
+#include "host/files/work_lock.h"
+#include "host/files/workfile_line.h"
+#include "host/files/workfile_write.h"
+
+void (*work_add_step_hook)(int step) = NULL;
+
+#define MERGE_PATH_MAX 4200
+// A client that opened worktodo.add just before it was taken may still be
+// writing to it: a moment for that write to land before T is read.
+#define TAKEN_SETTLE_US 200
+
+// The failure reported last, by its text and the file that holds the
+// lines: the same one is not reported again, until a merge succeeds.
+static struct {
+  char text[5 * MERGE_PATH_MAX + 256];
+  dev_t device;
+  ino_t inode;
+} last_warning;
+
+struct merge_paths {
+  char work[MERGE_PATH_MAX];    // the work file as named
+  char target[MERGE_PATH_MAX];  // the file it names, links followed
+  char add[MERGE_PATH_MAX];
+  char taken[MERGE_PATH_MAX];
+  char merged[MERGE_PATH_MAX];
+};
+
+static int directory_length(const char *path) {
+  const char *slash = strrchr(path, '/');
+  return slash == NULL ? 0 : (int)(slash - path + 1);
+}
+
+static int beside(char *out, const char *path, const char *name) {
+  return (size_t)snprintf(out, MERGE_PATH_MAX, "%.*s%s", directory_length(path), path, name) <
+         MERGE_PATH_MAX;
+}
+
+// The names beside the work file as named; the merged file's needs the
+// work file's target, see target_paths.
+static int name_paths(const char *workfile, merge_paths *p) {
+  return (size_t)snprintf(p->work, sizeof p->work, "%s", workfile) < sizeof p->work &&
+         beside(p->add, workfile, WORK_ADD_FILE) && beside(p->taken, workfile, WORK_ADD_TAKEN_FILE);
+}
+
+// A work file that does not exist yet is created by the merge.
+static const char *target_paths(merge_paths *p) {
+  struct stat info;
+  if (lstat(p->work, &info) != 0) {
+    if (errno != ENOENT) return strerror(errno);
+    snprintf(p->target, sizeof p->target, "%s", p->work);
+  } else if (work_resolve_links(p->work, p->target, sizeof p->target) != 0) {
+    return "a link that leads to no file";
+  }
+  if (!beside(p->merged, p->target, WORK_ADD_MERGED_FILE)) return strerror(ENAMETOOLONG);
+  return NULL;
+}
+
+// 1 when the name exists, 0 when it does not, -1 when that cannot be told
+// (errno says why): the steps must never take an unknown for "gone".
+static int presence(const char *path) {
+  struct stat info;
+  if (lstat(path, &info) == 0) return 1;
+  return errno == ENOENT ? 0 : -1;
+}
+
+static void sync_directory_of(const char *path) {
+  char directory[MERGE_PATH_MAX];
+  int length = directory_length(path);
+  if (length == 0) {
+    snprintf(directory, sizeof directory, ".");
+  } else {
+    snprintf(directory, sizeof directory, "%.*s", length, path);
+  }
+  int fd = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
+
+static void step_done(int step) {
+  if (work_add_step_hook != NULL) work_add_step_hook(step);
+}
+
+// Opens a regular file for reading without blocking on a FIFO; NULL with
+// *reason set for anything else.
+static FILE *open_for_reading(const char *path, struct stat *info, const char **reason) {
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    *reason = strerror(errno);
+    return NULL;
+  }
+  if (fstat(fd, info) != 0 || !S_ISREG(info->st_mode)) {
+    *reason = "not a regular file";
+    close(fd);
+    return NULL;
+  }
+  FILE *file = fdopen(fd, "r");
+  if (file == NULL) {
+    *reason = strerror(errno);
+    close(fd);
+  }
+  return file;
+}
+
+// Whether the taken file holds no line: nothing, or a byte-order mark only.
+static int holds_no_line(const struct stat *info, FILE *file) {
+  if (info->st_size == 0) return 1;
+  if (info->st_size != WORK_BOM_LENGTH) return 0;
+  int bom = work_skip_bom(file);
+  rewind(file);
+  return bom;
+}
+
+// Copies the rest of in to out. *content is set when a byte was copied and
+// *last holds the last one; *lines counts the line feeds.
+static int copy_bytes(FILE *in, FILE *out, int *content, int *last, int *lines) {
+  char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, in)) > 0) {
+    if (fwrite(buf, 1, n, out) != n) return 0;
+    *content = 1;
+    *last = (unsigned char)buf[n - 1];
+    for (size_t i = 0; i < n; i++) *lines += buf[i] == '\n';
+  }
+  return !ferror(in);
+}
+
+// The work file being read for the merged file: the identity it had, and
+// how much of it was copied.
+struct work_read {
+  FILE *in;  // NULL when there is no work file yet
+  struct stat read_from;
+  off_t copied;
+};
+
+// Step 3: W's bytes, with a line end after its last line, then the lines of
+// T, into M in place. *lines counts T's lines. NULL, or why not.
+static const char *write_merged(const merge_paths *p, work_read *work, int *lines) {
+  work->in = NULL;
+  work->copied = 0;
+  *lines = 0;
+  const char *reason = NULL;
+  struct stat taken_info;
+  FILE *taken = open_for_reading(p->taken, &taken_info, &reason);
+  if (taken == NULL) return reason;
+  int fd = open(p->merged, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  struct stat info;
+  if (fd < 0 || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    reason = fd < 0 ? strerror(errno) : "not a regular file";
+    if (fd >= 0) close(fd);
+    fclose(taken);
+    return reason;
+  }
+  FILE *out = fdopen(fd, "w");
+  if (out == NULL) {
+    close(fd);
+    fclose(taken);
+    return strerror(errno);
+  }
+  int ok = 1;
+  const char *work_reason = NULL;
+  work->in = open_for_reading(p->target, &work->read_from, &work_reason);
+  if (work->in == NULL && presence(p->target) != 0) {
+    reason = work_reason;
+    ok = 0;
+  }
+  if (ok && work->in != NULL) {
+    // A byte-order mark alone is no line that needs its end.
+    int content = 0, last = 0, work_lines = 0;
+    if (work_skip_bom(work->in)) ok = fwrite(WORK_BOM, 1, WORK_BOM_LENGTH, out) == WORK_BOM_LENGTH;
+    ok = ok && copy_bytes(work->in, out, &content, &last, &work_lines);
+    if (ok && content && last != '\n') ok = putc('\n', out) != EOF;
+    work->copied = ftello(work->in);
+  }
+  if (ok) {
+    int content = 0, last = 0;
+    work_skip_bom(taken);
+    ok = copy_bytes(taken, out, &content, &last, lines);
+    if (ok && content && last != '\n') {
+      ok = putc('\n', out) != EOF;
+      (*lines)++;
+    }
+  }
+  if (!ok && reason == NULL) reason = errno != 0 ? strerror(errno) : "a read or write failed";
+  int flushed = fflush(out) == 0 && fsync(fileno(out)) == 0;
+  if (fclose(out) != 0) flushed = 0;
+  fclose(taken);
+  if (ok && !flushed) reason = strerror(errno);
+  if (reason != NULL && work->in != NULL) {
+    fclose(work->in);
+    work->in = NULL;
+  }
+  return reason;
+}
+
+// Whether W is still the file that was copied into M (or still missing).
+static int work_unchanged(const merge_paths *p, const work_read *work) {
+  struct stat now;
+  if (work->in == NULL) return presence(p->target) == 0;
+  return stat(p->target, &now) == 0 && work->copied == work->read_from.st_size &&
+         work_file_unchanged(&work->read_from, &now);
+}
+
+// Steps 3 to 5, with T and M there.
+static int add_taken(const merge_paths *p, const char **reason, int *lines) {
+  struct stat info;
+  FILE *taken = open_for_reading(p->taken, &info, reason);
+  if (taken == NULL) return WORK_ADD_FAILED;
+  int empty = holds_no_line(&info, taken);
+  fclose(taken);
+  if (empty) {
+    // Nothing to add: W stays as it is. Once T is gone, a leftover M only
+    // marks a merge that never took its worktodo.add.
+    if (unlink(p->taken) != 0) {
+      *reason = strerror(errno);
+      return WORK_ADD_FAILED;
+    }
+    sync_directory_of(p->taken);
+    step_done(WORK_ADD_STEP_REMOVED);
+    unlink(p->merged);
+    sync_directory_of(p->merged);
+    return WORK_ADD_NOTHING;
+  }
+  for (int attempt = 0; attempt < WORK_REWRITE_ATTEMPTS; attempt++) {
+    work_read work;
+    *reason = write_merged(p, &work, lines);
+    if (*reason != NULL) return WORK_ADD_FAILED;
+    step_done(WORK_ADD_STEP_WRITTEN);
+    if (!work_unchanged(p, &work)) {
+      if (work.in != NULL) fclose(work.in);
+      continue;
+    }
+    if (rename(p->merged, p->target) != 0) {
+      *reason = strerror(errno);
+      if (work.in != NULL) fclose(work.in);
+      return WORK_ADD_FAILED;
+    }
+    sync_directory_of(p->target);
+    step_done(WORK_ADD_STEP_REPLACED);
+    if (work.in != NULL) {
+      work_carry_over_late_appends(work.in, work.copied, p->target);
+      fclose(work.in);
+    }
+    // Should the removal fail, the next start finds T without M and
+    // removes it then.
+    unlink(p->taken);
+    sync_directory_of(p->taken);
+    step_done(WORK_ADD_STEP_REMOVED);
+    return WORK_ADD_DONE;
+  }
+  *reason = "the work file kept changing";
+  return WORK_ADD_FAILED;
+}
+
+// The whole merge, under the lock. *unreadable is set when worktodo.add
+// itself cannot be read.
+static int merge_locked(merge_paths *p, const char **reason, int *lines, int *unreadable) {
+  *reason = target_paths(p);
+  if (*reason != NULL) return WORK_ADD_FAILED;
+  int taken = presence(p->taken), merged = presence(p->merged), add = presence(p->add);
+  if (taken < 0 || merged < 0 || add < 0) {
+    *reason = strerror(errno);
+    return WORK_ADD_FAILED;
+  }
+  if (merged) {
+    // Something else in M's place (a directory, a link) is never filled.
+    struct stat info;
+    if (lstat(p->merged, &info) == 0 && !S_ISREG(info.st_mode)) {
+      static char text[MERGE_PATH_MAX + 32];
+      snprintf(text, sizeof text, "\"%s\" is not a regular file", p->merged);
+      *reason = text;
+      return WORK_ADD_FAILED;
+    }
+  }
+  if (taken && !merged) {
+    // Killed after step 4: its lines are in the work file already.
+    if (unlink(p->taken) != 0) {
+      *reason = strerror(errno);
+      return WORK_ADD_FAILED;
+    }
+    sync_directory_of(p->taken);
+    step_done(WORK_ADD_STEP_REMOVED);
+    taken = 0;
+  }
+  if (!taken) {
+    if (!add) {
+      if (merged) unlink(p->merged);
+      return WORK_ADD_NOTHING;
+    }
+    struct stat info;
+    FILE *file = open_for_reading(p->add, &info, reason);
+    if (file == NULL) {
+      *unreadable = 1;
+      return WORK_ADD_FAILED;
+    }
+    fclose(file);
+    if (!merged) {
+      int fd =
+          open(p->merged, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
+      if (fd < 0) {
+        *reason = strerror(errno);
+        return WORK_ADD_FAILED;
+      }
+      close(fd);
+      sync_directory_of(p->merged);
+      step_done(WORK_ADD_STEP_MARKED);
+    }
+    if (rename(p->add, p->taken) != 0) {
+      *reason = strerror(errno);
+      return WORK_ADD_FAILED;
+    }
+    sync_directory_of(p->taken);
+    step_done(WORK_ADD_STEP_TAKEN);
+    usleep(TAKEN_SETTLE_US);
+  }
+  return add_taken(p, reason, lines);
+}
+
+// Prints the warning unless it is the one printed last for the same file.
+static void warn_once(const char *text, const char *holder) {
+  struct stat info;
+  if (lstat(holder, &info) != 0) memset(&info, 0, sizeof info);
+  if (strcmp(text, last_warning.text) == 0 && info.st_dev == last_warning.device &&
+      info.st_ino == last_warning.inode) {
+    return;
+  }
+  printf("%s", text);
+  snprintf(last_warning.text, sizeof last_warning.text, "%s", text);
+  last_warning.device = info.st_dev;
+  last_warning.inode = info.st_ino;
+}
+
+int merge_work_add(const char *workfile) {
+  merge_paths p;
+  if (!name_paths(workfile, &p)) return WORK_ADD_NOTHING;
+  // The usual case, every time an assignment begins: nothing to add, and
+  // no lock taken for it.
+  if (presence(p.add) == 0 && presence(p.taken) == 0) {
+    last_warning.text[0] = '\0';
+    // A lock that a killed tovrik left would keep the client programs
+    // waiting.
+    work_lock_clear_ended(workfile);
+    return WORK_ADD_NOTHING;
+  }
+  work_lock lock;
+  work_lock_take(workfile, &lock);
+  // No half-written M or T from a second Ctrl-C.
+  stop_hold_begin();
+  const char *reason = NULL;
+  int lines = 0, unreadable = 0, failed = 0;
+  // A taken file that a kill left goes in first, then the worktodo.add that
+  // came since.
+  for (int round = 0; round < 2 && !failed; round++) {
+    int round_lines = 0;
+    errno = 0;
+    int merged = merge_locked(&p, &reason, &round_lines, &unreadable);
+    if (merged == WORK_ADD_DONE) lines += round_lines;
+    failed = merged == WORK_ADD_FAILED;
+    if (presence(p.add) != 1) break;
+  }
+  int result = failed ? WORK_ADD_FAILED : lines > 0 ? WORK_ADD_DONE : WORK_ADD_NOTHING;
+  work_lock_release(&lock);
+  if (lines > 0) printf("added %d line(s) of \"%s\" to \"%s\"\n", lines, p.add, p.work);
+  if (result == WORK_ADD_FAILED) {
+    char text[sizeof last_warning.text];
+    const char *holder = presence(p.taken) == 1 ? p.taken : p.add;
+    if (unreadable) {
+      snprintf(text, sizeof text, "WARNING: can't read \"%s\" (%s); it stays as it is\n", p.add,
+               reason);
+    } else {
+      snprintf(text, sizeof text,
+               "WARNING: can't add the lines of \"%s\" to \"%s\" (%s); they wait in \"%s\" "
+               "for the next try\n",
+               p.add, p.work, reason, holder);
+    }
+    warn_once(text, holder);
+  } else {
+    last_warning.text[0] = '\0';
+  }
+  stop_hold_end();
+  return result;
+}

@@ -1,0 +1,71 @@
+// results.json.txt: one JSON object a line for every range a normal run
+// finishes, next to its summary in results.txt, for a client that submits
+// results to the project's server.
+//
+//   {"exponent": 60000991, "worktype": "TF", "status": "F", "bitlo": 37, "bithi": 38,
+//    "rangecomplete": true, "factors": ["162362681647", "176282911559"], "program":
+//    {"name": "tovrik", "version": "0.17-Win !!!TEST!!! pelvo", "kernel": "75bit_mul32"},
+//    "timestamp": "2024-05-01 12:34:56", "user": "anna", "computer": "attic",
+//    "aid": "0123456789ABCDEF0123456789ABCDEF"}
+//
+// (one line in the file). "status" is "F" when the range has factors, else
+// "NF", and only "F" has "factors": every factor known by its decimal text,
+// in ascending order. "rangecomplete" is false when StopAfterFactor=2 ended
+// the range after a factor's class, the summary's "(partially tested)".
+// "user", "computer" and "aid" are there only when they are known: the
+// settings V5UserID and ComputerID, and the work-file line's identifier
+// unless it is "", "N/A" or "0". The timestamp is UTC.
+//
+// The factors found before a restart come back from the checkpoint's side
+// file (host/files/checkpoint_factors.h), which tf keeps here.
+#ifndef TOVRIK_RESULTS_JSON_H
+#define TOVRIK_RESULTS_JSON_H
+
+#include <time.h>
+
+#include "host/common/mystuff.h"
+#include "host/run/report.h"
+
+#define RESULTS_JSON_FILE "results.json.txt"
+
+// The longest line: every field at its longest, each character of the
+// texts escaped as \uXXXX.
+#define RESULTS_JSON_LINE_MAX 8192
+
+// The record writer of results.json.txt, on with JSONResults=1.
+extern const record_writer results_json_writer;
+
+// The JSON line of a finished range, with its line end. Returns its length.
+int format_results_json(char *out, int size, const range_result *range, const char *timestamp);
+
+// text as a JSON string, quotes included: '"' and '\' escaped, control
+// characters as \u00XX, valid UTF-8 as it stands and every byte of anything
+// else as \ufffd, so that the line is valid JSON whatever the work file or
+// the settings hold. Returns the length written (out is cut short, still
+// NUL-terminated, when size is too small).
+int json_string(char *out, int size, const char *text);
+
+// "YYYY-MM-DD HH:MM:SS" of t in UTC.
+void format_utc_timestamp(char *out, int size, time_t t);
+
+// Whether an assignment identifier names an assignment: not "", "N/A" (in
+// any letter case) or "0", which the work file uses for none.
+int assignment_id_given(const char *assignment_id);
+
+// The side file around the checkpoint of (exp, bit_min, bit_max), for tf:
+// - resume_range_factors, after a checkpoint with `stored` factors was
+//   loaded: the list of the range's factors gets the side file's; a side
+//   file that is missing or damaged while the checkpoint counts factors is
+//   a WARNING (with JSONResults=1), and the JSON line lists what is known.
+// - keep_range_factors, before each checkpoint: writes the side file when
+//   the list has factors it lacks. Returns 1 when the checkpoint may be
+//   written; 0 after a WARNING that the side file could not be written (the
+//   checkpoint then stays as it was, so that it never counts a factor the
+//   side file lacks).
+// - forget_range_factors, after the checkpoint was removed.
+void resume_range_factors(mystuff_t *mystuff, unsigned int exp, int bit_min, int bit_max,
+                          int stored);
+int keep_range_factors(mystuff_t *mystuff, unsigned int exp, int bit_min, int bit_max);
+void forget_range_factors(unsigned int exp);
+
+#endif

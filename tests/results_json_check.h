@@ -1,0 +1,123 @@
+// Checks of the lines of results.json.txt, shared by its tests: each line is
+// parsed by a real JSON parser, and every field is checked for its name, its
+// type and its value, with no field missing and none more.
+#ifndef TOVRIK_RESULTS_JSON_CHECK_H
+#define TOVRIK_RESULTS_JSON_CHECK_H
+
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "params.h"
+
+// What one line must say. An empty aid, user or computer: the field must be
+// absent.
+struct json_expected {
+  unsigned int exp;
+  int bit_lo, bit_hi;
+  bool found;     // "F", else "NF"
+  bool complete;  // rangecomplete
+  std::vector<std::string> factors;
+  std::string kernel;
+  std::string aid, user, computer;
+};
+
+// The lines of a file, each without its line feed; a last line without one
+// fails the test.
+inline std::vector<std::string> json_lines_of(const std::string &text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', start)) {
+    lines.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  EXPECT_EQ(start, text.size()) << "the last line has no line end: " << text.substr(start);
+  return lines;
+}
+
+// Seconds since the epoch of a "YYYY-MM-DD HH:MM:SS" in UTC, -1 when the text
+// is not of that form.
+inline long long utc_seconds(const std::string &text) {
+  if (text.size() != 19) return -1;
+  for (size_t i = 0; i < text.size(); i++) {
+    bool digit = text[i] >= '0' && text[i] <= '9';
+    bool want_digit = !(i == 4 || i == 7 || i == 10 || i == 13 || i == 16);
+    if (digit != want_digit) return -1;
+  }
+  if (text[4] != '-' || text[7] != '-' || text[10] != ' ' || text[13] != ':' || text[16] != ':') {
+    return -1;
+  }
+  struct tm t = {};
+  if (strptime(text.c_str(), "%Y-%m-%d %H:%M:%S", &t) == nullptr) return -1;
+  return (long long)timegm(&t);
+}
+
+// Parses one line and checks it against e; the timestamp must lie within
+// [earliest, latest] (seconds since the epoch). Returns the parsed object.
+inline nlohmann::json check_json_line(const std::string &line, const json_expected &e,
+                                      time_t earliest, time_t latest) {
+  nlohmann::json j;
+  try {
+    j = nlohmann::json::parse(line);
+  } catch (const nlohmann::json::exception &error) {
+    ADD_FAILURE() << "not JSON (" << error.what() << "): " << line;
+    return j;
+  }
+  EXPECT_TRUE(j.is_object()) << line;
+  if (!j.is_object()) return j;
+  std::set<std::string> keys, want = {"exponent", "worktype",      "status",  "bitlo",
+                                      "bithi",    "rangecomplete", "program", "timestamp"};
+  for (auto it = j.begin(); it != j.end(); ++it) keys.insert(it.key());
+  if (e.found) want.insert("factors");
+  if (!e.aid.empty()) want.insert("aid");
+  if (!e.user.empty()) want.insert("user");
+  if (!e.computer.empty()) want.insert("computer");
+  EXPECT_EQ(keys, want) << line;
+
+  EXPECT_TRUE(j.value("exponent", nlohmann::json()).is_number_unsigned()) << line;
+  EXPECT_EQ(j.value("exponent", 0u), e.exp) << line;
+  EXPECT_EQ(j.value("worktype", nlohmann::json()), nlohmann::json("TF")) << line;
+  EXPECT_EQ(j.value("status", nlohmann::json()), nlohmann::json(e.found ? "F" : "NF")) << line;
+  EXPECT_TRUE(j.value("bitlo", nlohmann::json()).is_number_integer()) << line;
+  EXPECT_TRUE(j.value("bithi", nlohmann::json()).is_number_integer()) << line;
+  EXPECT_EQ(j.value("bitlo", -1), e.bit_lo) << line;
+  EXPECT_EQ(j.value("bithi", -1), e.bit_hi) << line;
+  EXPECT_EQ(j.value("rangecomplete", nlohmann::json()), nlohmann::json(e.complete)) << line;
+  if (e.found) {
+    const nlohmann::json factors = j.value("factors", nlohmann::json());
+    EXPECT_TRUE(factors.is_array()) << line;
+    std::vector<std::string> got;
+    for (const auto &f : factors) {
+      EXPECT_TRUE(f.is_string()) << line;
+      if (f.is_string()) got.push_back(f.get<std::string>());
+    }
+    EXPECT_EQ(got, e.factors) << line;
+  }
+  const nlohmann::json program = j.value("program", nlohmann::json());
+  EXPECT_EQ(program,
+            nlohmann::json({{"name", "tovrik"}, {"version", VERSION_STRING}, {"kernel", e.kernel}}))
+      << line;
+  const nlohmann::json stamp = j.value("timestamp", nlohmann::json());
+  EXPECT_TRUE(stamp.is_string()) << line;
+  if (stamp.is_string()) {
+    long long t = utc_seconds(stamp.get<std::string>());
+    EXPECT_GE(t, (long long)earliest) << line;
+    EXPECT_LE(t, (long long)latest) << line;
+  }
+  if (!e.aid.empty()) {
+    EXPECT_EQ(j.value("aid", nlohmann::json()), nlohmann::json(e.aid)) << line;
+  }
+  if (!e.user.empty()) {
+    EXPECT_EQ(j.value("user", nlohmann::json()), nlohmann::json(e.user)) << line;
+  }
+  if (!e.computer.empty()) {
+    EXPECT_EQ(j.value("computer", nlohmann::json()), nlohmann::json(e.computer)) << line;
+  }
+  return j;
+}
+
+#endif

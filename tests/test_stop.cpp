@@ -1,0 +1,350 @@
+// Stopping on request: the signal handlers (the first signal asks, the
+// second ends the process at once, but never in the middle of a file's
+// replacement), where tf stops in a range and what it says, the resume from
+// its checkpoint, and the assignment loop, which neither starts a stage nor
+// rewrites the work file once a stop was requested.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "host/common/stop_signal.h"
+#include "host/driver/assignment_loop.h"
+#include "host/driver/device_setup.h"
+#include "host/files/checkpoint.h"
+#include "host/files/workfile_write.h"
+#include "host/run/k_range.h"
+#include "host/run/range_stop.h"
+#include "host/run/tf.h"
+#include "host/sieve/sieve.h"
+#include "tests/test_support.h"
+
+namespace {
+
+struct ChildRun {
+  std::string out;
+  int exit_code;  // -1 when it did not exit by itself
+};
+
+// Runs fn in a child process with the handlers installed, its standard
+// output read back; the child ends with exit code 0 after fn.
+ChildRun in_child(const std::function<void()> &fn) {
+  int fds[2];
+  ChildRun run{"", -1};
+  if (pipe(fds) != 0) return run;
+  fflush(stdout);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    close(fds[0]);
+    close(fds[1]);
+    stop_signals_install();
+    fn();
+    fflush(stdout);
+    _exit(0);
+  }
+  close(fds[1]);
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) run.out.append(buf, (size_t)n);
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
+  return run;
+}
+
+const char *kAskInt =
+    "SIGINT received: stopping after the class at hand (another one stops at once)\n";
+const char *kAskTerm =
+    "SIGTERM received: stopping after the class at hand (another one stops at once)\n";
+
+}  // namespace
+
+TEST(StopSignal, FirstAsksAndTheSecondEndsAtOnceWithItsCode) {
+  const struct {
+    int first, second, code;
+    const char *out;
+  } cases[] = {
+      {SIGINT, SIGINT, 130, "SIGINT received again: stopped at once\n"},
+      {SIGINT, SIGTERM, 143, "SIGTERM received again: stopped at once\n"},
+      {SIGTERM, SIGINT, 130, "SIGINT received again: stopped at once\n"},
+  };
+  for (const auto &c : cases) {
+    ChildRun run = in_child([&] {
+      raise(c.first);
+      printf("asked: %d, exit code %d\n", stop_requested(), stop_exit_code());
+      fflush(stdout);
+      raise(c.second);
+      printf("not reached\n");
+    });
+    EXPECT_EQ(run.exit_code, c.code);
+    EXPECT_EQ(run.out, std::string(c.first == SIGINT ? kAskInt : kAskTerm) +
+                           "asked: " + std::to_string(c.first) + ", exit code " +
+                           std::to_string(128 + c.first) + "\n" + c.out);
+  }
+}
+
+TEST(StopSignal, OneSignalOnlyAsks) {
+  ChildRun run = in_child([] {
+    raise(SIGTERM);
+    printf("goes on\n");
+  });
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.out, std::string(kAskTerm) + "goes on\n");
+}
+
+// A second signal during a file's replacement ends the process only when the
+// outermost hold ends.
+TEST(StopSignal, HoldDefersTheImmediateStopToItsEnd) {
+  ChildRun run = in_child([] {
+    raise(SIGINT);
+    stop_hold_begin();
+    stop_hold_begin();
+    raise(SIGINT);
+    printf("inner hold\n");
+    stop_hold_end();
+    printf("outer hold\n");
+    stop_hold_end();
+    printf("not reached\n");
+  });
+  EXPECT_EQ(run.exit_code, 130);
+  EXPECT_EQ(run.out, std::string(kAskInt) +
+                         "inner hold\nouter hold\nSIGINT received again: stopped at once\n");
+}
+
+// The tests below set the request without a signal.
+namespace {
+
+struct StopRequest {
+  explicit StopRequest(int signal_number) { stop_request_set(signal_number); }
+  ~StopRequest() { stop_request_set(0); }
+};
+
+}  // namespace
+
+TEST(StopAfterClass, OnlyWhileATestedClassIsStillToCome) {
+  const unsigned int exp = 60000991;
+  const uint64_t k_min = 0;
+  int last_tested = -1, before_it = -1;
+  for (int c = 0; c < CLASS_COUNT; c++) {
+    if (class_can_hold_factors(exp, k_min + (uint64_t)c)) {
+      before_it = last_tested;
+      last_tested = c;
+    }
+  }
+  ASSERT_GT(before_it, 0);
+  mystuff_t m;
+  memset(&m, 0, sizeof m);
+  int stop = -1;
+  // No request: never.
+  EXPECT_EQ(capture_stdout([&] {
+              stop = stop_after_class(&m, exp, 37, 38, k_min, before_it, CLASS_COUNT - 1, true);
+            }),
+            "");
+  EXPECT_EQ(stop, 0);
+  StopRequest request(SIGINT);
+  // After the last tested class the range ends as usual.
+  EXPECT_EQ(capture_stdout([&] {
+              stop = stop_after_class(&m, exp, 37, 38, k_min, last_tested, CLASS_COUNT - 1, true);
+            }),
+            "");
+  EXPECT_EQ(stop, 0);
+  const struct {
+    int printmode;
+    bool checkpoints;
+    const char *text;
+  } cases[] = {
+      {0, true, "; the checkpoint M60000991.ckp resumes it at the next start\n"},
+      {0, false,
+       "; without a checkpoint the range restarts from its beginning at the next start\n"},
+      {1, true, "; the checkpoint M60000991.ckp resumes it at the next start\n"},
+  };
+  for (const auto &c : cases) {
+    m.printmode = c.printmode;
+    std::string out = capture_stdout([&] {
+      stop = stop_after_class(&m, exp, 37, 38, k_min, before_it, CLASS_COUNT - 1, c.checkpoints);
+    });
+    EXPECT_EQ(stop, 1);
+    // The compact print mode ends its progress line first.
+    EXPECT_EQ(out, std::string(c.printmode == 1 ? "\n" : "") + "stopped after class " +
+                       std::to_string(before_it) + " of M60000991 from 2^37 to 2^38" + c.text);
+  }
+}
+
+// tf itself, on the CPU device in this process: a request stops the range
+// after the first class it tests, with the checkpoint of that class (or, with
+// Checkpoints=0, none), and no summary; the next run resumes there and ends
+// with the range's two factors.
+TEST(StopInTf, StopsAfterTheClassAtHandAndResumesFromItsCheckpoint) {
+  for (int checkpoints : {1, 0}) {
+    ScratchDir dir;
+    write_file("tovrik.ini", "GridSize=0\nSievePrimes=25000\n");
+    static mystuff_t m;
+    memset(&m, 0, sizeof m);
+    m.mode = MODE_NORMAL;
+    int setup = -1;
+    capture_stdout([&] { setup = device_setup(0, &m); });
+#ifdef TOVRIK_CUDA
+    // The GPU build runs this only where there is a device to run on.
+    if (setup != 0) GTEST_SKIP() << "no usable CUDA device for real runs of tf";
+#endif
+    ASSERT_EQ(setup, 0);
+    m.checkpoints = checkpoints;
+    m.sieve_primes_upper_limit = sieve_primes_limit(60000991);
+    int first_tested = -1;
+    for (int c = 0; c < CLASS_COUNT && first_tested < 0; c++) {
+      if (class_can_hold_factors(60000991, (uint64_t)c)) first_tested = c;
+    }
+    int result = -1;
+    std::string out;
+    {
+      StopRequest request(SIGINT);
+      out = capture_stdout([&] { result = tf(60000991, 37, 38, &m, 0, 0, KERNEL_AUTO); });
+    }
+    EXPECT_EQ(result, TF_STOPPED);
+    const std::string stopped = "stopped after class " + std::to_string(first_tested) +
+                                " of M60000991 from 2^37 to 2^38; " +
+                                (checkpoints ? "the checkpoint M60000991.ckp resumes it at the "
+                                               "next start\n"
+                                             : "without a checkpoint the range restarts from its "
+                                               "beginning at the next start\n");
+    ASSERT_GE(out.size(), stopped.size());
+    EXPECT_EQ(out.substr(out.size() - stopped.size()), stopped) << out;
+    EXPECT_EQ(out.find("found "), std::string::npos);
+    EXPECT_FALSE(file_exists("results.txt"));
+    int cls = -1, factors = -1;
+    EXPECT_EQ(load_checkpoint(60000991, 37, 38, &cls, &factors), checkpoints);
+    if (checkpoints) {
+      EXPECT_EQ(cls, first_tested);
+      EXPECT_EQ(factors, 0);
+      out = capture_stdout([&] { result = tf(60000991, 37, 38, &m, 0, 0, KERNEL_AUTO); });
+      EXPECT_EQ(result, 2);
+      EXPECT_NE(out.find("last finished class was: " + std::to_string(first_tested) + "\n"),
+                std::string::npos);
+      EXPECT_FALSE(file_exists("M60000991.ckp"));
+    }
+    device_cleanup(&m);
+  }
+}
+
+namespace {
+
+std::vector<std::vector<int>> tf_calls, modify_calls;
+std::vector<int> tf_results;
+int ask_at_call = -1;  // the tf call during which a stop is asked for
+
+int fake_tf(unsigned int, int lo, int hi, mystuff_t *, int, uint64_t, int) {
+  tf_calls.push_back({lo, hi});
+  size_t i = tf_calls.size() - 1;
+  if ((int)i == ask_at_call) stop_request_set(SIGTERM);
+  return i < tf_results.size() ? tf_results[i] : 0;
+}
+
+int fake_modify(const char *, unsigned int, int lo, int bit_max, int new_bit_min) {
+  modify_calls.push_back({lo, bit_max, new_bit_min});
+  return 0;
+}
+
+void reset(std::vector<int> results, int ask_at) {
+  tf_calls.clear();
+  modify_calls.clear();
+  tf_results = results;
+  ask_at_call = ask_at;
+  stop_request_set(0);
+}
+
+mystuff_t stage_stuff() {
+  mystuff_t m;
+  memset(&m, 0, sizeof m);
+  m.stages = 1;
+  m.stop_after_factor = 1;
+  m.sieve_primes = 250;
+  strcpy(m.workfile, "worktodo.ini");
+  return m;
+}
+
+}  // namespace
+
+// 66362159 from 2^64 to 2^68 runs in the stages 64..67 and 67..68.
+TEST(StopInTheLoop, StagesAndRewritesAfterARequest) {
+  const stage_ops ops = {fake_tf, fake_modify};
+  const struct {
+    const char *name;
+    std::vector<int> results;
+    int ask_at;
+    int tf_calls, modify_calls;
+    const char *out;
+  } cases[] = {
+      // tf stopped in the first stage: no rewrite, no second stage.
+      {"stopped_in_a_stage", {TF_STOPPED}, 0, 1, 0, ""},
+      // The first stage ended just as the stop was asked for: it is
+      // recorded in the work file, the second is not begun.
+      {"asked_as_a_stage_ended",
+       {0},
+       0,
+       1,
+       1,
+       "stopped before M66362159 from 2^67 to 2^68 was started\n"},
+      // Asked for before the assignment began (in the self-test, say).
+      {"asked_before", {}, -2, 0, 0, "stopped before M66362159 from 2^64 to 2^67 was started\n"},
+  };
+  for (const auto &c : cases) {
+    reset(c.results, c.ask_at);
+    if (c.ask_at == -2) stop_request_set(SIGTERM);
+    mystuff_t m = stage_stuff();
+    int result = -1;
+    std::string out =
+        capture_stdout([&] { result = run_assignment(&ops, &m, 66362159, 64, 68, 1); });
+    EXPECT_EQ(result, ASSIGNMENT_STOPPED) << c.name;
+    EXPECT_EQ((int)tf_calls.size(), c.tf_calls) << c.name;
+    EXPECT_EQ((int)modify_calls.size(), c.modify_calls) << c.name;
+    EXPECT_EQ(out, c.out) << c.name;
+  }
+  stop_request_set(0);
+}
+
+// The whole loop: the work file keeps the stopped assignment, and the exit
+// code is 128 + the number of the signal that asked for the stop.
+TEST(StopInTheLoop, WorkFileKeepsTheStoppedAssignmentAndTheCodeNamesTheSignal) {
+  ScratchDir dir;
+  ASSERT_EQ(sieve_setup(), 0);
+  const std::string work = "Factor=1000003,60,61\nFactor=1000033,60,61\n";
+  write_file("worktodo.ini", work);
+  const struct {
+    int signal_number;
+    bool during_tf;  // else before the loop began
+    const char *out;
+  } cases[] = {
+      {SIGINT, false,
+       "got assignment: exp=1000003 bit_min=60 bit_max=61\n"
+       "stopped before M1000003 from 2^60 to 2^61 was started\n"},
+      {SIGTERM, false,
+       "got assignment: exp=1000003 bit_min=60 bit_max=61\n"
+       "stopped before M1000003 from 2^60 to 2^61 was started\n"},
+      {SIGTERM, true, "got assignment: exp=1000003 bit_min=60 bit_max=61\n"},
+  };
+  for (const auto &c : cases) {
+    reset({c.during_tf ? TF_STOPPED : 0}, c.during_tf ? 0 : -1);
+    if (!c.during_tf) stop_request_set(c.signal_number);
+    const stage_ops ops = {fake_tf, modify_assignment};
+    mystuff_t m = stage_stuff();
+    cmdline_options options = {0, 1, 0, 0, 0, 0};
+    int code = -1;
+    std::string out = capture_stdout([&] { code = assignment_loop(&ops, &m, &options); });
+    EXPECT_EQ(code, 128 + c.signal_number);
+    EXPECT_EQ(out, c.out);
+    EXPECT_EQ((int)tf_calls.size(), c.during_tf ? 1 : 0);
+    EXPECT_EQ(read_file("worktodo.ini"), work);
+    stop_request_set(0);
+  }
+  sieve_release();
+}
