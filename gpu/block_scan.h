@@ -24,7 +24,7 @@ __device__ __forceinline__ unsigned int block_thread_count(void) {
 
 // The lanes of warp `warp` that exist in a block of `threads` threads: the
 // last warp of a block whose size is no multiple of 32 is short, and a
-// warp operation must name only lanes that take part.
+// warp operation must name only lanes that call it.
 __device__ __forceinline__ unsigned int block_warp_lanes(unsigned int warp, unsigned int threads) {
   unsigned int count = threads - warp * 32;
   return count >= 32 ? 0xFFFFFFFFu : (1u << count) - 1;
@@ -42,8 +42,8 @@ __device__ __forceinline__ unsigned int warp_inclusive_sum(unsigned int value, u
 }
 
 // The sum of per_warp over the warps before this one, and in *total the sum
-// over all; per_warp is the same in every lane of a warp. The common part
-// of both scans.
+// over all; per_warp is the same in every lane of a warp. What both
+// scans share.
 __device__ __forceinline__ unsigned int block_scan_warps(unsigned int per_warp,
                                                          unsigned int *total) {
   __shared__ unsigned int warp_sums[BLOCK_SCAN_MAX_WARPS];

@@ -318,7 +318,7 @@ void PrintTo(const WarpCase &c, std::ostream *os) {
 __device__ unsigned int value_of(unsigned int g) { return g * 2654435761u ^ 0x9E3779B9u; }
 __device__ bool ballot_predicate(unsigned int g) { return (value_of(g) >> 7) % 3 == 0; }
 
-// Every lane of every warp takes part (the lanes of the block's short last
+// Every lane of every warp calls (the lanes of the block's short last
 // warp are all it has); each row holds what one thread got.
 __global__ void warp_ops_kernel(int width, int delta, int src_lane, unsigned int *out,
                                 unsigned long long *wide, double *reals) {
@@ -441,7 +441,7 @@ TEST_F(StandinBlocks, HalvesOfAWarpMeetSeparately) {
 }
 
 // The first thread of the block to call a warp operation is thread 32: the
-// first warp has ended by then and takes no part.
+// first warp has ended by then and is left out.
 __global__ void second_warp_only_kernel(unsigned int *out) {
   const unsigned int i = threadIdx.x;
   if (i >= 32) {

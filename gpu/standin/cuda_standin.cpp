@@ -450,9 +450,8 @@ const char *const warp_op_names[] = {"__syncwarp()",       "__ballot_sync()",   
 
 // "thread (x,y,z)" and what it does, for the fault report.
 void describe_thread(const block_exec &b, int i, char *out, size_t size) {
-  uint3 t = b.threads[(size_t)i].index;
   const block_thread &s = b.threads[(size_t)i];
-  int n = snprintf(out, size, "thread (%u,%u,%u) ", t.x, t.y, t.z);
+  int n = snprintf(out, size, "thread (%u,%u,%u) ", s.index.x, s.index.y, s.index.z);
   if (n < 0 || (size_t)n >= size) return;
   out += n;
   size -= (size_t)n;
@@ -949,7 +948,7 @@ bool complete_warp_op(block_exec &b, int warp, int me) {
       case STANDIN_SHFL_DOWN:
       case STANDIN_SHFL_XOR: {
         // PTX's shfl.sync: lanes are grouped into segments of width, a
-        // source outside the segment (or one that does not take part)
+        // source outside the segment (or one not in the mask)
         // gives the lane its own value.
         const int segment = 32 - o.width;  // the bits that number the segment
         const int b_lane = o.lane_arg & 31;
@@ -1562,11 +1561,12 @@ uint64_t standin_warp_sync(int op, unsigned int mask, uint64_t value, int lane_a
       fault_here(b, "calls %s with mask 0x%08x, which leaves out its own lane, at %s:%d",
                  warp_op_names[op], mask, file, line);
     }
-    if (op >= STANDIN_SHFL && (width < 1 || width > 32 || (width & (width - 1)) != 0)) {
+    const bool shuffle = op >= STANDIN_SHFL && op <= STANDIN_SHFL_XOR;
+    if (shuffle && (width < 1 || width > 32 || (width & (width - 1)) != 0)) {
       fault_here(b, "calls %s with width %d, not a power of two up to 32, at %s:%d",
                  warp_op_names[op], width, file, line);
     }
-    // Lanes past the end of the block do not exist and take no part.
+    // Lanes past the end of the block do not exist and are left out.
     t.mask = mask & warp_lanes(b, warp);
     t.state = T_WARP_WAIT;
     b.warp_waiting[(size_t)warp] |= lane_bit;
