@@ -71,25 +71,40 @@ int work_file_unchanged(const struct stat *before, const struct stat *now) {
 
 // A writer that opened the work file just before the rename still appends to
 // the old file, which no name reaches any more, and its write may still be
-// under way when the rename is done: after a moment for it to finish, what it
-// wrote after the check is carried over, as written, to the end of the new
-// work file. (A writer that keeps the work file open for longer is not
-// helped by this, nor by anything short of a lock it would have to take.)
+// under way when the rename is done: until the old file has been quiet for
+// a while (2 ms), what it gains after the check is carried over, as written,
+// to the end of the new work file. (A writer that keeps the work file open
+// for longer is not helped by this, nor by anything short of a lock it
+// would have to take.)
 #define LATE_APPEND_WAIT_US 200
+#define LATE_APPEND_QUIET_POLLS 10
 void work_carry_over_late_appends(FILE *in, off_t copied, const char *path) {
-  usleep(LATE_APPEND_WAIT_US);
-  struct stat now;
-  if (fstat(fileno(in), &now) != 0 || now.st_size <= copied) return;
-  if (fseeko(in, copied, SEEK_SET) != 0) return;
-  int fd = open(path, O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, in)) > 0) {
-    if (write(fd, buf, n) != (ssize_t)n) break;
+  // A writer that opened the old file just before the rename may write a
+  // moment later, and much later on a loaded machine: the old file is
+  // watched until it has stayed quiet for LATE_APPEND_QUIET_POLLS polls in a
+  // row, and whatever it gains meanwhile is carried over.
+  for (int quiet = 0; quiet < LATE_APPEND_QUIET_POLLS;) {
+    usleep(LATE_APPEND_WAIT_US);
+    struct stat now;
+    if (fstat(fileno(in), &now) != 0) return;
+    if (now.st_size <= copied) {
+      quiet++;
+      continue;
+    }
+    quiet = 0;
+    if (fseeko(in, copied, SEEK_SET) != 0) return;
+    int fd = open(path, O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, in)) > 0) {
+      if (write(fd, buf, n) != (ssize_t)n) break;
+      copied += (off_t)n;
+    }
+    clearerr(in);
+    fsync(fd);
+    close(fd);
   }
-  fsync(fd);
-  close(fd);
 }
 
 // One copy of the work file with the assignment changed, renamed over the
