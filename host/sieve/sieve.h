@@ -36,11 +36,10 @@ int sieve_primes_limit(unsigned int exp);
 // filled with the same sieve_primes.
 void sieve_start_class(unsigned int exp, uint64_t k_start, int sieve_primes);
 
-// Begins the class of k_start ahead of its sieve_start_class, so that it
-// is sieved while the caller still waits for the kernels of the class
-// before, up to position last_position (the class's bound, as far as it is
-// known): by the helper threads, and by the caller itself, a block at a
-// time, until none is left to claim. A sieve_start_class with the same
+// Begins the class of k_start ahead of its sieve_start_class: its first
+// strikes here, its blocks up to position last_position (the class's bound,
+// as far as it is known) on the helper threads, while the caller waits for
+// the kernels of the class before. A sieve_start_class with the same
 // arguments then goes on with what is sieved; another sieve_start_class
 // drops it. Nothing is done when the sieve runs on the calling thread alone.
 void sieve_prepare_class(unsigned int exp, uint64_t k_start, int sieve_primes,
