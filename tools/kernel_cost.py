@@ -404,7 +404,7 @@ THROUGHPUT = {
 ISSUE_PER_CLOCK = 128
 
 # The cards of the model, one per architecture: multiprocessors and boost
-# clock from NVIDIA's specifications of the GeForce RTX 4090 (AD102, 16384
+# clock from NVIDIA's product pages of the GeForce RTX 4090 (AD102, 16384
 # CUDA cores = 128 SMs of 128, boost 2.52 GHz) and GeForce RTX 5090 (GB202,
 # 21760 CUDA cores = 170 SMs of 128, boost 2.41 GHz).
 CARDS = {"sm_89": ("GeForce RTX 4090", 8, 128, 2.52e9),

@@ -6,10 +6,8 @@
 #include <stdio.h>
 #include <string.h>
 
-// Appends the line; returns 0, or the system's error number of the first
-// step that failed (a full disk shows only at the close).
-static int append_line(const char *line) {
-  FILE *file = open_regular(RESULTS_FILE, "a");
+int results_append_to(const char *filename, const char *line) {
+  FILE *file = open_regular(filename, "a");
   int error = file == NULL ? (errno != 0 ? errno : EIO) : 0;
   if (file != NULL) {
     if (fputs(line, file) < 0) error = errno != 0 ? errno : EIO;
@@ -18,11 +16,13 @@ static int append_line(const char *line) {
   if (error != 0) {
     int length = (int)strlen(line);
     if (length > 0 && line[length - 1] == '\n') length--;
-    printf("WARNING: can't write to \"%s\", this line is not recorded there: %.*s\n", RESULTS_FILE,
+    printf("WARNING: can't write to \"%s\", this line is not recorded there: %.*s\n", filename,
            length, line);
   }
   return error;
 }
+
+static int append_line(const char *line) { return results_append_to(RESULTS_FILE, line); }
 
 int results_append(const char *line) { return append_line(line) == 0 ? 0 : 1; }
 

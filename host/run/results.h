@@ -20,6 +20,11 @@ extern const record_writer results_txt_writer;
 // with the line itself; returns 0 when it was written, 1 when not.
 int results_append(const char *line);
 
+// The same for any results file, opened as a regular file only; returns 0,
+// or the system's error number of the first step that failed (a full disk
+// shows only at the close).
+int results_append_to(const char *filename, const char *line);
+
 // The lines themselves, with their line ends.
 void format_factor_line(char *out, int size, unsigned int exp, const char *decimal);
 void format_additional_factors_line(char *out, int size, unsigned int exp, int additional);

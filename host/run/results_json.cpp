@@ -152,23 +152,7 @@ int format_results_json(char *out, int size, const range_result *r, const char *
   return o.length;
 }
 
-// Appends the line; returns 0, or the system's error number of the first
-// step that failed (a full disk shows only at the close).
-static int append_json_line(const char *line) {
-  FILE *file = open_regular(RESULTS_JSON_FILE, "a");
-  int error = file == NULL ? (errno != 0 ? errno : EIO) : 0;
-  if (file != NULL) {
-    if (fputs(line, file) < 0) error = errno != 0 ? errno : EIO;
-    if (fclose(file) != 0 && error == 0) error = errno != 0 ? errno : EIO;
-  }
-  if (error != 0) {
-    int length = (int)strlen(line);
-    if (length > 0 && line[length - 1] == '\n') length--;
-    printf("WARNING: can't write to \"%s\", this line is not recorded there: %.*s\n",
-           RESULTS_JSON_FILE, length, line);
-  }
-  return error;
-}
+static int append_json_line(const char *line) { return results_append_to(RESULTS_JSON_FILE, line); }
 
 // Factors have no line of their own here: the range's line lists them.
 static int no_factor_line(unsigned int, const char *) { return 0; }

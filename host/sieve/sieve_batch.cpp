@@ -82,6 +82,30 @@ static void sieve_new_block(int sieve_primes) {
 // The read-out's byte decode over a whole block, without a bound or a count:
 // a word's survivors and the spare stores of its bytes stay within
 // SIEVE_DECODE_ROOM.
+// The positions of the survivors in one 32-bit word of the bit array, first
+// being the word's first position, through the byte decode table: always
+// writes four (or eight) slots, of which the word's survivor count are valid.
+static inline int decode_word(uint32_t word, uint32_t first, uint32_t *slot) {
+  int n = 0;
+  for (int t = 0; t < 4; t++) {
+    const byte_bits *decode = &sieve.byte_bit_positions[(word >> (8 * t)) & 0xFF];
+    const uint32_t at = first + (uint32_t)(8 * t);
+    uint32_t *s = slot + n;
+    s[0] = at + (uint32_t)decode->position[0];
+    s[1] = at + (uint32_t)decode->position[1];
+    s[2] = at + (uint32_t)decode->position[2];
+    s[3] = at + (uint32_t)decode->position[3];
+    if (decode->count > 4) {
+      s[4] = at + (uint32_t)decode->position[4];
+      s[5] = at + (uint32_t)decode->position[5];
+      s[6] = at + (uint32_t)decode->position[6];
+      s[7] = at + (uint32_t)decode->position[7];
+    }
+    n += decode->count;
+  }
+  return n;
+}
+
 int sieve_decode_block(const uint32_t *bits, uint32_t *positions) {
   int n = 0;
   for (uint32_t w = 0; w < SIEVE_WORDS; w++) {
@@ -89,22 +113,7 @@ int sieve_decode_block(const uint32_t *bits, uint32_t *positions) {
     // The last word's bits from SIEVE_SIZE on are no positions of the block.
     if (SIEVE_SIZE % 32 != 0 && w == SIEVE_WORDS - 1) word &= (1u << (SIEVE_SIZE % 32)) - 1;
     if (word == 0) continue;
-    for (int t = 0; t < 4; t++) {
-      const byte_bits *decode = &sieve.byte_bit_positions[(word >> (8 * t)) & 0xFF];
-      uint32_t first = w * 32 + (uint32_t)(8 * t);
-      uint32_t *slot = positions + n;
-      slot[0] = first + (uint32_t)decode->position[0];
-      slot[1] = first + (uint32_t)decode->position[1];
-      slot[2] = first + (uint32_t)decode->position[2];
-      slot[3] = first + (uint32_t)decode->position[3];
-      if (decode->count > 4) {
-        slot[4] = first + (uint32_t)decode->position[4];
-        slot[5] = first + (uint32_t)decode->position[5];
-        slot[6] = first + (uint32_t)decode->position[6];
-        slot[7] = first + (uint32_t)decode->position[7];
-      }
-      n += decode->count;
-    }
+    n += decode_word(word, w * 32, positions + n);
   }
   return n;
 }
@@ -149,22 +158,7 @@ int sieve_fill_batch(int count, uint32_t *out, int sieve_primes, uint32_t last_o
     for (; b < word_end && n < count - 33; b += 32) {
       uint32_t word = bits[b / 32];
       if (word == 0) continue;
-      for (int t = 0; t < 4; t++) {
-        const byte_bits *decode = &sieve.byte_bit_positions[(word >> (8 * t)) & 0xFF];
-        uint32_t first = (uint32_t)(base + b + 8 * t);
-        uint32_t *slot = out + n;
-        slot[0] = first + (uint32_t)decode->position[0];
-        slot[1] = first + (uint32_t)decode->position[1];
-        slot[2] = first + (uint32_t)decode->position[2];
-        slot[3] = first + (uint32_t)decode->position[3];
-        if (decode->count > 4) {
-          slot[4] = first + (uint32_t)decode->position[4];
-          slot[5] = first + (uint32_t)decode->position[5];
-          slot[6] = first + (uint32_t)decode->position[6];
-          slot[7] = first + (uint32_t)decode->position[7];
-        }
-        n += decode->count;
-      }
+      n += decode_word(word, (uint32_t)(base + b), out + n);
     }
     // Tail: single bits to the end of the block, or to the bound.
     for (; b < end; b++) {
