@@ -54,6 +54,44 @@
 #define RES_ROW_WORDS 32
 #define RES_MAX_FACTORS 10
 
+// The device sieve: one block sieves DEVICE_SIEVE_BITS consecutive
+// positions of a class in shared memory (a GPU block may declare 48 kiB;
+// the bits take 16 kiB) and tests their survivors itself. The survivors are
+// decoded DEVICE_SIEVE_CHUNK_WORDS words at a time into a list in shared
+// memory: on a GPU a short chunk keeps the list small, on the CPU build a
+// long one saves the block barriers that each chunk costs (there the
+// "shared memory" is the worker's own and not limited).
+#define DEVICE_SIEVE_BITS 131072
+// Primes below this strike a segment often: every thread of the block
+// strikes a share of each of them. Above it each thread takes primes of its
+// own, which strike a segment at most 32 times.
+#define DEVICE_SIEVE_SHARED_PRIME_LIMIT (DEVICE_SIEVE_BITS / 32)
+#ifdef TOVRIK_CUDA
+#define DEVICE_SIEVE_CHUNK_WORDS 128
+#else
+#define DEVICE_SIEVE_CHUNK_WORDS 1024
+#endif
+
+// The device sieve's default number of sieving primes (counted as
+// SievePrimes counts them, from the prime 3) and its bounds: the same floor
+// as the host sieve's, and at most the prime table.
+#define DEVICE_SIEVE_PRIMES_DEFAULT 25000
+
+// Whether the device sieve is the default (SieveOnDevice): in the CUDA
+// build the host could not keep pace with the GPU; in the CPU build the
+// host's parallel sieve is the faster (its word-wise strikes of the small
+// primes and its template of 13 to 23 beat the device sieve's single-bit
+// strikes, and its helpers overlap the next class with this one's kernels).
+#ifdef TOVRIK_CUDA
+#define SIEVE_ON_DEVICE_DEFAULT 1
+#else
+#define SIEVE_ON_DEVICE_DEFAULT 0
+#endif
+
+// Segments of the device sieve per launch at most: enough blocks to fill
+// a large GPU, few enough that a launch ends within milliseconds.
+#define DEVICE_SIEVE_LAUNCH_SEGMENTS 512
+
 // The GPU toolkit interface the program is written against, as the runtime
 // reports versions (1000 * major + 10 * minor).
 #define CUDA_TOOLKIT_VERSION 4000

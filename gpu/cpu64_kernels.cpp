@@ -127,9 +127,53 @@ static int launch96(const class_launch_args *a, cudaStream_t stream, unsigned in
   return launch_native(cpu64_mont96, a, stream, d_ktab, k);
 }
 
-extern const class_kernel cpu64_mont64_kernel = {launch64, residue_native<group_mont64>};
-extern const class_kernel cpu64_mont80_kernel = {launch80, residue_native<group_mont80>};
-extern const class_kernel cpu64_mont96_kernel = {launch96, residue_native<group_mont96>};
+// The device sieve's round for a native kernel: one group per thread, the
+// lanes past `count` repeating the last candidate and recording nothing.
+template <cpu64_group_fn GROUP_FN>
+struct group_candidates {
+  static const u32 GROUP = CPU64_GROUP;
+  static void test(const device_sieve_launch &a, const u32 *positions, u32 count, u64 segment_start,
+                   u64 batch_offset) {
+    if (count == 0) return;
+    cpu64_u64 k[CPU64_GROUP];
+    cpu64_u128 residue[CPU64_GROUP], q[CPU64_GROUP];
+    for (u32 l = 0; l < CPU64_GROUP; l++) {
+      k[l] = a.k_start + (segment_start + positions[l < count ? l : count - 1]) * CLASS_COUNT;
+    }
+    GROUP_FN(a.exp, k, residue, q);
+    for (u32 l = 0; l < count; l++) {
+      if (residue[l] == 1) {
+        record_factor(a.d_RES, sieve_factor_row(a, batch_offset + positions[l]), (u32)(q[l] >> 64),
+                      (u32)(q[l] >> 32), (u32)q[l]);
+      }
+    }
+  }
+};
+
+__global__ void cpu64_mont64_sieved(device_sieve_launch a) {
+  sieve_and_test<group_candidates<group_mont64> >(a);
+}
+__global__ void cpu64_mont80_sieved(device_sieve_launch a) {
+  sieve_and_test<group_candidates<group_mont80> >(a);
+}
+__global__ void cpu64_mont96_sieved(device_sieve_launch a) {
+  sieve_and_test<group_candidates<group_mont96> >(a);
+}
+
+#define NATIVE_SIEVED_THREADS (THREADS_PER_BLOCK / CPU64_GROUP)
+static int sieved64(const device_sieve_launch *a, cudaStream_t stream, unsigned int segments) {
+  return launch_device_sieve(cpu64_mont64_sieved, a, stream, segments, NATIVE_SIEVED_THREADS);
+}
+static int sieved80(const device_sieve_launch *a, cudaStream_t stream, unsigned int segments) {
+  return launch_device_sieve(cpu64_mont80_sieved, a, stream, segments, NATIVE_SIEVED_THREADS);
+}
+static int sieved96(const device_sieve_launch *a, cudaStream_t stream, unsigned int segments) {
+  return launch_device_sieve(cpu64_mont96_sieved, a, stream, segments, NATIVE_SIEVED_THREADS);
+}
+
+extern const class_kernel cpu64_mont64_kernel = {launch64, residue_native<group_mont64>, sieved64};
+extern const class_kernel cpu64_mont80_kernel = {launch80, residue_native<group_mont80>, sieved80};
+extern const class_kernel cpu64_mont96_kernel = {launch96, residue_native<group_mont96>, sieved96};
 
 // Functions, not pointer variables: the kernel table takes their addresses
 // and so stays a constant that is ready before any static constructor.

@@ -49,13 +49,18 @@ struct class_launch_args {
 typedef void (*kernel_residue_fn)(unsigned int exp, uint64_t k, int exp_low_bits,
                                   int start_exponent, unsigned int residue[3], unsigned int q[3]);
 
+// The parameters of a launch of the device sieve (gpu/sieve_device.h).
+struct device_sieve_launch;
+
 // A kernel as its unit exports it. launch tests the batch of threads_per_grid
 // k offsets in d_ktab, whose offset 0 stands for k, and returns the
-// runtime's result of the launch.
+// runtime's result of the launch. launch_sieved sieves `segments` segments
+// of a class on the device and tests their survivors.
 struct class_kernel {
   int (*launch)(const class_launch_args *args, cudaStream_t stream, unsigned int *d_ktab,
                 uint64_t k);
   kernel_residue_fn residue;
+  int (*launch_sieved)(const device_sieve_launch *args, cudaStream_t stream, unsigned int segments);
 };
 
 #endif

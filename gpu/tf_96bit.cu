@@ -44,5 +44,10 @@ static int launch95(const class_launch_args *a, cudaStream_t stream, unsigned in
   return launch_batch96(zebul_95, a, stream, d_ktab, k);
 }
 
-extern const class_kernel zebul_75_kernel = {launch75, residue_on_host<montgomery75>};
-extern const class_kernel zebul_95_kernel = {launch95, residue_on_host<montgomery96>};
+DEFINE_SIEVED_KERNEL(zebul_75, montgomery75)
+DEFINE_SIEVED_KERNEL(zebul_95, montgomery96)
+
+extern const class_kernel zebul_75_kernel = {launch75, residue_on_host<montgomery75>,
+                                             zebul_75_launch_sieved};
+extern const class_kernel zebul_95_kernel = {launch95, residue_on_host<montgomery96>,
+                                             zebul_95_launch_sieved};

@@ -50,5 +50,12 @@ static int launch92(const class_launch_args *a, cudaStream_t stream, unsigned in
   return launch_batch96(zebul_barrett92, a, stream, d_ktab, k, a->bit_min - 63);
 }
 
-extern const class_kernel zebul_barrett79_kernel = {launch79, residue_on_host<barrett96<79, 1> >};
-extern const class_kernel zebul_barrett92_kernel = {launch92, residue_on_host<barrett96<92, 0> >};
+typedef barrett96<79, 1> barrett79;
+typedef barrett96<92, 0> barrett92;
+DEFINE_SIEVED_KERNEL(zebul_barrett79, barrett79)
+DEFINE_SIEVED_KERNEL(zebul_barrett92, barrett92)
+
+extern const class_kernel zebul_barrett79_kernel = {launch79, residue_on_host<barrett79>,
+                                                    zebul_barrett79_launch_sieved};
+extern const class_kernel zebul_barrett92_kernel = {launch92, residue_on_host<barrett92>,
+                                                    zebul_barrett92_launch_sieved};

@@ -101,9 +101,22 @@ std::vector<std::string> lines_of(const std::string &text) {
   return lines;
 }
 
-TEST(EndToEnd, WorkFileOfRangesFindsExactlyTheKnownFactors) {
+// A work file of ranges with every sieve and kernel family: the same
+// factors, summaries and lines whoever sieves and whichever kernels test.
+struct WorkFileCase {
+  const char *name;
+  const char *settings;
+  const char *kernel;
+};
+
+void PrintTo(const WorkFileCase &c, std::ostream *os) { *os << c.name; }
+
+class WorkFileOfRanges : public testing::TestWithParam<WorkFileCase> {};
+
+TEST_P(WorkFileOfRanges, FindsExactlyTheKnownFactors) {
+  const WorkFileCase &c = GetParam();
   ScratchDir dir;
-  write_file("tovrik.ini", settings());
+  write_file("tovrik.ini", settings(c.settings));
   write_file("worktodo.ini",
              "Factor=N/A,60003037,31,32\n"
              "factor=xyz,60000991,37,38\n"
@@ -113,10 +126,10 @@ TEST(EndToEnd, WorkFileOfRangesFindsExactlyTheKnownFactors) {
   EXPECT_EQ(r.exit_code, 0) << r.out;
   std::vector<std::string> lines = lines_of(read_file("results.txt"));
   size_t at = 0;
-  check_range(lines, &at, 60003037, 31, 32, "cpu64_mont64", 2);
-  check_range(lines, &at, 60000991, 37, 38, "cpu64_mont64", 2);
-  check_range(lines, &at, 60005531, 33, 34, "cpu64_mont64", 2);
-  check_range(lines, &at, 60000049, 38, 39, "cpu64_mont64", 0);
+  check_range(lines, &at, 60003037, 31, 32, c.kernel, 2);
+  check_range(lines, &at, 60000991, 37, 38, c.kernel, 2);
+  check_range(lines, &at, 60005531, 33, 34, c.kernel, 2);
+  check_range(lines, &at, 60000049, 38, 39, c.kernel, 0);
   EXPECT_EQ(at, lines.size());
   EXPECT_EQ(read_file("worktodo.ini"), "");
   EXPECT_NE(r.out.find("running a simple selftest...\n"), std::string::npos);
@@ -131,6 +144,15 @@ TEST(EndToEnd, WorkFileOfRangesFindsExactlyTheKnownFactors) {
   EXPECT_EQ(count_of(r.out, "/4620 |"), 4 * 960);
   EXPECT_FALSE(file_exists("M60000991.ckp"));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    SievesAndKernels, WorkFileOfRanges,
+    testing::Values(
+        WorkFileCase{"host_sieve_native_kernels", "", "cpu64_mont64"},
+        WorkFileCase{"device_sieve_native_kernels", "SieveOnDevice=1\n", "cpu64_mont64"},
+        WorkFileCase{"host_sieve_gpu_kernels", "CPUKernels=0\n", "75bit_mul32"},
+        WorkFileCase{"device_sieve_gpu_kernels", "CPUKernels=0\nSieveOnDevice=1\n", "75bit_mul32"}),
+    [](const testing::TestParamInfo<WorkFileCase> &info) { return std::string(info.param.name); });
 
 TEST(EndToEnd, TfRunOnTheTwentyFourBitKernelAndItsReport) {
   ScratchDir dir;

@@ -10,6 +10,21 @@
 
 namespace {
 
+// The device sieve's keys: on by default in the CUDA build only.
+#ifndef TOVRIK_CUDA
+#define SIEVE_ON_DEVICE_REPORT "  SieveOnDevice             disabled\n"
+#define SIEVE_ON_DEVICE_LINE "SieveOnDevice=0\n"
+#define SIEVE_ON_DEVICE_AWAY_REPORT "  SieveOnDevice             enabled\n"
+#define SIEVE_ON_DEVICE_AWAY_LINE "SieveOnDevice=1\n"
+#else
+#define SIEVE_ON_DEVICE_REPORT "  SieveOnDevice             enabled\n"
+#define SIEVE_ON_DEVICE_LINE "SieveOnDevice=1\n"
+#define SIEVE_ON_DEVICE_AWAY_REPORT "  SieveOnDevice             disabled\n"
+#define SIEVE_ON_DEVICE_AWAY_LINE "SieveOnDevice=0\n"
+#endif
+#define DEVICE_SIEVE_REPORT SIEVE_ON_DEVICE_REPORT "  DeviceSievePrimes         25000\n"
+#define DEVICE_SIEVE_LINES SIEVE_ON_DEVICE_LINE "DeviceSievePrimes=25000\n"
+
 // The CPU build's one key more: its line in the example file, at its
 // default and away from it, and its report lines.
 #ifndef TOVRIK_CUDA
@@ -39,7 +54,7 @@ const char *const kDefaultReport =
     "  AllowSleep                no\n"
     "  JSONResults               enabled\n"
     "  V5UserID                  (not set)\n"
-    "  ComputerID                (not set)\n" CPU_KERNELS_REPORT;
+    "  ComputerID                (not set)\n" DEVICE_SIEVE_REPORT CPU_KERNELS_REPORT;
 
 struct Read {
   mystuff_t m;
@@ -60,7 +75,7 @@ Read read_with(const std::string &content) { return read_with(&content); }
 const std::string kAllDefaults =
     "SievePrimes=25000\nSievePrimesAdjust=0\nNumStreams=3\nCPUStreams=3\nGridSize=3\n"
     "WorkFile=worktodo.ini\nCheckpoints=1\nStages=1\nStopAfterFactor=1\nPrintMode=0\n"
-    "AllowSleep=0\nJSONResults=1\nV5UserID=\nComputerID=\n" CPU_KERNELS_LINE;
+    "AllowSleep=0\nJSONResults=1\nV5UserID=\nComputerID=\n" DEVICE_SIEVE_LINES CPU_KERNELS_LINE;
 
 }  // namespace
 
@@ -147,7 +162,7 @@ TEST(Settings, NoFileGivesElevenWarningsAndDefaults) {
             "  AllowSleep                no\n"
             "  JSONResults               enabled\n"
             "  V5UserID                  (not set)\n"
-            "  ComputerID                (not set)\n" CPU_KERNELS_REPORT);
+            "  ComputerID                (not set)\n" DEVICE_SIEVE_REPORT CPU_KERNELS_REPORT);
   EXPECT_STREQ(r.m.workfile, "worktodo.ini");
   EXPECT_EQ(r.m.json_results, 1);
   EXPECT_EQ(r.m.threads_per_grid_max, 1048576);
@@ -410,6 +425,40 @@ INSTANTIATE_TEST_SUITE_P(
         SettingsCase{"JSONResults", "", "", "  JSONResults               enabled\n",
                      &mystuff_t::json_results, 1}));
 
+// The device sieve's keys, which settings files before them lack: a missing
+// line takes the default without a warning, a bad value warns as its kind
+// does (DeviceSievePrimes clamps like SievePrimes).
+INSTANTIATE_TEST_SUITE_P(
+    DeviceSieve, SettingsLines,
+    testing::Values(
+        SettingsCase{"SieveOnDevice", "SieveOnDevice=1\n", "",
+                     "  SieveOnDevice             enabled\n", &mystuff_t::sieve_on_device, 1},
+        SettingsCase{"SieveOnDevice", "SieveOnDevice=0\n", "",
+                     "  SieveOnDevice             disabled\n", &mystuff_t::sieve_on_device, 0},
+        SettingsCase{"SieveOnDevice", "SieveOnDevice=2\n",
+                     SIEVE_ON_DEVICE_DEFAULT
+                         ? "WARNING: SieveOnDevice must be 0 or 1, enabled by default\n"
+                         : "WARNING: SieveOnDevice must be 0 or 1, disabled by default\n",
+                     SIEVE_ON_DEVICE_REPORT, &mystuff_t::sieve_on_device, SIEVE_ON_DEVICE_DEFAULT},
+        SettingsCase{"SieveOnDevice", "", "", SIEVE_ON_DEVICE_REPORT, &mystuff_t::sieve_on_device,
+                     SIEVE_ON_DEVICE_DEFAULT},
+        SettingsCase{"DeviceSievePrimes", "DeviceSievePrimes=82000\n", "",
+                     "  DeviceSievePrimes         82000\n", &mystuff_t::device_sieve_primes, 82000},
+        SettingsCase{"DeviceSievePrimes", "DeviceSievePrimes=10\n",
+                     "WARNING: Read DeviceSievePrimes=10 from tovrik.ini, using min value (250)\n",
+                     "  DeviceSievePrimes         250\n", &mystuff_t::device_sieve_primes, 250},
+        SettingsCase{"DeviceSievePrimes", "DeviceSievePrimes=300000\n",
+                     "WARNING: Read DeviceSievePrimes=300000 from tovrik.ini, using max value "
+                     "(200000)\n",
+                     "  DeviceSievePrimes         200000\n", &mystuff_t::device_sieve_primes,
+                     200000},
+        SettingsCase{"DeviceSievePrimes", "DeviceSievePrimes=many\n",
+                     "WARNING: Cannot read DeviceSievePrimes from tovrik.ini, using default value "
+                     "(25000)\n",
+                     "  DeviceSievePrimes         25000\n", &mystuff_t::device_sieve_primes, 25000},
+        SettingsCase{"DeviceSievePrimes", "", "", "  DeviceSievePrimes         25000\n",
+                     &mystuff_t::device_sieve_primes, 25000}));
+
 #ifndef TOVRIK_CUDA
 // CPUKernels, a choice of the CPU build: its two values, the choice's own
 // warnings for a bad or unreadable value, and no warning for a missing line
@@ -439,7 +488,8 @@ INSTANTIATE_TEST_SUITE_P(
 // whatever the order of the file.
 TEST(Settings, EveryKeyAwayFromItsDefaultInReverseOrder) {
   Read r =
-      read_with(CPU_KERNELS_OFF_LINE
+      read_with(CPU_KERNELS_OFF_LINE SIEVE_ON_DEVICE_AWAY_LINE
+                "DeviceSievePrimes=9000\n"
                 "ComputerID=attic\nV5UserID=anna\nJSONResults=0\n"
                 "AllowSleep=1\nPrintMode=1\nStopAfterFactor=2\nStages=0\nCheckpoints=0\n"
                 "WorkFile=other.txt\nGridSize=1\nCPUStreams=2\nNumStreams=7\nSievePrimesAdjust=1\n"
@@ -459,7 +509,10 @@ TEST(Settings, EveryKeyAwayFromItsDefaultInReverseOrder) {
             "  AllowSleep                yes\n"
             "  JSONResults               disabled\n"
             "  V5UserID                  anna\n"
-            "  ComputerID                attic\n" CPU_KERNELS_OFF_REPORT);
+            "  ComputerID                attic\n" SIEVE_ON_DEVICE_AWAY_REPORT
+            "  DeviceSievePrimes         9000\n" CPU_KERNELS_OFF_REPORT);
+  EXPECT_EQ(r.m.sieve_on_device, 1 - SIEVE_ON_DEVICE_DEFAULT);
+  EXPECT_EQ(r.m.device_sieve_primes, 9000);
   EXPECT_EQ(r.m.sieve_primes, 4000);
   EXPECT_EQ(r.m.sieve_primes_adjust, 1);
   EXPECT_EQ(r.m.num_streams, 7);

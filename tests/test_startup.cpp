@@ -60,6 +60,8 @@ const std::string kHead =
     "  JSONResults               enabled\n"
     "  V5UserID                  (not set)\n"
     "  ComputerID                (not set)\n"
+    "  SieveOnDevice             disabled\n"
+    "  DeviceSievePrimes         25000\n"
     "  CPUKernels                enabled\n";
 
 std::string settings(int grid) {

@@ -83,4 +83,12 @@ static inline unsigned int atomicAdd(unsigned int *address, unsigned int value) 
   return __atomic_fetch_add(address, value, __ATOMIC_RELAXED);
 }
 
+static inline unsigned long long atomicAdd(unsigned long long *address, unsigned long long value) {
+  return __atomic_fetch_add(address, value, __ATOMIC_RELAXED);
+}
+
+static inline unsigned int atomicOr(unsigned int *address, unsigned int value) {
+  return __atomic_fetch_or(address, value, __ATOMIC_RELAXED);
+}
+
 #endif

@@ -53,6 +53,22 @@ struct mystuff_t {
   // The kernel family tf chooses from and the self-test runs: 1 the CPU
   // build's native kernels, 0 the GPU kernels (always 0 in the CUDA build).
   int cpu_kernels;
+  // The device sieve (SieveOnDevice, DeviceSievePrimes): 1 when the device
+  // sieves the candidates itself, the number of its sieving primes, and its
+  // tables on the device: the primes, their reciprocals and their number
+  // (device_sieve_small of them below DEVICE_SIEVE_SHARED_PRIME_LIMIT), a
+  // class's first strikes (staged in h_sieve_k_init) and the count of the
+  // candidates a class's launches tested.
+  int sieve_on_device;
+  int device_sieve_primes;
+  int device_sieve_primes_used;  // of the current class: at most the primes below exp
+  unsigned int *d_sieve_primes;
+  unsigned long long *d_sieve_reciprocals;
+  unsigned int *d_sieve_k_init;
+  unsigned int *h_sieve_k_init;
+  unsigned long long *d_sieve_candidates;
+  int device_sieve_table_count;
+  unsigned int device_sieve_small;
   // The first result of the current tf run that a record writer could not
   // keep: the system's error number (0: every result kept) and the file.
   // The residue class whose factors the class runner reports (-1 for rows

@@ -1,6 +1,7 @@
 #include "host/driver/device_setup.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 
 #include "gpu/gpu_runtime.h"
 #include "host/files/settings.h"
@@ -157,6 +158,43 @@ static int allocate_buffers(mystuff_t *mystuff) {
   return 0;
 }
 
+// The device sieve's tables: the primes and their reciprocals once, room
+// for a class's first strikes, and the class's candidate count.
+static int allocate_device_sieve(mystuff_t *mystuff) {
+  const int count = mystuff->device_sieve_primes - FIRST_SIEVE_PRIME_INDEX;
+  unsigned int *primes = (unsigned int *)malloc((size_t)count * sizeof(unsigned int));
+  uint64_t *reciprocals = (uint64_t *)malloc((size_t)count * sizeof(uint64_t));
+  bool failed = primes == NULL || reciprocals == NULL;
+  if (!failed) {
+    mystuff->device_sieve_table_count = sieve_device_primes(
+        mystuff->device_sieve_primes, primes, reciprocals, &mystuff->device_sieve_small);
+    failed = cudaMalloc((void **)&mystuff->d_sieve_primes, (size_t)count * sizeof(unsigned int)) !=
+                 cudaSuccess ||
+             cudaMalloc((void **)&mystuff->d_sieve_reciprocals,
+                        (size_t)count * sizeof(unsigned long long)) != cudaSuccess ||
+             cudaMalloc((void **)&mystuff->d_sieve_k_init, (size_t)count * sizeof(unsigned int)) !=
+                 cudaSuccess ||
+             cudaMalloc((void **)&mystuff->d_sieve_candidates, sizeof(unsigned long long)) !=
+                 cudaSuccess ||
+             cudaHostAlloc((void **)&mystuff->h_sieve_k_init, (size_t)count * sizeof(unsigned int),
+                           cudaHostAllocDefault) != cudaSuccess;
+  }
+  if (!failed) {
+    cudaMemcpy(mystuff->d_sieve_primes, primes, (size_t)count * sizeof(unsigned int),
+               cudaMemcpyHostToDevice);
+    cudaMemcpy(mystuff->d_sieve_reciprocals, reciprocals, (size_t)count * sizeof(uint64_t),
+               cudaMemcpyHostToDevice);
+  }
+  free(primes);
+  free(reciprocals);
+  if (failed) {
+    printf("ERROR: can't allocate the device sieve's tables\n");
+    print_last_gpu_error();
+    return 1;
+  }
+  return 0;
+}
+
 void print_version_line(void) {
   printf("tovrik v%s (%dbit built)\n", VERSION_STRING, (int)(sizeof(void *) * 8));
 }
@@ -190,6 +228,7 @@ int device_setup(int device, mystuff_t *mystuff) {
     return 1;
   }
   mystuff->sieve_primes_upper_limit = PRIME_TABLE_SIZE;
+  if (mystuff->sieve_on_device == 1 && allocate_device_sieve(mystuff) != 0) return 1;
   return 0;
 }
 
@@ -202,5 +241,10 @@ void device_cleanup(mystuff_t *mystuff) {
     cudaFreeHost(mystuff->h_ktab[i]);
   }
   for (int i = 0; i < mystuff->num_streams; i++) cudaFree(mystuff->d_ktab[i]);
+  cudaFree(mystuff->d_sieve_primes);
+  cudaFree(mystuff->d_sieve_reciprocals);
+  cudaFree(mystuff->d_sieve_k_init);
+  cudaFree(mystuff->d_sieve_candidates);
+  cudaFreeHost(mystuff->h_sieve_k_init);
   sieve_release();
 }

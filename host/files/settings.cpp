@@ -80,8 +80,9 @@ enum setting_kind {
   SETTING_WORD,     // the value's first word, at most WORKFILE_NAME_MAX characters
   // Keys that settings files of earlier releases lack, so that a missing
   // line is no mistake and draws no warning:
-  SETTING_QUIET_CHOICE,  // a choice; only a line with a bad value warns
-  SETTING_TEXT           // the value's first word, "" when missing or too long
+  SETTING_QUIET_CHOICE,   // a choice; only a line with a bad value warns
+  SETTING_QUIET_CLAMPED,  // clamped; only a line with a bad value warns
+  SETTING_TEXT            // the value's first word, "" when missing or too long
 };
 
 typedef char setting_word_t[WORKFILE_NAME_MAX + 1];
@@ -144,6 +145,13 @@ static const setting_t setting_table[] = {
     {"V5UserID", SETTING_TEXT, 0, 0, 0, NULL, NULL, &mystuff_t::v5_user_id, "", NULL, NULL, NULL},
     {"ComputerID", SETTING_TEXT, 0, 0, 0, NULL, NULL, &mystuff_t::computer_id, "", NULL, NULL,
      NULL},
+    // The device sieve: on by default where it is the faster one. Settings
+    // files before it lack both lines.
+    {"SieveOnDevice", SETTING_QUIET_CHOICE, SIEVE_ON_DEVICE_DEFAULT, 0, 1,
+     &mystuff_t::sieve_on_device, NULL, NULL, NULL, disabled_enabled, "0 or 1",
+     SIEVE_ON_DEVICE_DEFAULT ? "enabled by default" : "disabled by default"},
+    {"DeviceSievePrimes", SETTING_QUIET_CLAMPED, DEVICE_SIEVE_PRIMES_DEFAULT, SIEVE_PRIMES_MIN,
+     PRIME_TABLE_SIZE, &mystuff_t::device_sieve_primes, NULL, NULL, NULL, NULL, NULL, NULL},
 #ifndef TOVRIK_CUDA
     // The CPU build's kernels: 1 the native ones, 0 the GPU kernels on the
     // runtime's stand-in. Settings files before it lack the line.
@@ -161,9 +169,12 @@ static FILE *settings_open(const char *filename) {
 
 // Out-of-range values are clamped to the nearer bound, with the "using
 // max/min value" warnings.
+static int key_present(const setting_t *s, const char *filename);
+
 static int read_clamped(const setting_t *s, const char *filename) {
   int value;
   if (settings_read_int(s->key, &value, settings_open(filename)) != 0) {
+    if (s->kind == SETTING_QUIET_CLAMPED && !key_present(s, filename)) return s->fallback;
     printf("WARNING: Cannot read %s from %s, using default value (%d)\n", s->key, SETTINGS_FILE,
            s->fallback);
     return s->fallback;
@@ -270,7 +281,8 @@ void read_settings_from(mystuff_t *mystuff, const char *filename) {
       printf("  %-26s%s\n", s.key, text[0] != '\0' ? text : "(not set)");
       continue;
     }
-    int value = s.kind == SETTING_CLAMPED ? read_clamped(&s, filename) : read_choice(&s, filename);
+    bool clamped = s.kind == SETTING_CLAMPED || s.kind == SETTING_QUIET_CLAMPED;
+    int value = clamped ? read_clamped(&s, filename) : read_choice(&s, filename);
     mystuff->*s.number = s.stored_as != NULL ? s.stored_as(value) : value;
     if (s.names != NULL)
       printf("  %-26s%s\n", s.key, s.names[value]);

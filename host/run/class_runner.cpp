@@ -42,6 +42,9 @@ static void sieve_next_class_ahead(unsigned int exp, uint64_t k_start, uint64_t 
 
 int run_class(const kernel_info *kernel, unsigned int exp, int bit_min, uint64_t k_start,
               uint64_t k_max, mystuff_t *mystuff) {
+  if (mystuff->sieve_on_device == 1) {
+    return run_class_on_device(kernel, exp, bit_min, k_start, k_max, mystuff);
+  }
   clock_stamp class_timer, wait_timer;
   timer_start(&class_timer);
   const int num_streams = mystuff->num_streams, cpu_streams = mystuff->cpu_streams;
@@ -132,17 +135,28 @@ int run_class(const kernel_info *kernel, unsigned int exp, int bit_min, uint64_t
   }
   if (!stream_failed) sieve_next_class_ahead(exp, k_start, k_max, mystuff);
 
-  if (cudaDeviceSynchronize() != cudaSuccess)
-    report_line("per class final cudaThreadSynchronize failed!\n");
-  unsigned int rows[RES_LIST_MAX];
-  int found = read_found_rows(mystuff, rows);
   class_progress progress;
   progress.class_number = k_start % CLASS_COUNT;
   progress.candidates = candidates;
-  progress.class_time_us = timer_elapsed(&class_timer);
   progress.wait_sum_us = wait_sum;
   progress.wait_count = wait_count;
-  report_progress(mystuff, &progress);
+  return finish_class(kernel, exp, &class_timer, &progress, mystuff);
+}
+
+int finish_class(const kernel_info *kernel, unsigned int exp, clock_stamp *class_timer,
+                 class_progress *progress, mystuff_t *mystuff) {
+  if (cudaDeviceSynchronize() != cudaSuccess)
+    report_line("per class final cudaThreadSynchronize failed!\n");
+  if (mystuff->sieve_on_device == 1) {
+    // The device counted what its sieve left: the class's candidates.
+    unsigned long long tested = 0;
+    cudaMemcpy(&tested, mystuff->d_sieve_candidates, sizeof tested, cudaMemcpyDeviceToHost);
+    progress->candidates = tested;
+  }
+  unsigned int rows[RES_LIST_MAX];
+  int found = read_found_rows(mystuff, rows);
+  progress->class_time_us = timer_elapsed(class_timer);
+  report_progress(mystuff, progress);
   const int limb24 = kernel->limb_bits == 24;
   if (found == FOUND_ROWS_ALL) return report_factors(mystuff, exp, limb24);
   return report_factor_rows(mystuff, exp, limb24, rows, found);

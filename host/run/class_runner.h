@@ -8,11 +8,25 @@
 
 #include "gpu/kernel_table.h"
 #include "host/common/mystuff.h"
+#include "host/common/timer.h"
+#include "host/run/progress.h"
 
-// Runs the class of k_start up to k_max with the kernel; returns the number
-// of factors found.
+// Runs the class of k_start up to k_max with the kernel, its candidates
+// sieved on the host or, with SieveOnDevice, on the device; returns the
+// number of factors found.
 int run_class(const kernel_info *kernel, unsigned int exp, int bit_min, uint64_t k_start,
               uint64_t k_max, mystuff_t *mystuff);
+
+// The class with the device sieve (class_runner_device.cpp).
+int run_class_on_device(const kernel_info *kernel, unsigned int exp, int bit_min, uint64_t k_start,
+                        uint64_t k_max, mystuff_t *mystuff);
+
+// The end of a class, once its launches are queued: waits for the device,
+// reads back the rows that hold factors, prints the progress line (the
+// class's time from class_timer) and reports the factors; returns their
+// number.
+int finish_class(const kernel_info *kernel, unsigned int exp, clock_stamp *class_timer,
+                 class_progress *progress, mystuff_t *mystuff);
 
 // What read_found_rows returns when the found list overflowed.
 #define FOUND_ROWS_ALL (-1)

@@ -93,7 +93,7 @@ int tf(unsigned int exp, int bit_min, int bit_max, mystuff_t *mystuff, int test_
   for (int cls = first; cls <= last; cls++) {
     uint64_t k_start = k_min + (uint64_t)cls;
     if (class_can_hold_factors(exp, k_start)) {
-      sieve_start_class(exp, k_start, mystuff->sieve_primes);
+      if (mystuff->sieve_on_device != 1) sieve_start_class(exp, k_start, mystuff->sieve_primes);
       report_class_header(mystuff, classes_run);
       mystuff->classes_done++;
       classes_run++;

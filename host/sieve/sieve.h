@@ -68,4 +68,16 @@ int mod_divide(int x, int p, int y);
 // last_offset when that is further. UINT32_MAX sets no bound.
 int sieve_fill_batch(int count, uint32_t *out, int sieve_primes, uint32_t last_offset);
 
+// The device sieve's tables (see gpu/sieve_device.h), for the primes of
+// table index FIRST_SIEVE_PRIME_INDEX up to sieve_primes: the primes and
+// their reciprocals floor(2^64 / p), with *small_primes the number of them
+// below DEVICE_SIEVE_SHARED_PRIME_LIMIT; returns their number. And each
+// one's first strike in the class of k_start, in the same order (a failing
+// self-check is printed, and false returned). The host sieve's state is
+// left as it is.
+int sieve_device_primes(int sieve_primes, uint32_t *primes, uint64_t *reciprocals,
+                        uint32_t *small_primes);
+bool sieve_device_first_strikes(unsigned int exp, uint64_t k_start, int sieve_primes,
+                                uint32_t *k_init);
+
 #endif

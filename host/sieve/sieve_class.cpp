@@ -55,7 +55,11 @@ static void start_inverses(unsigned int exp, int sieve_primes) {
   if (sieve_primes > sieve.start_inverse_count) sieve.start_inverse_count = sieve_primes;
 }
 
-bool sieve_class_offsets(unsigned int exp, uint64_t k_start, int sieve_primes, bool report) {
+// Every sieve prime's first strike in the class of k_start into k_init
+// (indexed as the prime table). With report set, a failing self-check is
+// printed; returns whether every check held.
+static bool class_first_strikes(unsigned int exp, uint64_t k_start, int sieve_primes,
+                                int32_t *k_init, bool report) {
   start_inverses(exp, sieve_primes);
   bool held = true;
   for (int i = FIRST_SIEVE_PRIME_INDEX; i < sieve_primes; i++) {
@@ -63,7 +67,7 @@ bool sieve_class_offsets(unsigned int exp, uint64_t k_start, int sieve_primes, b
     uint64_t ii =
         sieve_mod_prime((uint64_t)sieve.start_exp_twice[i] * sieve_mod_prime(k_start, i), i);
     int k = (int)sieve_mod_prime((p - ii - 1) * (uint64_t)sieve.start_inverse[i], i);
-    sieve.k_init[i] = k;
+    k_init[i] = k;
     uint64_t check = sieve_mod_prime(
         (uint64_t)sieve_mod_prime(k_start + (uint64_t)k * CLASS_COUNT, i) * exp * 2, i);
     if (k < 0 || (uint64_t)k >= p || check != p - 1) {
@@ -80,6 +84,11 @@ bool sieve_class_offsets(unsigned int exp, uint64_t k_start, int sieve_primes, b
       printf("  check= %lld\n", (long long)check);
     }
   }
+  return held;
+}
+
+bool sieve_class_offsets(unsigned int exp, uint64_t k_start, int sieve_primes, bool report) {
+  bool held = class_first_strikes(exp, k_start, sieve_primes, sieve.k_init, report);
 
   uint32_t *pattern = sieve.sieve_pattern;
   memset(pattern, 0xFF, SIEVE_WORDS * sizeof(uint32_t));
@@ -108,4 +117,28 @@ void sieve_prepare_class(unsigned int exp, uint64_t k_start, int sieve_primes,
   if (parallel_sieve_wanted()) {
     parallel_sieve_start_class(exp, k_start, sieve_primes, true, last_position);
   }
+}
+
+int sieve_device_primes(int sieve_primes, uint32_t *primes, uint64_t *reciprocals,
+                        uint32_t *small_primes) {
+  int n = 0;
+  *small_primes = 0;
+  for (int i = FIRST_SIEVE_PRIME_INDEX; i < sieve_primes; i++, n++) {
+    primes[n] = (uint32_t)sieve.prime_table[i];
+    reciprocals[n] = sieve.prime_reciprocal[i];
+    if (primes[n] < DEVICE_SIEVE_SHARED_PRIME_LIMIT) *small_primes = (uint32_t)n + 1;
+  }
+  return n;
+}
+
+bool sieve_device_first_strikes(unsigned int exp, uint64_t k_start, int sieve_primes,
+                                uint32_t *k_init) {
+  // The table's indices are kept in a scratch array of the table's size:
+  // the host sieve's own first strikes stay untouched.
+  static int32_t strikes[PRIME_TABLE_SIZE];
+  bool held = class_first_strikes(exp, k_start, sieve_primes, strikes, true);
+  for (int i = FIRST_SIEVE_PRIME_INDEX; i < sieve_primes; i++) {
+    k_init[i - FIRST_SIEVE_PRIME_INDEX] = (uint32_t)strikes[i];
+  }
+  return held;
 }

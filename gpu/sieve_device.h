@@ -1,0 +1,190 @@
+// The device sieve: a class's candidates sieved and tested by the device
+// itself, so that no list of candidates crosses the bus.
+//
+// Position j of a class stands for k = k_start + j * CLASS_COUNT. A launch
+// covers consecutive segments of DEVICE_SIEVE_BITS positions, one per
+// block. A block marks every position of its segment up to the class's last
+// one as alive in a bit array in shared memory, strikes the positions that a
+// sieving prime divides (prime p strikes j = k_init mod p, the class's
+// first strike that the host computes), decodes the survivors into a list in
+// shared memory a chunk at a time with block-wide prefix sums, and its
+// threads test the list's candidates in rounds of one candidate (GPU
+// kernels) or one group (native kernels) per thread. A factor is recorded in
+// row (j - first_position) mod rows of the result array, so that the rows
+// ascend with k within a launch as they do with the host's batches.
+//
+// The same strikes as the host sieve's for the same primes and first
+// strikes: the survivors are the same set.
+#ifndef TOVRIK_SIEVE_DEVICE_H
+#define TOVRIK_SIEVE_DEVICE_H
+
+#include "gpu/block_scan.h"
+#include "gpu/carry.h"
+#include "gpu/sieve_device_launch.h"
+#include "params.h"
+
+#define DEVICE_SIEVE_WORDS (DEVICE_SIEVE_BITS / 32)
+static_assert(DEVICE_SIEVE_BITS % (32 * DEVICE_SIEVE_CHUNK_WORDS) == 0,
+              "a segment must be whole chunks");
+// The list holds a chunk's survivors after what the last round left, which
+// is fewer than one round (at most THREADS_PER_BLOCK candidates).
+#define DEVICE_SIEVE_LIST (THREADS_PER_BLOCK + 32 * DEVICE_SIEVE_CHUNK_WORDS)
+
+// x mod p from floor(2^64 / p), which for odd p is at most one short.
+TF_HD u32 sieve_mod_by_reciprocal(u64 x, u32 p, u64 reciprocal) {
+#ifdef __CUDA_ARCH__
+  u64 q = __umul64hi(x, reciprocal);
+#else
+  u64 q = (u64)(((unsigned __int128)x * reciprocal) >> 64);
+#endif
+  u64 r = x - q * p;
+  return (u32)(r >= p ? r - p : r);
+}
+
+// The first position at or after segment_start that p strikes, counted from
+// segment_start.
+TF_HD u32 sieve_first_strike(u32 p, u64 reciprocal, u32 k_init, u64 segment_start) {
+  u32 s = sieve_mod_by_reciprocal(segment_start, p, reciprocal);
+  return k_init >= s ? k_init - s : k_init + p - s;
+}
+
+// A strike clears a position's bit. On the GPU the block's threads strike
+// at once, so the clearing is atomic; the CPU build's runtime switches a
+// block's threads only inside barriers and warp operations and gives no
+// other block this block's shared memory, so there a plain AND is the same.
+TF_HD void sieve_strike(u32 *bits, u32 x) {
+#ifdef __CUDA_ARCH__
+  atomicAnd(&bits[x >> 5], ~(1u << (x & 31)));
+#else
+  bits[x >> 5] &= ~(1u << (x & 31));
+#endif
+}
+
+TF_HD int sieve_lowest_bit(u32 x) {
+#ifdef __CUDA_ARCH__
+  return __ffs((int)x) - 1;
+#else
+  return __builtin_ctz(x);
+#endif
+}
+
+// The alive bits of word w of a segment whose last position, counted from
+// the segment's start, is `last` (any value when the segment ends before).
+TF_HD u32 sieve_alive_word(u32 w, u64 last) {
+  const u64 first = (u64)w * 32;
+  if (last >= first + 31) return 0xFFFFFFFFu;
+  if (last < first) return 0;
+  return 0xFFFFFFFFu >> (31 - (u32)(last - first));
+}
+
+struct device_sieve_shared {
+  u32 bits[DEVICE_SIEVE_WORDS];
+  u32 list[DEVICE_SIEVE_LIST];
+};
+
+// The block's shared arrays, one instance for every kernel of the sieve.
+__device__ __forceinline__ device_sieve_shared *device_sieve_memory(void) {
+  __shared__ device_sieve_shared memory;
+  return &memory;
+}
+
+// Every thread of the block: the segment's bit array, sieved.
+__device__ __forceinline__ void sieve_segment(const device_sieve_launch &a, u64 segment_start,
+                                              u32 *bits) {
+  const u32 t = threadIdx.x, threads = blockDim.x;
+  // A segment wholly after the class's last position holds nothing alive.
+  const bool beyond = segment_start > a.last_position;
+  const u64 last = beyond ? 0 : a.last_position - segment_start;
+  for (u32 w = t; w < DEVICE_SIEVE_WORDS; w += threads) {
+    bits[w] = beyond ? 0 : sieve_alive_word(w, last);
+  }
+  __syncthreads();
+  for (u32 i = 0; i < a.small_primes; i++) {
+    const u32 p = a.primes[i];
+    u32 x = sieve_first_strike(p, a.reciprocals[i], a.k_init[i], segment_start) + t * p;
+    const u32 stride = threads * p;
+    for (; x < DEVICE_SIEVE_BITS; x += stride) sieve_strike(bits, x);
+  }
+  for (u32 i = a.small_primes + t; i < a.prime_count; i += threads) {
+    const u32 p = a.primes[i];
+    u32 x = sieve_first_strike(p, a.reciprocals[i], a.k_init[i], segment_start);
+    for (; x < DEVICE_SIEVE_BITS; x += p) sieve_strike(bits, x);
+  }
+  __syncthreads();
+}
+
+// The body of every device-sieve kernel: block b sieves the segment at
+// first_position + b * DEVICE_SIEVE_BITS and tests its survivors with
+// TESTER, which offers GROUP (candidates per thread and round) and
+// test(a, positions, count, segment_start, batch_offset): this thread's
+// `count` (at most GROUP) positions of the list, counted from the segment's
+// start, whose start lies batch_offset positions after first_position.
+template <class TESTER>
+__device__ __forceinline__ void sieve_and_test(const device_sieve_launch &a) {
+  device_sieve_shared *shared = device_sieve_memory();
+  u32 *bits = shared->bits, *list = shared->list;
+  const u32 t = threadIdx.x, threads = blockDim.x;
+  const u64 batch_offset = (u64)blockIdx.x * DEVICE_SIEVE_BITS;
+  const u64 segment_start = a.first_position + batch_offset;
+  sieve_segment(a, segment_start, bits);
+
+  const u32 round = threads * TESTER::GROUP;
+  const u32 per_thread = (DEVICE_SIEVE_CHUNK_WORDS + threads - 1) / threads;
+  u32 listed = 0;  // the same in every thread: a sum of block-wide totals
+  u64 survivors = 0;
+  for (u32 chunk = 0; chunk < DEVICE_SIEVE_WORDS; chunk += DEVICE_SIEVE_CHUNK_WORDS) {
+    const u32 chunk_end = chunk + DEVICE_SIEVE_CHUNK_WORDS;
+    u32 w0 = chunk + t * per_thread;
+    u32 w1 = w0 + per_thread;
+    if (w0 > chunk_end) w0 = chunk_end;
+    if (w1 > chunk_end) w1 = chunk_end;
+    u32 count = 0;
+    for (u32 w = w0; w < w1; w++) count += (u32)__popc(bits[w]);
+    u32 total;
+    u32 at = listed + block_exclusive_sum(count, &total);
+    for (u32 w = w0; w < w1; w++) {
+      for (u32 x = bits[w]; x != 0; x &= x - 1) list[at++] = w * 32 + (u32)sieve_lowest_bit(x);
+    }
+    listed += total;
+    survivors += total;
+    __syncthreads();
+    const bool last_chunk = chunk_end == DEVICE_SIEVE_WORDS;
+    u32 base = 0;
+    while (listed - base >= round || (last_chunk && listed > base)) {
+      const u32 from = base + t * TESTER::GROUP;
+      u32 n = from < listed ? listed - from : 0;
+      if (n > TESTER::GROUP) n = TESTER::GROUP;
+      TESTER::test(a, list + from, n, segment_start, batch_offset);
+      base += listed - base < round ? listed - base : round;
+    }
+    if (base > 0) {
+      // What the rounds left moves to the list's start, after every thread
+      // has read its candidates; it never overlaps what it leaves.
+      __syncthreads();
+      const u32 left = listed - base;
+      for (u32 j = t; j < left; j += threads) list[j] = list[base + j];
+      listed = left;
+      __syncthreads();
+    }
+  }
+  if (t == 0 && survivors > 0) atomicAdd((unsigned long long *)a.candidates, survivors);
+}
+
+// The row of a factor at a position of the launch (batch_offset + position
+// in the segment).
+TF_HD u32 sieve_factor_row(const device_sieve_launch &a, u64 batch_position) {
+  return (u32)(batch_position % a.rows);
+}
+
+// A launch of a device-sieve kernel: one block per segment, of `threads`
+// threads.
+static inline int launch_device_sieve(void (*kernel)(device_sieve_launch),
+                                      const device_sieve_launch *a, cudaStream_t stream,
+                                      unsigned int segments, unsigned int threads) {
+  device_sieve_launch copy = *a;
+  void *args[] = {&copy};
+  return (int)cudaLaunchKernel(kernel, dim3(segments), dim3(threads), args, 0, stream);
+}
+
+
+#endif

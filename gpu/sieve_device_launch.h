@@ -1,0 +1,39 @@
+// The parameters of a launch of the device sieve (gpu/sieve_device.h), in
+// plain types so that host code may fill them without the device code.
+#ifndef TOVRIK_SIEVE_DEVICE_LAUNCH_H
+#define TOVRIK_SIEVE_DEVICE_LAUNCH_H
+
+#include "gpu/gpu_runtime.h"
+
+// What one launch of the device sieve needs; passed by value.
+struct device_sieve_launch {
+  unsigned int exp;
+  int exp_low_bits;
+  int start_exponent;
+  unsigned long long k_start;         // the class's position 0
+  unsigned long long first_position;  // the first block's, a multiple of DEVICE_SIEVE_BITS
+  unsigned long long last_position;   // the class's last position: none after it is tested
+  // The sieving primes, ascending, their reciprocals floor(2^64 / p) and
+  // the class's first strikes; the first small_primes are below
+  // DEVICE_SIEVE_SHARED_PRIME_LIMIT.
+  const unsigned int *primes;
+  const unsigned long long *reciprocals;
+  const unsigned int *k_init;
+  unsigned int prime_count;
+  unsigned int small_primes;
+  unsigned int *d_RES;
+  unsigned int rows;               // rows of the result array
+  unsigned long long *candidates;  // every block adds the number of its survivors
+  // Tests only: each tested position counts itself at index
+  // j - first_position (the kernels of the factoring units leave it unread).
+  unsigned int *tested;
+};
+
+// Tests and benchmarks: the sieve with a tester that counts every position
+// it is given in a.tested, in rounds of one candidate per thread (group 1,
+// THREADS_PER_BLOCK threads) or of 8 (THREADS_PER_BLOCK / 8 threads), as the
+// GPU and the native kernels take them.
+int device_sieve_record(const device_sieve_launch *a, cudaStream_t stream, unsigned int segments,
+                        int group);
+
+#endif

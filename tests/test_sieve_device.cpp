@@ -1,0 +1,723 @@
+// The device sieve against the host sieve and against trial division: the
+// same survivors for the same primes, whichever rounds the blocks test them
+// in, at segment edges and at the class's last position. And the factoring
+// kernels' sieved launches: a known factor lands in the row of its position,
+// a class without factors leaves the result array as it was.
+#include <gmp.h>
+#include <gtest/gtest.h>
+
+#include <stdint.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "gpu/gpu_runtime.h"
+#include "gpu/kernel_args.h"
+#include "gpu/kernel_launch.h"
+#include "gpu/kernel_table.h"
+#include "gpu/sieve_device_launch.h"
+#include "host/driver/assignment_loop.h"
+#include "host/driver/known_factors.h"
+#include "host/run/k_range.h"
+#include "host/sieve/sieve.h"
+#include "host/sieve/sieve_state.h"
+#include "tests/test_support.h"
+
+namespace {
+
+typedef unsigned __int128 u128;
+
+class DeviceSieve : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_EQ(sieve_setup(), 0);
+    sieve_set_threads(1);
+  }
+  static void TearDownTestSuite() { sieve_release(); }
+  void SetUp() override { SKIP_WITHOUT_CUDA_DEVICE(); }
+};
+
+// Device buffers of one class's tables, of the recording and of the results.
+struct device_class {
+  uint32_t *primes = nullptr, *k_init = nullptr, *tested = nullptr, *d_RES = nullptr;
+  uint64_t *reciprocals = nullptr;
+  unsigned long long *candidates = nullptr;
+  ~device_class() {
+    cudaFree(primes);
+    cudaFree(k_init);
+    cudaFree(tested);
+    cudaFree(d_RES);
+    cudaFree(reciprocals);
+    cudaFree(candidates);
+  }
+};
+
+// The class's tables on the device, as the class runner copies them, and a
+// launch over them from position 0 with no last position; the callers
+// narrow it.
+device_sieve_launch class_on_device(unsigned int exp, uint64_t k_start, int sieve_primes,
+                                    device_class *d) {
+  const int n_max = sieve_primes;
+  std::vector<uint32_t> primes(n_max), k_init(n_max);
+  std::vector<uint64_t> reciprocals(n_max);
+  uint32_t small = 0;
+  int n = sieve_device_primes(sieve_primes, primes.data(), reciprocals.data(), &small);
+  EXPECT_TRUE(sieve_device_first_strikes(exp, k_start, sieve_primes, k_init.data()));
+  EXPECT_EQ(cudaMalloc((void **)&d->primes, n * sizeof(uint32_t)), cudaSuccess);
+  EXPECT_EQ(cudaMalloc((void **)&d->k_init, n * sizeof(uint32_t)), cudaSuccess);
+  EXPECT_EQ(cudaMalloc((void **)&d->reciprocals, n * sizeof(uint64_t)), cudaSuccess);
+  EXPECT_EQ(cudaMalloc((void **)&d->candidates, sizeof(unsigned long long)), cudaSuccess);
+  cudaMemcpy(d->primes, primes.data(), n * sizeof(uint32_t), cudaMemcpyHostToDevice);
+  cudaMemcpy(d->k_init, k_init.data(), n * sizeof(uint32_t), cudaMemcpyHostToDevice);
+  cudaMemcpy(d->reciprocals, reciprocals.data(), n * sizeof(uint64_t), cudaMemcpyHostToDevice);
+  cudaMemset(d->candidates, 0, sizeof(unsigned long long));
+  device_sieve_launch a = {};
+  a.exp = exp;
+  a.k_start = k_start;
+  a.first_position = 0;
+  a.last_position = UINT64_MAX;
+  a.primes = d->primes;
+  a.reciprocals = (const unsigned long long *)d->reciprocals;
+  a.k_init = d->k_init;
+  a.prime_count = (uint32_t)n;
+  a.small_primes = small;
+  a.rows = 1;
+  a.candidates = d->candidates;
+  return a;
+}
+
+unsigned long long launch_candidates(const device_class &d) {
+  unsigned long long count = 0;
+  cudaMemcpy(&count, d.candidates, sizeof count, cudaMemcpyDeviceToHost);
+  return count;
+}
+
+// How often the device sieve tests each position of [first, first +
+// segments * DEVICE_SIEVE_BITS) of the class, with the class ending at
+// last_position; *candidates gets the blocks' count.
+std::vector<uint32_t> device_tested(unsigned int exp, uint64_t k_start, int sieve_primes,
+                                    uint64_t first, unsigned int segments, uint64_t last_position,
+                                    int group, uint64_t *candidates) {
+  device_class d;
+  device_sieve_launch a = class_on_device(exp, k_start, sieve_primes, &d);
+  const size_t positions = (size_t)segments * DEVICE_SIEVE_BITS;
+  EXPECT_EQ(cudaMalloc((void **)&d.tested, positions * sizeof(uint32_t)), cudaSuccess);
+  cudaMemset(d.tested, 0, positions * sizeof(uint32_t));
+  a.first_position = first;
+  a.last_position = last_position;
+  a.tested = d.tested;
+  EXPECT_EQ(device_sieve_record(&a, 0, segments, group), cudaSuccess);
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  std::vector<uint32_t> tested(positions);
+  cudaMemcpy(tested.data(), d.tested, positions * sizeof(uint32_t), cudaMemcpyDeviceToHost);
+  *candidates = launch_candidates(d);
+  return tested;
+}
+
+// The host sieve's survivors among class positions [0, positions).
+std::vector<uint32_t> host_survivors(unsigned int exp, uint64_t k_start, int sieve_primes,
+                                     uint32_t positions) {
+  sieve_start_class(exp, k_start, sieve_primes);
+  std::vector<uint32_t> got;
+  uint64_t first = 0;
+  const int count = 4096;
+  while (got.empty() || got.back() < positions) {
+    std::vector<uint32_t> batch(count);
+    int filled = sieve_fill_batch(count, batch.data(), sieve_primes, UINT32_MAX);
+    for (int e = 0; e < filled; e++) got.push_back((uint32_t)(first + batch[e]));
+    first += (uint64_t)batch[count - 1] + 1;
+  }
+  while (!got.empty() && got.back() >= positions) got.pop_back();
+  return got;
+}
+
+TEST_F(DeviceSieve, SurvivorsOfTwoSegmentsAreTheHostSievesOnce) {
+  const unsigned int exp = 66362159;
+  uint64_t k = k_for_bit_level(exp, 60);
+  const uint64_t k_start = k - k % CLASS_COUNT + 1;
+  const uint32_t positions = 2 * DEVICE_SIEVE_BITS;
+  std::vector<uint32_t> expected = host_survivors(exp, k_start, 25000, positions);
+  for (int group : {1, 8}) {
+    uint64_t candidates = 0;
+    std::vector<uint32_t> tested =
+        device_tested(exp, k_start, 25000, 0, 2, UINT64_MAX, group, &candidates);
+    std::vector<uint32_t> got;
+    for (uint32_t j = 0; j < positions; j++) {
+      ASSERT_LE(tested[j], 1u) << "position " << j << " tested twice";
+      if (tested[j] == 1) got.push_back(j);
+    }
+    EXPECT_EQ(got, expected) << "group " << group;
+    EXPECT_EQ(candidates, expected.size());
+  }
+}
+
+// ---- references that share nothing with the sieves ----
+
+// The odd primes from 3 on, as many as the prime table holds, from a sieve
+// of Eratosthenes of the test's own, so that no reference below reads the
+// table the device's primes come from.
+const std::vector<uint32_t> &odd_primes() {
+  static std::vector<uint32_t> primes;
+  if (primes.empty()) {
+    const uint32_t limit = 2800000;  // past the table's last prime, 2750161
+    std::vector<bool> composite(limit + 1, false);
+    for (uint32_t i = 3; i <= limit && primes.size() < PRIME_TABLE_SIZE; i += 2) {
+      if (composite[i]) continue;
+      primes.push_back(i);
+      for (uint64_t m = (uint64_t)i * i; m <= limit; m += 2 * i) composite[m] = true;
+    }
+  }
+  return primes;
+}
+
+u128 candidate(unsigned int exp, uint64_t k_start, uint64_t j) {
+  return 2 * (u128)exp * ((u128)k_start + (u128)j * CLASS_COUNT) + 1;
+}
+
+// The positions of [from, from + count) whose candidates no odd prime of
+// index FIRST_SIEVE_PRIME_INDEX .. sieve_primes - 1 divides. p divides the
+// candidate of j exactly when j = j0 (mod p), where j0 solves
+// (2 exp k_start + 1) + j0 * 2 exp CLASS_COUNT = 0 (mod p) with GMP's
+// inverse; each j0 is confirmed by dividing its candidate and the next one.
+// That is trial division by every prime, done once per prime instead of once
+// per position, so it stays cheap for 200000 primes.
+std::vector<uint64_t> survivors_by_strikes(unsigned int exp, uint64_t k_start, int sieve_primes,
+                                           uint64_t from, uint64_t count) {
+  const std::vector<uint32_t> &primes = odd_primes();
+  std::vector<bool> struck(count, false);
+  mpz_t step, modulus;
+  mpz_init(step);
+  mpz_init(modulus);
+  int unconfirmed = 0;
+  for (int i = FIRST_SIEVE_PRIME_INDEX; i < sieve_primes; i++) {
+    const uint32_t p = primes[i];
+    mpz_set_ui(modulus, p);
+    mpz_set_ui(step, (unsigned long)(2 * (u128)exp * CLASS_COUNT % p));
+    if (mpz_invert(step, step, modulus) == 0) {
+      unconfirmed++;
+      continue;
+    }
+    const uint64_t base = (uint64_t)(candidate(exp, k_start, 0) % p);
+    const uint64_t j0 = (uint64_t)((u128)((p - base) % p) * mpz_get_ui(step) % p);
+    if (candidate(exp, k_start, j0) % p != 0 || candidate(exp, k_start, j0 + 1) % p == 0) {
+      unconfirmed++;
+    }
+    for (uint64_t x = (j0 + p - from % p) % p; x < count; x += p) struck[x] = true;
+  }
+  mpz_clear(step);
+  mpz_clear(modulus);
+  EXPECT_EQ(unconfirmed, 0) << "first strikes that do not divide";
+  std::vector<uint64_t> alive;
+  for (uint64_t x = 0; x < count; x++) {
+    if (!struck[x]) alive.push_back(from + x);
+  }
+  return alive;
+}
+
+// The same for positions [from, to] by dividing each candidate by every
+// prime: slow, for few primes or short stretches.
+std::vector<uint64_t> survivors_by_trial_division(unsigned int exp, uint64_t k_start,
+                                                  int sieve_primes, uint64_t from, uint64_t to) {
+  const std::vector<uint32_t> &primes = odd_primes();
+  std::vector<uint64_t> alive;
+  for (uint64_t j = from; j <= to; j++) {
+    const u128 q = candidate(exp, k_start, j);
+    int i = FIRST_SIEVE_PRIME_INDEX;
+    while (i < sieve_primes && q % primes[i] != 0) i++;
+    if (i == sieve_primes) alive.push_back(j);
+  }
+  return alive;
+}
+
+// The positions of a sorted list within [lo, hi].
+std::vector<uint64_t> within(const std::vector<uint64_t> &v, uint64_t lo, uint64_t hi) {
+  std::vector<uint64_t> cut;
+  for (uint64_t j : v) {
+    if (j >= lo && j <= hi) cut.push_back(j);
+  }
+  return cut;
+}
+
+// The class positions a recording of a launch from `first` holds; a
+// position tested more than once fails the test.
+std::vector<uint64_t> recorded_positions(const std::vector<uint32_t> &tested, uint64_t first) {
+  std::vector<uint64_t> got;
+  size_t twice = 0, first_twice = 0;
+  for (size_t i = 0; i < tested.size(); i++) {
+    if (tested[i] > 1 && twice++ == 0) first_twice = i;
+    if (tested[i] != 0) got.push_back(first + i);
+  }
+  EXPECT_EQ(twice, 0u) << "positions tested more than once, the first " << first + first_twice;
+  return got;
+}
+
+// The k_start of the n-th class (counted from 0) that can hold factors at
+// bit level `bit`, formed as the factoring run forms it.
+uint64_t class_k_start(unsigned int exp, int bit, int n) {
+  uint64_t k_min = k_for_bit_level(exp, bit);
+  k_min -= k_min % CLASS_COUNT;
+  for (int cls = 0; cls < CLASS_COUNT; cls++) {
+    if (class_can_hold_factors(exp, k_min + (uint64_t)cls) && n-- == 0) {
+      return k_min + (uint64_t)cls;
+    }
+  }
+  ADD_FAILURE() << "fewer classes than asked for";
+  return k_min;
+}
+
+// ---- the tables the device sieves with ----
+
+// The primes from 13 on in order, floor(2^64 / p), the split at
+// DEVICE_SIEVE_SHARED_PRIME_LIMIT (4093 the last prime below it, 4099 the
+// first above), and first strikes below p that divide their candidates.
+TEST_F(DeviceSieve, TablesAreThePrimesTheirReciprocalsAndFirstStrikes) {
+  const struct {
+    unsigned int exp;
+    int sieve_primes;
+    uint32_t small;
+  } cases[] = {{1000003, 250, 246},    {66362159, 562, 558},      {66362159, 563, 559},
+               {66362159, 564, 559},   {3321928391u, 25000, 559}, {287141, 25000, 559},
+               {66362159, 200000, 559}};
+  const std::vector<uint32_t> &reference = odd_primes();
+  ASSERT_EQ(reference.size(), (size_t)PRIME_TABLE_SIZE);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.exp << " " << c.sieve_primes);
+    const uint64_t k_start = class_k_start(c.exp, 50, 3);
+    std::vector<uint32_t> primes(c.sieve_primes), k_init(c.sieve_primes);
+    std::vector<uint64_t> reciprocals(c.sieve_primes);
+    uint32_t small = 0;
+    ASSERT_EQ(sieve_device_primes(c.sieve_primes, primes.data(), reciprocals.data(), &small),
+              c.sieve_primes - FIRST_SIEVE_PRIME_INDEX);
+    EXPECT_EQ(small, c.small);
+    ASSERT_TRUE(sieve_device_first_strikes(c.exp, k_start, c.sieve_primes, k_init.data()));
+    for (int n = 0; n < c.sieve_primes - FIRST_SIEVE_PRIME_INDEX; n++) {
+      const uint32_t p = reference[FIRST_SIEVE_PRIME_INDEX + n];
+      ASSERT_EQ(primes[n], p) << n;
+      ASSERT_EQ(reciprocals[n], (uint64_t)(((u128)1 << 64) / p)) << p;
+      ASSERT_EQ((uint32_t)n < small, p < DEVICE_SIEVE_SHARED_PRIME_LIMIT) << p;
+      ASSERT_LT(k_init[n], p);
+      ASSERT_EQ(candidate(c.exp, k_start, k_init[n]) % p, 0u) << p;
+    }
+  }
+}
+
+// ---- whole classes ----
+
+// A class from position 0 to last_position, launched as the class runner
+// launches it: every segment up to the one holding the last position.
+struct ClassCase {
+  const char *name;
+  unsigned int exp;
+  int bit, n, sieve_primes;
+  uint64_t last_position;
+};
+
+void PrintTo(const ClassCase &c, std::ostream *os) { *os << c.name; }
+
+class DeviceSieveClasses : public DeviceSieve, public testing::WithParamInterface<ClassCase> {};
+
+TEST_P(DeviceSieveClasses, SurvivorsAreTheHostSievesAndTrialDivisionsOnce) {
+  const ClassCase &c = GetParam();
+  ASSERT_LE(c.sieve_primes, sieve_primes_limit(c.exp)) << "the exponent must exceed the primes";
+  const uint64_t k_start = class_k_start(c.exp, c.bit, c.n);
+  const unsigned int segments = (unsigned int)(c.last_position / DEVICE_SIEVE_BITS + 1);
+  const uint64_t launched = (uint64_t)segments * DEVICE_SIEVE_BITS;
+  std::vector<uint64_t> expected =
+      within(survivors_by_strikes(c.exp, k_start, c.sieve_primes, 0, launched), 0, c.last_position);
+
+  std::vector<uint32_t> host =
+      host_survivors(c.exp, k_start, c.sieve_primes, (uint32_t)c.last_position + 1);
+  EXPECT_EQ(std::vector<uint64_t>(host.begin(), host.end()), expected) << "host sieve";
+
+  // Trial division of the whole class for the few primes, else of its
+  // start, its end and both sides of every segment boundary.
+  if (c.sieve_primes <= 600) {
+    EXPECT_EQ(survivors_by_trial_division(c.exp, k_start, c.sieve_primes, 0, c.last_position),
+              expected);
+  } else {
+    std::vector<std::pair<uint64_t, uint64_t>> stretches = {
+        {0, 127}, {c.last_position - 127, c.last_position}};
+    for (uint64_t b = DEVICE_SIEVE_BITS; b <= c.last_position; b += DEVICE_SIEVE_BITS) {
+      stretches.push_back({b - 64, std::min(b + 63, c.last_position)});
+    }
+    for (const auto &s : stretches) {
+      EXPECT_EQ(survivors_by_trial_division(c.exp, k_start, c.sieve_primes, s.first, s.second),
+                within(expected, s.first, s.second))
+          << "positions " << s.first << " .. " << s.second;
+    }
+  }
+
+  for (int group : {1, 8}) {
+    SCOPED_TRACE(testing::Message() << "group " << group);
+    uint64_t candidates = 0;
+    std::vector<uint64_t> got =
+        recorded_positions(device_tested(c.exp, k_start, c.sieve_primes, 0, segments,
+                                         c.last_position, group, &candidates),
+                           0);
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(candidates, got.size());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeviceSieveClasses,
+    testing::Values(
+        // The fewest primes, all of them shared by the block's threads.
+        ClassCase{"fewest_primes", 1000003, 50, 0, 250, DEVICE_SIEVE_BITS + 4000},
+        // The last prime is 4093, the last one below the split: no thread
+        // has primes of its own.
+        ClassCase{"every_prime_shared", 1000003, 60, 7, 563, DEVICE_SIEVE_BITS / 2 + 3},
+        // 4099, the first prime at the split, is the one a thread owns.
+        ClassCase{"one_prime_per_thread", 66362159, 64, 100, 564, DEVICE_SIEVE_BITS + 64},
+        ClassCase{"a_few_thousand_primes", 66362159, 70, 500, 3000, 2 * DEVICE_SIEVE_BITS + 999},
+        // The last prime, 131101, is above a segment: it strikes a segment
+        // once or not at all.
+        ClassCase{"last_prime_past_a_segment", 66362159, 72, 959, 12251, 2 * DEVICE_SIEVE_BITS - 1},
+        ClassCase{"default_primes_exponent_above_2_31", 3321928391u, 80, 3, 25000,
+                  2 * DEVICE_SIEVE_BITS + 31},
+        // Every prime below the exponent 287141, the last one 287137.
+        ClassCase{"primes_up_to_the_exponent", 287141, 45, 11, 25000, DEVICE_SIEVE_BITS + 1000},
+        // The whole table: primes up to 2750161, most of them missing a
+        // segment or the whole class.
+        ClassCase{"whole_prime_table", 66362159, 66, 42, 200000, DEVICE_SIEVE_BITS + 100}),
+    [](const testing::TestParamInfo<ClassCase> &info) { return std::string(info.param.name); });
+
+// ---- the class's last position ----
+
+// The class ends at the first or last position of a segment, on either
+// side of a segment boundary or of a decoded chunk, inside the first word,
+// or at position 0; the launch has the runner's segments, up to the one of
+// the last position. Exactly the survivors up to it are tested.
+TEST_F(DeviceSieve, LastPositionCutsTheClassWhereverItFalls) {
+  const unsigned int exp = 66362159;
+  const int sieve_primes = DEVICE_SIEVE_PRIMES_DEFAULT;
+  const uint64_t k_start = class_k_start(exp, 68, 250);
+  const uint64_t chunk = 32 * DEVICE_SIEVE_CHUNK_WORDS;
+  const std::vector<uint64_t> alive =
+      survivors_by_strikes(exp, k_start, sieve_primes, 0, 2 * DEVICE_SIEVE_BITS);
+  const uint64_t lasts[] = {0,
+                            5,
+                            31,
+                            32,
+                            chunk - 1,
+                            chunk,
+                            DEVICE_SIEVE_BITS - 2,
+                            DEVICE_SIEVE_BITS - 1,
+                            DEVICE_SIEVE_BITS,
+                            DEVICE_SIEVE_BITS + 1,
+                            2 * DEVICE_SIEVE_BITS - 1};
+  for (uint64_t last : lasts) {
+    const unsigned int segments = (unsigned int)(last / DEVICE_SIEVE_BITS + 1);
+    const std::vector<uint64_t> expected = within(alive, 0, last);
+    // Trial division around the last position, up to the launch's end.
+    const uint64_t lo = last >= 64 ? last - 64 : 0;
+    const uint64_t hi = std::min(last + 64, (uint64_t)segments * DEVICE_SIEVE_BITS - 1);
+    ASSERT_EQ(survivors_by_trial_division(exp, k_start, sieve_primes, lo, last),
+              within(expected, lo, last))
+        << "last " << last;
+    for (int group : {1, 8}) {
+      SCOPED_TRACE(testing::Message() << "last " << last << " group " << group);
+      uint64_t candidates = 0;
+      std::vector<uint64_t> got = recorded_positions(
+          device_tested(exp, k_start, sieve_primes, 0, segments, last, group, &candidates), 0);
+      EXPECT_EQ(got, expected);
+      EXPECT_EQ(within(got, lo, hi), within(expected, lo, hi));
+      EXPECT_EQ(candidates, got.size());
+    }
+  }
+}
+
+// ---- launches that start inside the class ----
+
+// A class's later launches start at a segment far into the class: every
+// prime's first strike in it comes from reducing the segment's start with
+// the reciprocal, for starts up to 2^51.
+struct MidClassCase {
+  const char *name;
+  unsigned int exp;
+  int bit, n, sieve_primes;
+  uint64_t segment;  // the launch's first segment
+  unsigned int segments;
+  uint64_t last_offset;  // the class's last position from the launch's first, or UINT64_MAX
+};
+
+void PrintTo(const MidClassCase &c, std::ostream *os) { *os << c.name; }
+
+class DeviceSieveMidClass : public DeviceSieve, public testing::WithParamInterface<MidClassCase> {};
+
+TEST_P(DeviceSieveMidClass, SurvivorsAreTrialDivisionsOfExactlyThosePositions) {
+  const MidClassCase &c = GetParam();
+  const uint64_t k_start = class_k_start(c.exp, c.bit, c.n);
+  const uint64_t first = c.segment * DEVICE_SIEVE_BITS;
+  const uint64_t span = (uint64_t)c.segments * DEVICE_SIEVE_BITS;
+  // Every k of the launch fits the 64 bits the kernels form it in.
+  ASSERT_LT((u128)k_start + (u128)(first + span) * CLASS_COUNT, (u128)1 << 64);
+  const uint64_t last = c.last_offset == UINT64_MAX ? UINT64_MAX : first + c.last_offset;
+  const uint64_t end = std::min(first + span - 1, last);
+  const std::vector<uint64_t> expected =
+      within(survivors_by_strikes(c.exp, k_start, c.sieve_primes, first, span), first, end);
+  std::vector<std::pair<uint64_t, uint64_t>> stretches = {{first, first + 127},
+                                                          {std::max(first, end - 127), end}};
+  if (c.segments > 1) {
+    stretches.push_back({first + DEVICE_SIEVE_BITS - 64, first + DEVICE_SIEVE_BITS + 63});
+  }
+  for (auto &s : stretches) {
+    s.second = std::min(s.second, end);
+    ASSERT_EQ(survivors_by_trial_division(c.exp, k_start, c.sieve_primes, s.first, s.second),
+              within(expected, s.first, s.second))
+        << "positions " << s.first << " .. " << s.second;
+  }
+  for (int group : {1, 8}) {
+    SCOPED_TRACE(testing::Message() << "group " << group);
+    uint64_t candidates = 0;
+    std::vector<uint64_t> got = recorded_positions(
+        device_tested(c.exp, k_start, c.sieve_primes, first, c.segments, last, group, &candidates),
+        first);
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(candidates, got.size());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeviceSieveMidClass,
+    testing::Values(MidClassCase{"second_segment", 66362159, 64, 3, 25000, 1, 2, UINT64_MAX},
+                    MidClassCase{"ends_in_the_first_word", 66362159, 64, 3, 25000, 7, 1, 20},
+                    MidClassCase{"segment_2_20_ends_in_the_second", 3321928391u, 72, 9, 25000,
+                                 (1ull << 20) + 1, 2, DEVICE_SIEVE_BITS + 4321},
+                    MidClassCase{"segment_2_20_whole_table", 66362159, 60, 20, 200000,
+                                 (1ull << 20) - 1, 2, UINT64_MAX},
+                    MidClassCase{"segment_2_33", 3321928391u, 70, 1, 3000, (1ull << 33) + 5, 2,
+                                 2 * DEVICE_SIEVE_BITS - 2},
+                    MidClassCase{"segment_2_34", 1000003, 40, 5, 25000, (1ull << 34) - 1, 2,
+                                 UINT64_MAX}),
+    [](const testing::TestParamInfo<MidClassCase> &info) { return std::string(info.param.name); });
+
+// A launch may hold segments after the one of the class's last position:
+// they test nothing, and the segments before them only up to it.
+TEST_F(DeviceSieve, SegmentsAfterTheLastPositionTestNothing) {
+  const unsigned int exp = 66362159;
+  const uint64_t k_start = class_k_start(exp, 68, 250);
+  const std::vector<uint64_t> alive =
+      survivors_by_strikes(exp, k_start, 25000, 0, 3 * DEVICE_SIEVE_BITS);
+  for (uint64_t last : {(uint64_t)0, (uint64_t)100, (uint64_t)DEVICE_SIEVE_BITS - 1}) {
+    for (int group : {1, 8}) {
+      SCOPED_TRACE(testing::Message() << "last " << last << " group " << group);
+      uint64_t candidates = 0;
+      std::vector<uint64_t> got =
+          recorded_positions(device_tested(exp, k_start, 25000, 0, 3, last, group, &candidates), 0);
+      EXPECT_EQ(got, within(alive, 0, last));
+      EXPECT_EQ(candidates, got.size());
+    }
+  }
+}
+
+// ---- the factoring kernels' sieved launches ----
+
+// A class as the factoring run forms it around a known factor, at the
+// factor's bit level, and a launch of the segment that holds the factor
+// and of the one before it when there is one: the factor's block is then
+// not the first, and its row wraps around the result array.
+struct factor_class {
+  known_factor f;
+  uint64_t k_start, position, first_position, last_position;
+  unsigned int segments;
+};
+
+factor_class class_around(const known_factor &f, bool ends_at_factor) {
+  factor_class c;
+  c.f = f;
+  uint64_t k_min = k_for_bit_level(f.exp, f.bit_min);
+  k_min -= k_min % CLASS_COUNT;
+  c.k_start = k_min + f.k % CLASS_COUNT;
+  c.position = (f.k - c.k_start) / CLASS_COUNT;
+  // A level whose k pass 64 bits ends the class at the last k that fits.
+  uint64_t k_max = k_for_bit_level(f.exp, f.bit_min + 1);
+  if (k_max < f.k) k_max = UINT64_MAX;
+  c.last_position = ends_at_factor ? c.position : (k_max - c.k_start) / CLASS_COUNT;
+  const uint64_t segment = c.position / DEVICE_SIEVE_BITS;
+  const uint64_t first_segment = segment > 0 ? segment - 1 : 0;
+  c.first_position = first_segment * DEVICE_SIEVE_BITS;
+  c.segments = (unsigned int)(segment - first_segment + 1);
+  return c;
+}
+
+// The survivors of a launch up to the last position and those of them
+// whose candidates divide 2^exp - 1, by GMP.
+struct launch_reference {
+  std::vector<uint64_t> survivors, factors;
+};
+
+launch_reference reference_of(unsigned int exp, uint64_t k_start, int sieve_primes, uint64_t first,
+                              unsigned int segments, uint64_t last) {
+  launch_reference r;
+  r.survivors = within(survivors_by_strikes(exp, k_start, sieve_primes, first,
+                                            (uint64_t)segments * DEVICE_SIEVE_BITS),
+                       first, last);
+  mpz_t q, residue, two;
+  mpz_init(q);
+  mpz_init(residue);
+  mpz_init_set_ui(two, 2);
+  for (uint64_t j : r.survivors) {
+    const u128 c = candidate(exp, k_start, j);
+    mpz_set_ui(q, (unsigned long)(uint64_t)(c >> 64));
+    mpz_mul_2exp(q, q, 64);
+    mpz_add_ui(q, q, (unsigned long)(uint64_t)c);
+    mpz_powm_ui(residue, two, exp, q);
+    if (mpz_cmp_ui(residue, 1) == 0) r.factors.push_back(j);
+  }
+  mpz_clear(q);
+  mpz_clear(residue);
+  mpz_clear(two);
+  return r;
+}
+
+// The result array of a sieved launch of the kernel with `rows` rows,
+// zeroed before it; *candidates gets the launch's count of survivors.
+std::vector<uint32_t> sieved_results(const kernel_info *kernel, const factor_class &c,
+                                     uint64_t k_start, int sieve_primes, uint32_t rows,
+                                     uint64_t *candidates) {
+  device_class d;
+  device_sieve_launch a = class_on_device(c.f.exp, k_start, sieve_primes, &d);
+  const size_t words = (size_t)rows * RES_ROW_WORDS;
+  EXPECT_EQ(cudaMalloc((void **)&d.d_RES, words * sizeof(uint32_t)), cudaSuccess);
+  cudaMemset(d.d_RES, 0, words * sizeof(uint32_t));
+  a.exp_low_bits = exp_low_bits_for(c.f.exp, c.f.bit_min, &a.start_exponent);
+  a.first_position = c.first_position;
+  a.last_position = c.last_position;
+  a.d_RES = d.d_RES;
+  a.rows = rows;
+  EXPECT_EQ(kernel->kernel->launch_sieved(&a, 0, c.segments), cudaSuccess);
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  std::vector<uint32_t> r(words);
+  cudaMemcpy(r.data(), d.d_RES, words * sizeof(uint32_t), cudaMemcpyDeviceToHost);
+  *candidates = launch_candidates(d);
+  return r;
+}
+
+// The result array the factors at these positions make: each in row
+// (position - first_position) mod rows, as the kernel's limbs of q, most
+// significant first, and each such row once in the found list.
+std::vector<uint32_t> expected_results(const kernel_info *kernel, const factor_class &c,
+                                       uint64_t k_start, const std::vector<uint64_t> &factors,
+                                       uint32_t rows) {
+  std::vector<uint32_t> r((size_t)rows * RES_ROW_WORDS, 0);
+  const int bits = kernel->limb_bits;
+  const u128 mask = ((u128)1 << bits) - 1;
+  for (uint64_t j : factors) {
+    const uint32_t row = (uint32_t)((j - c.first_position) % rows);
+    const u128 q = candidate(c.f.exp, k_start, j);
+    uint32_t *line = &r[(size_t)row * RES_ROW_WORDS];
+    const uint32_t slot = line[0]++;
+    if (slot == 0) r[RES_FOUND_ENTRY_INDEX(r[RES_FOUND_COUNT_INDEX]++)] = row;
+    line[1 + 3 * slot] = (uint32_t)(q >> (2 * bits));
+    line[2 + 3 * slot] = (uint32_t)((q >> bits) & mask);
+    line[3 + 3 * slot] = (uint32_t)(q & mask);
+  }
+  return r;
+}
+
+// The found list in ascending order: blocks that find factors at once
+// enter their rows in either order.
+void sort_found_list(std::vector<uint32_t> *r) {
+  const uint32_t n = std::min((*r)[RES_FOUND_COUNT_INDEX], (uint32_t)RES_LIST_MAX);
+  std::vector<uint32_t> rows;
+  for (uint32_t i = 0; i < n; i++) rows.push_back((*r)[RES_FOUND_ENTRY_INDEX(i)]);
+  std::sort(rows.begin(), rows.end());
+  for (uint32_t i = 0; i < n; i++) (*r)[RES_FOUND_ENTRY_INDEX(i)] = rows[i];
+}
+
+// The index of an array's first word that is not zero, its size when
+// there is none.
+size_t first_nonzero_word(const std::vector<uint32_t> &r) {
+  size_t i = 0;
+  while (i < r.size() && r[i] == 0) i++;
+  return i;
+}
+
+// The next class after the factor's that can hold factors, at the same
+// level and with the same launch: GMP finds no factor in it.
+uint64_t neighbour_class(const factor_class &c) {
+  const uint64_t k_min = c.k_start - c.k_start % CLASS_COUNT;
+  for (uint64_t cls = c.k_start % CLASS_COUNT + 1;; cls = (cls + 1) % CLASS_COUNT) {
+    if (class_can_hold_factors(c.f.exp, k_min + cls)) return k_min + cls;
+  }
+}
+
+// Every kernel row finds known factors at the lowest and the highest level
+// it serves: in a class of a single candidate (the factors of k = 1), deep
+// in a class past 2^50 positions, in a class that ends at its factor (for
+// the native kernels the factor then ends a short group, whose idle lanes
+// repeat it), and nothing in the class next to it.
+TEST_F(DeviceSieve, SievedKernelsFindKnownFactorsInTheirRowsAndNothingElse) {
+  const uint32_t rows = 3 * THREADS_PER_BLOCK + 5;
+  std::vector<known_factor> factors;
+  for (int i = 0; i < kernel_count; i++) {
+    const kernel_info *kernel = &kernel_table[i];
+    const known_factor *lowest = nullptr, *highest = nullptr;
+    for (int n = 0; n < known_factor_count; n++) {
+      const known_factor &f = known_factors[n];
+      if (!kernel_serves(kernel, f.bit_min, f.bit_min + 1)) continue;
+      if (lowest == nullptr || f.bit_min < lowest->bit_min) lowest = &f;
+      if (highest == nullptr || f.bit_min > highest->bit_min) highest = &f;
+    }
+    ASSERT_NE(lowest, nullptr) << kernel->name;
+    for (const known_factor *f : {lowest, highest}) {
+      bool listed = false;
+      for (const known_factor &g : factors) listed = listed || (g.exp == f->exp && g.k == f->k);
+      if (!listed) factors.push_back(*f);
+    }
+  }
+  int launches = 0;
+  bool short_group[KERNEL_COUNT_MAX] = {};
+  for (const known_factor &f : factors) {
+    const int sieve_primes = std::min(DEVICE_SIEVE_PRIMES_DEFAULT, sieve_primes_limit(f.exp));
+    for (bool ends_at_factor : {false, true}) {
+      const factor_class c = class_around(f, ends_at_factor);
+      const uint64_t other = neighbour_class(c);
+      const launch_reference with = reference_of(f.exp, c.k_start, sieve_primes, c.first_position,
+                                                 c.segments, c.last_position);
+      const launch_reference without =
+          reference_of(f.exp, other, sieve_primes, c.first_position, c.segments, c.last_position);
+      ASSERT_TRUE(std::find(with.factors.begin(), with.factors.end(), c.position) !=
+                  with.factors.end())
+          << f.exp << " " << f.k << ": the known factor must survive the sieve";
+      ASSERT_TRUE(without.factors.empty()) << f.exp << " class " << other % CLASS_COUNT;
+      // The survivors of the factor's block up to the factor.
+      const uint64_t block_start = c.position - c.position % DEVICE_SIEVE_BITS;
+      const size_t before = within(with.survivors, block_start, c.position).size();
+      for (int i = 0; i < kernel_count; i++) {
+        const kernel_info *kernel = &kernel_table[i];
+        if (!kernel_serves(kernel, f.bit_min, f.bit_min + 1)) continue;
+        SCOPED_TRACE(testing::Message() << kernel->name << " exp " << f.exp << " k " << f.k
+                                        << (ends_at_factor ? " ending at it" : ""));
+        if (ends_at_factor && before % kernel->group_size != 0) short_group[i] = true;
+        uint64_t candidates = 0;
+        std::vector<uint32_t> got =
+            sieved_results(kernel, c, c.k_start, sieve_primes, rows, &candidates);
+        std::vector<uint32_t> expected = expected_results(kernel, c, c.k_start, with.factors, rows);
+        sort_found_list(&got);
+        EXPECT_EQ(got, expected);
+        EXPECT_EQ(candidates, with.survivors.size());
+        // The row of the factor itself, for a readable failure.
+        const uint32_t row = (uint32_t)((c.position - c.first_position) % rows);
+        EXPECT_EQ(got[(size_t)row * RES_ROW_WORDS], 1u) << "row " << row;
+
+        std::vector<uint32_t> none =
+            sieved_results(kernel, c, other, sieve_primes, rows, &candidates);
+        EXPECT_EQ(first_nonzero_word(none), none.size()) << "class " << other % CLASS_COUNT;
+        EXPECT_EQ(candidates, without.survivors.size());
+        launches++;
+      }
+    }
+  }
+  EXPECT_GE(launches, 2 * kernel_count);
+  for (int i = 0; i < kernel_count; i++) {
+    if (kernel_table[i].group_size > 1) {
+      EXPECT_TRUE(short_group[i]) << kernel_table[i].name << ": no factor ended a short group";
+    }
+  }
+}
+
+}  // namespace
