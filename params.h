@@ -64,8 +64,8 @@
 #define DEVICE_SIEVE_BITS 131072
 // Primes below this strike a segment often: every thread of the block
 // strikes a share of each of them. Above it each thread takes primes of its
-// own, which strike a segment at most 32 times.
-#define DEVICE_SIEVE_SHARED_PRIME_LIMIT (DEVICE_SIEVE_BITS / 32)
+// own, which strike a segment at most 256 times.
+#define DEVICE_SIEVE_SHARED_PRIME_LIMIT (DEVICE_SIEVE_BITS / 256)
 #ifdef TOVRIK_CUDA
 #define DEVICE_SIEVE_CHUNK_WORDS 128
 #else

@@ -77,9 +77,15 @@ TF_HD u32 sieve_alive_word(u32 w, u64 last) {
   return 0xFFFFFFFFu >> (31 - (u32)(last - first));
 }
 
+// The small primes' first strikes in the segment, computed once each by
+// one thread rather than by every thread that strikes a share: there are
+// at most as many as primes below DEVICE_SIEVE_SHARED_PRIME_LIMIT.
+#define DEVICE_SIEVE_SMALL_MAX (DEVICE_SIEVE_SHARED_PRIME_LIMIT / 4)
+
 struct device_sieve_shared {
   u32 bits[DEVICE_SIEVE_WORDS];
   u32 list[DEVICE_SIEVE_LIST];
+  u32 small_first[DEVICE_SIEVE_SMALL_MAX];
 };
 
 // The block's shared arrays, one instance for every kernel of the sieve.
@@ -90,7 +96,7 @@ __device__ __forceinline__ device_sieve_shared *device_sieve_memory(void) {
 
 // Every thread of the block: the segment's bit array, sieved.
 __device__ __forceinline__ void sieve_segment(const device_sieve_launch &a, u64 segment_start,
-                                              u32 *bits) {
+                                              u32 *bits, u32 *small_first) {
   const u32 t = threadIdx.x, threads = blockDim.x;
   // A segment wholly after the class's last position holds nothing alive.
   const bool beyond = segment_start > a.last_position;
@@ -98,10 +104,13 @@ __device__ __forceinline__ void sieve_segment(const device_sieve_launch &a, u64 
   for (u32 w = t; w < DEVICE_SIEVE_WORDS; w += threads) {
     bits[w] = beyond ? 0 : sieve_alive_word(w, last);
   }
+  for (u32 i = t; i < a.small_primes; i += threads) {
+    small_first[i] = sieve_first_strike(a.primes[i], a.reciprocals[i], a.k_init[i], segment_start);
+  }
   __syncthreads();
   for (u32 i = 0; i < a.small_primes; i++) {
     const u32 p = a.primes[i];
-    u32 x = sieve_first_strike(p, a.reciprocals[i], a.k_init[i], segment_start) + t * p;
+    u32 x = small_first[i] + t * p;
     const u32 stride = threads * p;
     for (; x < DEVICE_SIEVE_BITS; x += stride) sieve_strike(bits, x);
   }
@@ -126,7 +135,7 @@ __device__ __forceinline__ void sieve_and_test(const device_sieve_launch &a) {
   const u32 t = threadIdx.x, threads = blockDim.x;
   const u64 batch_offset = (u64)blockIdx.x * DEVICE_SIEVE_BITS;
   const u64 segment_start = a.first_position + batch_offset;
-  sieve_segment(a, segment_start, bits);
+  sieve_segment(a, segment_start, bits, shared->small_first);
 
   const u32 round = threads * TESTER::GROUP;
   const u32 per_thread = (DEVICE_SIEVE_CHUNK_WORDS + threads - 1) / threads;
@@ -185,6 +194,5 @@ static inline int launch_device_sieve(void (*kernel)(device_sieve_launch),
   void *args[] = {&copy};
   return (int)cudaLaunchKernel(kernel, dim3(segments), dim3(threads), args, 0, stream);
 }
-
 
 #endif

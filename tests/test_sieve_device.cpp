@@ -176,38 +176,46 @@ u128 candidate(unsigned int exp, uint64_t k_start, uint64_t j) {
   return 2 * (u128)exp * ((u128)k_start + (u128)j * CLASS_COUNT) + 1;
 }
 
+// x^-1 mod p by GMP, for x not divisible by the prime p.
+uint64_t inverse_mod(uint64_t x, uint32_t p) {
+  mpz_t v, modulus;
+  mpz_init_set_ui(v, (unsigned long)(x % p));
+  mpz_init_set_ui(modulus, p);
+  const int invertible = mpz_invert(v, v, modulus);
+  const uint64_t r = invertible != 0 ? mpz_get_ui(v) : 0;
+  mpz_clear(v);
+  mpz_clear(modulus);
+  EXPECT_NE(invertible, 0) << x << " mod " << p;
+  return r;
+}
+
+// The position j0 < p whose candidate the prime p divides first: the
+// solution of (2 exp k_start + 1) + j0 * 2 exp CLASS_COUNT = 0 (mod p).
+uint64_t first_strike(unsigned int exp, uint64_t k_start, uint32_t p) {
+  const uint64_t base = (uint64_t)(candidate(exp, k_start, 0) % p);
+  const uint64_t step = (uint64_t)(2 * (u128)exp * CLASS_COUNT % p);
+  return (uint64_t)((u128)((p - base) % p) * inverse_mod(step, p) % p);
+}
+
 // The positions of [from, from + count) whose candidates no odd prime of
 // index FIRST_SIEVE_PRIME_INDEX .. sieve_primes - 1 divides. p divides the
-// candidate of j exactly when j = j0 (mod p), where j0 solves
-// (2 exp k_start + 1) + j0 * 2 exp CLASS_COUNT = 0 (mod p) with GMP's
-// inverse; each j0 is confirmed by dividing its candidate and the next one.
-// That is trial division by every prime, done once per prime instead of once
-// per position, so it stays cheap for 200000 primes.
+// candidate of j exactly when j = j0 (mod p); each j0 is confirmed by
+// dividing its candidate and the next one. That is trial division by every
+// prime, done once per prime instead of once per position, so it stays
+// cheap for 200000 primes.
 std::vector<uint64_t> survivors_by_strikes(unsigned int exp, uint64_t k_start, int sieve_primes,
                                            uint64_t from, uint64_t count) {
   const std::vector<uint32_t> &primes = odd_primes();
   std::vector<bool> struck(count, false);
-  mpz_t step, modulus;
-  mpz_init(step);
-  mpz_init(modulus);
   int unconfirmed = 0;
   for (int i = FIRST_SIEVE_PRIME_INDEX; i < sieve_primes; i++) {
     const uint32_t p = primes[i];
-    mpz_set_ui(modulus, p);
-    mpz_set_ui(step, (unsigned long)(2 * (u128)exp * CLASS_COUNT % p));
-    if (mpz_invert(step, step, modulus) == 0) {
-      unconfirmed++;
-      continue;
-    }
-    const uint64_t base = (uint64_t)(candidate(exp, k_start, 0) % p);
-    const uint64_t j0 = (uint64_t)((u128)((p - base) % p) * mpz_get_ui(step) % p);
+    const uint64_t j0 = first_strike(exp, k_start, p);
     if (candidate(exp, k_start, j0) % p != 0 || candidate(exp, k_start, j0 + 1) % p == 0) {
       unconfirmed++;
     }
     for (uint64_t x = (j0 + p - from % p) % p; x < count; x += p) struck[x] = true;
   }
-  mpz_clear(step);
-  mpz_clear(modulus);
   EXPECT_EQ(unconfirmed, 0) << "first strikes that do not divide";
   std::vector<uint64_t> alive;
   for (uint64_t x = 0; x < count; x++) {
@@ -270,16 +278,16 @@ uint64_t class_k_start(unsigned int exp, int bit, int n) {
 // ---- the tables the device sieves with ----
 
 // The primes from 13 on in order, floor(2^64 / p), the split at
-// DEVICE_SIEVE_SHARED_PRIME_LIMIT (4093 the last prime below it, 4099 the
+// DEVICE_SIEVE_SHARED_PRIME_LIMIT (509 the last prime below it, 521 the
 // first above), and first strikes below p that divide their candidates.
 TEST_F(DeviceSieve, TablesAreThePrimesTheirReciprocalsAndFirstStrikes) {
   const struct {
     unsigned int exp;
     int sieve_primes;
     uint32_t small;
-  } cases[] = {{1000003, 250, 246},    {66362159, 562, 558},      {66362159, 563, 559},
-               {66362159, 564, 559},   {3321928391u, 25000, 559}, {287141, 25000, 559},
-               {66362159, 200000, 559}};
+  } cases[] = {{1000003, 250, 92},    {66362159, 562, 92},      {66362159, 563, 92},
+               {66362159, 564, 92},   {3321928391u, 25000, 92}, {287141, 25000, 92},
+               {66362159, 200000, 92}};
   const std::vector<uint32_t> &reference = odd_primes();
   ASSERT_EQ(reference.size(), (size_t)PRIME_TABLE_SIZE);
   for (const auto &c : cases) {
@@ -364,13 +372,13 @@ TEST_P(DeviceSieveClasses, SurvivorsAreTheHostSievesAndTrialDivisionsOnce) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, DeviceSieveClasses,
     testing::Values(
-        // The fewest primes, all of them shared by the block's threads.
+        // The fewest primes: 92 shared by the block's threads, the rest owned
+        // by a thread each.
         ClassCase{"fewest_primes", 1000003, 50, 0, 250, DEVICE_SIEVE_BITS + 4000},
-        // The last prime is 4093, the last one below the split: no thread
-        // has primes of its own.
-        ClassCase{"every_prime_shared", 1000003, 60, 7, 563, DEVICE_SIEVE_BITS / 2 + 3},
-        // 4099, the first prime at the split, is the one a thread owns.
-        ClassCase{"one_prime_per_thread", 66362159, 64, 100, 564, DEVICE_SIEVE_BITS + 64},
+        // The last prime is 4093, which strikes a segment 32 times.
+        ClassCase{"last_prime_4093", 1000003, 60, 7, 563, DEVICE_SIEVE_BITS / 2 + 3},
+        // The last prime is 4099, just above 2^12.
+        ClassCase{"last_prime_4099", 66362159, 64, 100, 564, DEVICE_SIEVE_BITS + 64},
         ClassCase{"a_few_thousand_primes", 66362159, 70, 500, 3000, 2 * DEVICE_SIEVE_BITS + 999},
         // The last prime, 131101, is above a segment: it strikes a segment
         // once or not at all.
@@ -494,13 +502,76 @@ INSTANTIATE_TEST_SUITE_P(
                                  UINT64_MAX}),
     [](const testing::TestParamInfo<MidClassCase> &info) { return std::string(info.param.name); });
 
+// A segment start x far into the class where floor(x * floor(2^64 / p) /
+// 2^64) is one short of floor(x / p), for a prime p below a segment whose
+// first strike j0 in the class is small, and x = j0 + 1 (mod p): before the
+// correction the residue is p + j0 + 1, the strike offset comes out as -1,
+// and the segment would keep the positions x + p - 1 + m p alive. The
+// first of them has no other sieving prime, so nothing hides the miss.
+TEST_F(DeviceSieve, SegmentStartWhoseReciprocalQuotientIsOneShort) {
+  const unsigned int exp = 66362159;
+  const int sieve_primes = DEVICE_SIEVE_PRIMES_DEFAULT;
+  const std::vector<uint32_t> &primes = odd_primes();
+  const uint64_t far = 3ull << 33;  // segment 3 * 2^33, position 3 * 2^50
+  for (int n = 0; n < 64; n++) {
+    const uint64_t k_start = class_k_start(exp, 64, n);
+    for (int i = FIRST_SIEVE_PRIME_INDEX; primes[i] < DEVICE_SIEVE_BITS; i++) {
+      const uint32_t p = primes[i];
+      const uint64_t j0 = first_strike(exp, k_start, p);
+      if (j0 + 1 >= p) continue;
+      // The first segment from `far` whose start is j0 + 1 mod p.
+      const uint64_t s_mod = (uint64_t)((u128)(j0 + 1) * inverse_mod(DEVICE_SIEVE_BITS, p) % p);
+      const uint64_t segment = far + (s_mod + p - far % p) % p;
+      const uint64_t first = segment * DEVICE_SIEVE_BITS;
+      const u128 reciprocal = UINT64_MAX / p;
+      if ((uint64_t)(((u128)first * reciprocal) >> 64) == first / p) continue;
+      const uint64_t missed = first + p - 1;
+      int dividing = 0;
+      for (int d = FIRST_SIEVE_PRIME_INDEX; d < sieve_primes; d++) {
+        dividing += candidate(exp, k_start, missed) % primes[d] == 0;
+      }
+      if (dividing != 1) continue;  // p and another prime, which would hide a miss
+      SCOPED_TRACE(testing::Message()
+                   << "class " << k_start % CLASS_COUNT << " p " << p << " segment " << segment);
+      ASSERT_LT((u128)k_start + (u128)(first + DEVICE_SIEVE_BITS) * CLASS_COUNT, (u128)1 << 64);
+      const std::vector<uint64_t> expected =
+          survivors_by_strikes(exp, k_start, sieve_primes, first, DEVICE_SIEVE_BITS);
+      EXPECT_EQ(survivors_by_trial_division(exp, k_start, sieve_primes, missed - 64, missed + 64),
+                within(expected, missed - 64, missed + 64));
+      ASSERT_FALSE(std::binary_search(expected.begin(), expected.end(), missed));
+      for (int group : {1, 8}) {
+        SCOPED_TRACE(testing::Message() << "group " << group);
+        uint64_t candidates = 0;
+        std::vector<uint64_t> got = recorded_positions(
+            device_tested(exp, k_start, sieve_primes, first, 1, UINT64_MAX, group, &candidates),
+            first);
+        EXPECT_EQ(got, expected);
+        EXPECT_EQ(candidates, got.size());
+      }
+      return;
+    }
+  }
+  FAIL() << "no segment start with a short quotient";
+}
+
 // A launch may hold segments after the one of the class's last position:
-// they test nothing, and the segments before them only up to it.
+// they test nothing, and the segments before them only up to it. The
+// first positions of the later segments survive the sieve, so a segment
+// that kept only its first position alive would show as well.
 TEST_F(DeviceSieve, SegmentsAfterTheLastPositionTestNothing) {
   const unsigned int exp = 66362159;
-  const uint64_t k_start = class_k_start(exp, 68, 250);
-  const std::vector<uint64_t> alive =
-      survivors_by_strikes(exp, k_start, 25000, 0, 3 * DEVICE_SIEVE_BITS);
+  uint64_t k_start = 0;
+  std::vector<uint64_t> alive;
+  for (int n = 0; n < 960; n++) {
+    k_start = class_k_start(exp, 68, n);
+    alive = survivors_by_strikes(exp, k_start, 25000, 0, 3 * DEVICE_SIEVE_BITS);
+    if (std::binary_search(alive.begin(), alive.end(), (uint64_t)DEVICE_SIEVE_BITS) &&
+        std::binary_search(alive.begin(), alive.end(), (uint64_t)2 * DEVICE_SIEVE_BITS)) {
+      break;
+    }
+  }
+  ASSERT_TRUE(std::binary_search(alive.begin(), alive.end(), (uint64_t)DEVICE_SIEVE_BITS));
+  ASSERT_TRUE(std::binary_search(alive.begin(), alive.end(), (uint64_t)2 * DEVICE_SIEVE_BITS));
   for (uint64_t last : {(uint64_t)0, (uint64_t)100, (uint64_t)DEVICE_SIEVE_BITS - 1}) {
     for (int group : {1, 8}) {
       SCOPED_TRACE(testing::Message() << "last " << last << " group " << group);

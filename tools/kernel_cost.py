@@ -22,6 +22,18 @@ table, for two exponents; beside it the host sieve's measured rate (the
 sieve benchmark, when it is built), so that the gap between what the GPU
 could test and what the host can feed it shows.
 
+Then, per architecture, a model (no measurement either) of the device
+sieve's SASS instructions per surviving candidate: the loops of
+device_sieve_record_1 (the sieve with a tester that only counts), found by
+what they do (the strikes of the small and the large primes, the first
+strike per prime with its reciprocal reduction, the decode per word and per
+survivor, the rounds, the chunk's prefix sum), each at its SASS count, times
+how often the default sieving primes make them run (computed here from the
+primes themselves); beside it every factoring kernel's instructions per
+candidate, the ratio of the two (the goal: below a fifth), the same figure
+from the sieve loops of the kernel's device-sieve twin (<function>_sieved)
+and the twin's ptxas usage.
+
 Needs nvcc, and cuobjdump with nvdisasm (cuobjdump calls it for -sass), which
 the CUDA toolkit here lacks: the script installs the PyPI wheels of the
 toolkit's major release into a cache under ~/.cache when it cannot find
@@ -32,6 +44,7 @@ them, and stops with the reason when that fails.
 """
 import argparse
 import json
+import math
 import os
 import re
 import shutil
@@ -269,8 +282,8 @@ def compile_unit(nvcc, unit, arch, cubin):
 
 
 def ptxas_usage(info):
-    """Per function symbol: registers, stack bytes, spill store and load bytes,
-    from ptxas -v."""
+    """Per function symbol: registers, stack bytes, spill store and load bytes
+    and static shared memory bytes, from ptxas -v."""
     usage, current = {}, None
     for line in info.splitlines():
         m = re.search(r"Function properties for (\S+)", line)
@@ -287,6 +300,9 @@ def ptxas_usage(info):
         m = re.search(r"Used (\d+) registers", line)
         if m:
             current["registers"] = int(m.group(1))
+            # Static shared memory: the device sieve's bit array and list.
+            m = re.search(r"(\d+) bytes smem", line)
+            current["smem"] = int(m.group(1)) if m else 0
             # With calls the stack a thread needs is the cumulative one.
             m = re.search(r"(\d+) bytes cumulative stack size", line)
             if m:
@@ -295,7 +311,8 @@ def ptxas_usage(info):
 
 
 def sass_functions(cuobjdump, nvdisasm, cubin):
-    """Per function symbol, its instructions as (address, opcode, operands)."""
+    """Per function symbol, its instructions as (address, opcode, operands,
+    guard predicate or "")."""
     env = dict(os.environ, PATH=os.path.dirname(nvdisasm) + os.pathsep + os.environ.get("PATH", ""))
     done = subprocess.run([cuobjdump, "-sass", cubin], capture_output=True, text=True, env=env)
     if done.returncode != 0 or "fatal" in done.stderr:
@@ -306,9 +323,11 @@ def sass_functions(cuobjdump, nvdisasm, cubin):
         if m:
             current = functions.setdefault(m.group(1), [])
             continue
-        m = re.match(r"\s*/\*([0-9a-f]{4,})\*/\s+(?:@!?U?P\w+\s+)?([A-Z][\w.]*)\s*([^;]*);", line)
+        m = re.match(r"\s*/\*([0-9a-f]{4,})\*/\s+(@!?U?P\w+\s+)?([A-Z][\w.]*)\s*([^;]*);",
+                     line)
         if m and current is not None:
-            current.append((int(m.group(1), 16), m.group(2), m.group(3)))
+            current.append((int(m.group(1), 16), m.group(3), m.group(4),
+                            (m.group(2) or "").strip()))
     return functions
 
 
@@ -323,12 +342,12 @@ def step_cost(instructions):
     the IMAD (and the multiplying ones), BRA and BSSY among them, and the
     calls out of the step into subroutines (whose instructions the count
     leaves out); None when the kernel has no such loop."""
-    exits = [a for a, op, _ in instructions if op.split(".")[0] == "EXIT"]
+    exits = [a for a, op, *_ in instructions if op.split(".")[0] == "EXIT"]
     if not exits:
         return None
     body_end = max(exits)
     loop = None
-    for address, opcode, operands in instructions:
+    for address, opcode, operands, _ in instructions:
         if opcode.split(".")[0] != "BRA" or address > body_end:
             continue
         target = branch_target(operands)
@@ -337,7 +356,7 @@ def step_cost(instructions):
             loop = (target, address)
     if loop is None:
         return None
-    step = [(a, op, ops) for a, op, ops in instructions if loop[0] <= a <= loop[1]]
+    step = [(a, op, ops) for a, op, ops, _ in instructions if loop[0] <= a <= loop[1]]
     bases = [op.split(".")[0] for _, op, _ in step]
     classes, setup = {}, {}
     for base in bases:
@@ -345,7 +364,7 @@ def step_cost(instructions):
         classes[c] = classes.get(c, 0) + 1
     # The rest of the kernel up to its final EXIT, each instruction once as
     # it stands: the set-up and the test of one candidate, for the model.
-    for a, op, _ in instructions:
+    for a, op, *_ in instructions:
         if a <= body_end and not loop[0] <= a <= loop[1]:
             c = instruction_class(op.split(".")[0])
             setup[c] = setup.get(c, 0) + 1
@@ -464,14 +483,21 @@ def cycles_of(classes, cc_major):
 def measure_sieve(bench):
     """Surviving candidates per second of the host sieve from the sieve
     benchmark (one core, exponent 66362159, SievePrimes SIEVE_PRIMES)."""
-    done = subprocess.run([bench, "--benchmark_filter=BM_FillBatch/%d$" % SIEVE_PRIMES,
-                           "--benchmark_format=json"], capture_output=True, text=True)
+    # The run on the calling thread alone: named BM_FillBatch/25000 before
+    # the benchmark named its arguments, .../sieve_primes:25000/threads:1/...
+    # since.
+    pattern = "^BM_FillBatch/(sieve_primes:)?%d(/threads:1)?(/real_time)?$" % SIEVE_PRIMES
+    done = subprocess.run([bench, "--benchmark_filter=" + pattern, "--benchmark_format=json"],
+                          capture_output=True, text=True)
     if done.returncode != 0:
         fail("%s failed:\n%s" % (bench, done.stderr))
+    if not done.stdout.strip():
+        fail("%s ran no benchmark matching %s: %s"
+             % (bench, pattern, (done.stderr or done.stdout).strip() or "no output"))
     try:
         runs = json.loads(done.stdout)["benchmarks"]
         return float(runs[0]["items_per_second"])
-    except (ValueError, KeyError, IndexError) as e:
+    except (ValueError, KeyError, IndexError, TypeError) as e:
         fail("cannot read the rate from %s: %s" % (bench, e))
 
 
@@ -516,6 +542,531 @@ def print_model(archs, kernels, results, sieve_rate, sieve_source):
               "that tests faster waits for it" % (min(rates) / sieve_rate, max(rates) / sieve_rate))
 
 
+# ---- the device sieve ----
+
+# Every GPU kernel's device-sieve twin (DEFINE_SIEVED_KERNEL in
+# gpu/kernel_common.h), and the kernel the sieve's model is read from: the
+# sieve with a tester that only counts each survivor (one atomicAdd), so that
+# its SASS is the sieve's and hardly anything else.
+SIEVED_SUFFIX = "_sieved"
+SIEVE_PROXY = "device_sieve_record_1"
+
+# The build constants the model of the sieve needs.
+SIEVE_CONSTANTS = ("THREADS_PER_BLOCK", "DEVICE_SIEVE_BITS", "DEVICE_SIEVE_CHUNK_WORDS",
+                   "DEVICE_SIEVE_SHARED_PRIME_LIMIT", "DEVICE_SIEVE_PRIMES_DEFAULT",
+                   "FIRST_SIEVE_PRIME_INDEX")
+WARP = 32
+
+# The parts of the sieve in the order of the code, with what one pass is.
+SIEVE_PARTS = (
+    ("init", "alive words (per word stored)"),
+    ("small_setup", "small primes: first strike"),
+    ("small_strike", "small primes: strike"),
+    ("large_setup", "large primes: first strike"),
+    ("large_strike", "large primes: strike"),
+    ("word", "decode: per word"),
+    ("write", "decode: per survivor listed"),
+    ("rounds", "rounds: hand-out + atomicAdd"),
+    ("move", "list: the rest moved"),
+    ("chunk", "chunk: count, prefix sum, barriers"),
+    ("rest", "segment: the rest, per thread"),
+)
+
+
+def build_constants(nvcc):
+    """SIEVE_CONSTANTS as the CUDA build sees them (the chunk differs between
+    the builds): params.h and host/sieve/sieve.h expanded by nvcc's
+    preprocessor with TOVRIK_CUDA, so that no value is copied here."""
+    work = tempfile.mkdtemp(prefix="kernel_cost.")
+    try:
+        source = os.path.join(work, "constants.cu")
+        with open(source, "w") as f:
+            f.write('#include "params.h"\n#include "host/sieve/sieve.h"\n')
+            for name in SIEVE_CONSTANTS:
+                # The name in quotes, which the preprocessor leaves alone.
+                f.write('tovrik_constant "%s" = %s;\n' % (name, name))
+        command = [nvcc, "-E", "-DTOVRIK_CUDA", "-I" + TOP, "-I" + os.path.join(TOP, "gpu"),
+                   source]
+        done = subprocess.run(command, capture_output=True, text=True)
+    finally:
+        shutil.rmtree(work)
+    if done.returncode != 0:
+        fail("cannot expand the sieve's constants from params.h and host/sieve/sieve.h:\n%s\n%s"
+             % (" ".join(command), done.stderr))
+    values = {}
+    for m in re.finditer(r'tovrik_constant\s+"(\w+)"\s*=\s*([^;]*);', done.stdout):
+        name, expression = m.group(1), " ".join(m.group(2).split())
+        text = re.sub(r"\b(\d+)[uUlL]+\b", r"\1", expression)
+        # An undefined name stays a name and is caught here.
+        if not re.fullmatch(r"[\d\s()+\-*/%]+", text):
+            fail("%s does not expand to an integer expression: %s" % (name, expression))
+        try:
+            values[name] = eval(text.replace("/", "//"), {"__builtins__": {}})
+        except (SyntaxError, ZeroDivisionError) as e:
+            fail("cannot evaluate %s = %s: %s" % (name, expression, e))
+    for name in SIEVE_CONSTANTS:
+        if name not in values:
+            fail("the preprocessor gave no value of %s" % name)
+        if values[name] < (0 if name == "FIRST_SIEVE_PRIME_INDEX" else 1):
+            fail("%s is %d" % (name, values[name]))
+    return values
+
+
+def odd_primes(count):
+    """The first count odd primes, 3 first: the host's prime table, whose
+    index 0 is the prime 3."""
+    limit = max(64, int(count * (math.log(count + 2) + math.log(math.log(count + 2)) + 1)))
+    while True:
+        composite = bytearray(limit + 1)
+        for i in range(3, math.isqrt(limit) + 1, 2):
+            if not composite[i]:
+                composite[i * i::2 * i] = b"\1" * len(range(i * i, limit + 1, 2 * i))
+        primes = [i for i in range(3, limit + 1, 2) if not composite[i]]
+        if len(primes) >= count:
+            return primes[:count]
+        limit *= 2
+
+
+class ModelError(Exception):
+    """The proxy's or a twin's SASS does not have the loops the model
+    expects; the message says which."""
+
+
+def opcode_base(opcode):
+    return opcode.split(".")[0]
+
+
+def loop_tree(instructions, symbol, arch):
+    """The loops of a kernel before its final EXIT, as nested intervals: a
+    loop runs from the target of a backward branch to the last backward
+    branch to that target (what ptxas puts after the EXIT, the slow paths of
+    diverged shuffles and of the division, is no part of any). Each loop is
+    a dict of start, end, parent and children (by address); fails when two
+    loops overlap without nesting."""
+    exits = [a for a, op, *_ in instructions if opcode_base(op) == "EXIT"]
+    if not exits:
+        raise ModelError("%s (%s) has no EXIT" % (symbol, arch))
+    body_end = max(exits)
+    ends = {}
+    for address, opcode, operands, _ in instructions:
+        if opcode_base(opcode) != "BRA" or address > body_end:
+            continue
+        target = branch_target(operands)
+        if target is not None and target < address:
+            ends[target] = max(ends.get(target, address), address)
+    loops, open_loops = [], []
+    for start in sorted(ends):
+        loop = {"start": start, "end": ends[start], "parent": None, "children": []}
+        while open_loops and open_loops[-1]["end"] < start:
+            open_loops.pop()
+        if open_loops:
+            parent = open_loops[-1]
+            if loop["end"] > parent["end"]:
+                raise ModelError("%s (%s): the loops at %#x..%#x and %#x..%#x overlap without "
+                                 "nesting" % (symbol, arch, parent["start"], parent["end"], start,
+                                              loop["end"]))
+            loop["parent"] = parent
+            parent["children"].append(loop)
+        loops.append(loop)
+        open_loops.append(loop)
+    return loops, body_end
+
+
+def cheapest_path(instructions, loop, free, popcs, where):
+    """The fewest instructions that one pass of the loop runs from its start
+    to its back edge, counting exactly `popcs` words (POPC, which a guard
+    may switch off, issued either way): the path of a warp through straight
+    code whose branches depend on what only the warp knows. Its
+    inner loops are single nodes, entered at their start and left after
+    their end or by their branches forward: those in `free` cost nothing
+    (the model counts them on their own), the others their size per pass,
+    as often as the POPCs allow. A divergent branch (BRA.DIV) is taken as
+    not taken, the warp being converged; edges out of the loop end no pass."""
+    body = [i for i in instructions if loop["start"] <= i[0] <= loop["end"]]
+    at = {i[0]: n for n, i in enumerate(body)}
+    starts = {child["start"]: child for child in loop["children"]}
+    best = [dict() for _ in body]
+    best[0][0] = 0
+    done = {}
+
+    def reach(target, states):
+        if target > loop["end"]:
+            return
+        if target == loop["start"]:  # the pass ends (a continue)
+            for k, c in states:
+                if c < done.get(k, float("inf")):
+                    done[k] = c
+            return
+        if target not in at:
+            raise ModelError("%s: a branch of the loop %#x..%#x lands at %#x, no instruction"
+                             % (where, loop["start"], loop["end"], target))
+        n = at[target]
+        if any(child["start"] < target <= child["end"] for child in loop["children"]):
+            raise ModelError("%s: a branch lands inside an inner loop, at %#x" % (where, target))
+        for k, c in states:
+            if k <= popcs and c < best[n].get(k, float("inf")):
+                best[n][k] = c
+
+    n = 0
+    while n < len(body):
+        address, opcode, operands, guard = body[n]
+        states = list(best[n].items())
+        child = starts.get(address)
+        if child is not None:
+            inner = [i for i in body if child["start"] <= i[0] <= child["end"]]
+            if child in free:
+                passed = states
+            else:
+                per = sum(1 for i in inner if opcode_base(i[1]) == "POPC")
+                passed = []
+                for k, c in states:
+                    j = 1
+                    while k + j * per <= popcs:
+                        passed.append((k + j * per, c + j * len(inner)))
+                        if per == 0:
+                            break
+                        j += 1
+            for i in inner:
+                target = branch_target(i[2]) if opcode_base(i[1]) == "BRA" else None
+                if target is not None and target > child["end"]:
+                    reach(target, passed)
+            n = at[child["end"]] + 1
+            if n < len(body):
+                reach(body[n][0], passed)
+            continue
+        base = opcode_base(opcode)
+        conditional = bool(guard) and guard not in ("@PT", "@UPT")
+        moved = [(k + (base == "POPC"), c + 1) for k, c in states]
+        if base == "POPC" and conditional:
+            # A guarded count issues either way but may count no word.
+            moved += [(k, c + 1) for k, c in states]
+        if base in ("BRX", "JMX", "JMP", "RET"):
+            raise ModelError("%s: %s at %#x in the loop %#x..%#x is no branch the model follows"
+                             % (where, opcode, address, loop["start"], loop["end"]))
+        if base == "BRA" and ".DIV" not in opcode:
+            target = branch_target(operands)
+            # So does a predicate operand (BRA P2, ...; BRA.U !UP0, ...).
+            conditional = conditional or bool(re.match(r"\s*!?U?P\d", operands))
+            if target is None:
+                raise ModelError("%s: no target in %s %s at %#x"
+                                 % (where, opcode, operands, address))
+            if address == loop["end"] or target == loop["start"]:
+                reach(loop["start"], moved)
+            elif target <= address:
+                raise ModelError("%s: the backward branch at %#x in the loop %#x..%#x forms no "
+                                 "loop of its own" % (where, address, loop["start"], loop["end"]))
+            else:
+                reach(target, moved)
+            if not conditional:
+                n += 1
+                continue
+        elif base == "EXIT" and not conditional:
+            n += 1
+            continue
+        if n + 1 < len(body):
+            reach(body[n + 1][0], moved)
+        n += 1
+    if popcs not in done:
+        raise ModelError("%s: no path through the loop %#x..%#x counts %d words (POPC)"
+                         % (where, loop["start"], loop["end"], popcs))
+    return done[popcs]
+
+
+def sieve_sass(instructions, symbol, arch, warp_words):
+    """The SASS instructions of one pass of each part of the device sieve
+    (SIEVE_PARTS), found in the proxy kernel's loops by what they do:
+      the strike loops are the two innermost loops with a shared atomic
+      (ATOMS), of the small primes and then of the large ones; the loop
+      around each, which loads the prime (LDG), is the per-prime loop whose
+      own code is the first strike with the reciprocal reduction;
+      the list write is the innermost loop that finds a bit (FLO) and
+      stores (STS), within the per-word loop, within the chunk loop (with
+      its barriers, BAR); the chunk's next loops are the rounds (with the
+      tester's global atomic) and the move of what they left (LDS, STS);
+      the alive words are stored by the loops before the sieving.
+    Each loop as it stands, both sides of its branches once, but for the
+    chunk's own code, with the unrolled count of a thread's words: its
+    cheapest path for each warp (warp_words: the words its first lane
+    counts), averaged over the warps. Alongside, the instructions of loops
+    the model does not know (counted once in rest)."""
+    loops, body_end = loop_tree(instructions, symbol, arch)
+    where = "%s (%s)" % (symbol, arch)
+
+    def inside(loop):
+        return [(a, op) for a, op, *_ in instructions if loop["start"] <= a <= loop["end"]]
+
+    def size(loop):
+        return len(inside(loop))
+
+    def opcodes(loop):
+        return set(opcode_base(op) for _, op in inside(loop))
+
+    def one_child(loop, child, what):
+        if loop is None:
+            raise ModelError("%s: the %s loop lies in no loop" % (where, what))
+        if loop["children"] != [child]:
+            raise ModelError("%s: the loop around the %s loop (%#x..%#x) holds %d loops, not "
+                             "that one alone" % (where, what, loop["start"], loop["end"],
+                                                 len(loop["children"])))
+        return loop
+
+    leaves = [l for l in loops if not l["children"]]
+    strikes = [l for l in leaves if "ATOMS" in opcodes(l)]
+    if len(strikes) != 2:
+        raise ModelError("%s: expected two strike loops (innermost loops with ATOMS), of the "
+                         "small and the large primes; found %d" % (where, len(strikes)))
+    small_strike, large_strike = strikes
+    small_prime = one_child(small_strike["parent"], small_strike, "small primes' strike")
+    large_prime = one_child(large_strike["parent"], large_strike, "large primes' strike")
+    for loop, what in ((small_prime, "small"), (large_prime, "large")):
+        if "LDG" not in opcodes(loop):
+            raise ModelError("%s: the per-prime loop of the %s primes (%#x..%#x) loads no "
+                             "prime (LDG)" % (where, what, loop["start"], loop["end"]))
+    writes = [l for l in leaves if {"STS", "FLO"} <= opcodes(l)]
+    if len(writes) != 1:
+        raise ModelError("%s: expected one list-writing loop (innermost with FLO and STS); "
+                         "found %d" % (where, len(writes)))
+    write = writes[0]
+    word = one_child(write["parent"], write, "list-writing")
+    chunk = word["parent"]
+    if chunk is None or "BAR" not in opcodes(chunk):
+        raise ModelError("%s: the per-word loop of the decode lies in no chunk loop with "
+                         "barriers" % where)
+    kids = chunk["children"]
+    at = kids.index(word)
+    if len(kids) < at + 3:
+        raise ModelError("%s: the chunk loop (%#x..%#x) has no rounds and move loops after the "
+                         "decode" % (where, chunk["start"], chunk["end"]))
+    rounds, move = kids[at + 1], kids[at + 2]
+    if not opcodes(rounds) & {"RED", "REDG", "ATOM", "ATOMG"}:
+        raise ModelError("%s: the rounds loop (%#x..%#x) holds no global atomic of the tester"
+                         % (where, rounds["start"], rounds["end"]))
+    if move["children"] or not {"LDS", "STS"} <= opcodes(move):
+        raise ModelError("%s: the loop after the rounds (%#x..%#x) is no move of the list "
+                         "(LDS, STS)" % (where, move["start"], move["end"]))
+    top = [l for l in loops if l["parent"] is None]
+    for loop, what in ((small_prime, "small primes'"), (large_prime, "large primes'"),
+                       (chunk, "chunk")):
+        if loop not in top:
+            raise ModelError("%s: the %s loop (%#x..%#x) lies within another loop"
+                             % (where, what, loop["start"], loop["end"]))
+    if not small_prime["end"] < large_prime["start"] < large_prime["end"] < chunk["start"]:
+        raise ModelError("%s: the small primes, the large primes and the decode are not in "
+                         "this order" % where)
+    init = [l for l in top if l["end"] < small_prime["start"] and "STS" in opcodes(l)]
+    if not init:
+        raise ModelError("%s: no loop stores the alive words before the sieving" % where)
+    stores = sum(1 for l in init for _, op in inside(l) if opcode_base(op) == "STS")
+    known = init + [small_prime, large_prime, chunk]
+    other = [l for l in top if l not in known]
+    rest = sum(1 for a, *_ in instructions if a <= body_end
+               and not any(l["start"] <= a <= l["end"] for l in known))
+    return {
+        # Unrolled, a pass of an init loop stores several words.
+        "init": sum(size(l) for l in init) / stores,
+        "small_setup": size(small_prime) - size(small_strike),
+        "small_strike": size(small_strike),
+        "large_setup": size(large_prime) - size(large_strike),
+        "large_strike": size(large_strike),
+        "word": size(word) - size(write),
+        "write": size(write),
+        "rounds": size(rounds),
+        "move": size(move),
+        "chunk": sum(cheapest_path(instructions, chunk, (word, rounds, move), n, where)
+                     for n in warp_words) / len(warp_words),
+        "rest": rest,
+        "other": sum(size(l) for l in other),
+    }
+
+
+def binomial_max(n, trials, p):
+    """The expected maximum of n independent Binomial(trials, p)."""
+    if n == 0:
+        return 0.0
+    below, cdf = 0.0, []
+    for c in range(trials + 1):
+        below += math.comb(trials, c) * p ** c * (1 - p) ** (trials - c)
+        cdf.append(min(below, 1.0))
+    return sum(1 - cdf[c - 1] ** n for c in range(1, trials + 1))
+
+
+def sieve_counts(c):
+    """How often each part of the sieve runs for one whole segment, from the
+    primes: per part, the lanes that run a pass (lanes) and the lanes of the
+    warps that issue it (slots: a warp issues for all its 32 lanes as long
+    as one needs it). Also the figures the model rests on."""
+    bits, threads = c["DEVICE_SIEVE_BITS"], c["THREADS_PER_BLOCK"]
+    chunk_words, limit = c["DEVICE_SIEVE_CHUNK_WORDS"], c["DEVICE_SIEVE_SHARED_PRIME_LIMIT"]
+    first, count = c["FIRST_SIEVE_PRIME_INDEX"], c["DEVICE_SIEVE_PRIMES_DEFAULT"]
+    words = bits // 32
+    if bits % 32 or words % chunk_words:
+        fail("DEVICE_SIEVE_BITS (%d) is no whole number of chunks of %d words"
+             % (bits, chunk_words))
+    if count <= first:
+        fail("DEVICE_SIEVE_PRIMES_DEFAULT (%d) leaves no sieving prime after table index %d"
+             % (count, first))
+    chunks = words // chunk_words
+    warps = (threads + WARP - 1) // WARP
+    # The host's table indices first .. count - 1; it is ascending, so the
+    # primes below the limit come first, as the kernel takes them.
+    primes = odd_primes(count)[first:]
+    small = [p for p in primes if p < limit]
+    large = primes[len(small):]
+    survive = 1.0
+    for p in primes:
+        survive *= 1 - 1 / p
+    survivors = bits * survive
+
+    def passes(items, lane):
+        # Thread t takes items t, t + threads, ...
+        return max(0, -(-(items - lane) // threads))
+
+    lanes, slots = {}, {}
+    # Thread t stores words t, t + threads, ...; lane 0 of a warp stores the most.
+    lanes["init"] = words
+    slots["init"] = WARP * sum(passes(words, WARP * w) for w in range(warps))
+    # Every thread computes every small prime's first strike; thread t strikes
+    # f + (t + m * threads) p, f uniform in [0, p), so for each m a share
+    # clamp(bits - (t + m * threads) p, 0, p) / p of the f.
+    lanes["small_setup"] = len(small) * threads
+    slots["small_setup"] = len(small) * warps * WARP
+    lanes["small_strike"] = sum(bits / p for p in small)
+    total = 0.0
+    for p in small:
+        for w in range(warps):
+            base = WARP * w * p
+            m = 0
+            while bits > base + m * threads * p:
+                total += min(p, bits - base - m * threads * p) / p
+                m += 1
+    slots["small_strike"] = WARP * total
+    # Thread t takes the large primes t, t + threads, ...: per pass the 32
+    # lanes of a warp strike neighbouring primes, floor(bits / p) or one
+    # more times (more with probability (bits mod p) / p), and the warp
+    # runs for the lane that strikes most.
+    lanes["large_setup"] = len(large)
+    slots["large_setup"] = WARP * sum(passes(len(large), WARP * w) for w in range(warps))
+    lanes["large_strike"] = sum(bits / p for p in large)
+    total = 0.0
+    for w in range(warps):
+        for k in range(passes(len(large), WARP * w)):
+            group = large[WARP * w + k * threads:][:WARP]
+            group = group[:max(0, min(WARP, threads - WARP * w))]
+            most = max(bits // p for p in group)
+            none = 1.0
+            for p in group:
+                if bits // p == most:
+                    none *= 1 - (bits % p) / p
+            total += most + 1 - none
+    slots["large_strike"] = WARP * total
+    # A chunk gives thread t the words t * per_thread .. of its share.
+    per_thread = -(-chunk_words // threads)
+    share = [max(0, min(per_thread, chunk_words - t * per_thread)) for t in range(threads)]
+    lanes["word"] = words
+    slots["word"] = chunks * WARP * sum(share[WARP * w] for w in range(warps))
+    # A word's survivors: Binomial(32, survive); the warp writes for the
+    # lane with the most.
+    lanes["write"] = survivors
+    total = 0.0
+    for w in range(warps):
+        lane_shares = share[WARP * w:WARP * (w + 1)]
+        for i in range(per_thread):
+            total += binomial_max(sum(1 for n in lane_shares if n > i), 32, survive)
+    slots["write"] = chunks * WARP * total
+    # A round takes threads survivors; the segment's last takes what is
+    # left, half a round on average.
+    rounds = survivors / threads + 0.5
+    lanes["rounds"] = rounds * threads
+    slots["rounds"] = rounds * warps * WARP
+    # After each chunk but the last, what the rounds left (uniform in
+    # 0 .. threads - 1) moves to the list's start, one survivor per thread.
+    lanes["move"] = (chunks - 1) * (threads - 1) / 2
+    slots["move"] = (chunks - 1) * WARP * sum(-(-left // WARP) for left in range(threads)) / threads
+    lanes["chunk"], slots["chunk"] = chunks * threads, chunks * warps * WARP
+    lanes["rest"], slots["rest"] = threads, warps * WARP
+    facts = {"primes": primes, "small": small, "large": large, "survive": survive,
+             "survivors": survivors, "chunks": chunks, "strikes": sum(bits / p for p in primes),
+             "first": first, "count": count, "bits": bits, "threads": threads,
+             "chunk_words": chunk_words, "limit": limit,
+             "warp_words": [share[WARP * w] for w in range(warps)]}
+    return lanes, slots, facts
+
+
+def sieve_per_survivor(parts, counts, facts):
+    return sum(parts[k] * counts[k] for k, _ in SIEVE_PARTS) / facts["survivors"]
+
+
+def kernel_per_candidate(result, highest, exponent):
+    """Instructions per candidate of a factoring kernel: its steps for the
+    exponent times the step, plus the rest of the kernel once."""
+    steps = exponent.bit_length() - start_bits(exponent, highest - 1)
+    rest = sum(result["setup"].values())
+    return steps, rest, steps * result["step"] + rest
+
+
+def print_sieve(arch, kernels, results, sieved, proxy, counts):
+    lanes, slots, f = counts
+    parts = proxy["parts"]
+    print()
+    print("Device sieve, %s. MODEL, not a measurement: SASS instructions per surviving candidate, "
+          "the loops of" % arch)
+    print("%s (gpu/%s: the sieve, its tester only counting) times how often they run."
+          % (SIEVE_PROXY, proxy["unit"]))
+    print("A segment of %d positions; %d sieving primes %d .. %d (table indices %d .. %d), the %d "
+          "below %d"
+          % (f["bits"], len(f["primes"]), f["primes"][0], f["primes"][-1], f["first"],
+             f["count"] - 1, len(f["small"]), f["limit"]))
+    print("struck by all %d threads, each larger one by one thread; %.0f strikes (sum of %d/p); "
+          "%.4f of the positions" % (f["threads"], f["strikes"], f["bits"], f["survive"]))
+    print("survive (product of 1 - 1/p), %.0f per segment, decoded in %d chunks of %d words."
+          % (f["survivors"], f["chunks"], f["chunk_words"]))
+    print("Assumed: first strikes uniform and independent, positions surviving independently; a "
+          "warp issues for 32 lanes while")
+    print("one needs a pass (slots); loops as they stand, the chunk's own code on its cheapest "
+          "path; waits and memory left out.")
+    print("passes: lanes that run the part per segment; slots: lanes of the warps that issue "
+          "them; per survivor:")
+    print("SASS per pass x slots / survivors.")
+    row = "  %-34s %9s %12s %12s %12s"
+    print(row % ("part", "SASS/pass", "passes", "slots", "per survivor"))
+    for key, label in SIEVE_PARTS:
+        print(row % (label, "%.1f" % parts[key] if isinstance(parts[key], float) else parts[key],
+                     "%.0f" % lanes[key], "%.0f" % slots[key],
+                     "%.1f" % (parts[key] * slots[key] / f["survivors"])))
+    total = sieve_per_survivor(parts, slots, f)
+    print("  sieve: %.0f instructions per surviving candidate (%.0f if the idle lanes of a warp "
+          "cost nothing)" % (total, sieve_per_survivor(parts, lanes, f)))
+    if parts["other"]:
+        print("  (%d instructions in loops the model does not know are counted once in the rest)"
+              % parts["other"])
+    p = MODEL_EXPONENTS[0]
+    print("Per factoring kernel, p=%d (%d bits; steps: those less the bits of the start power at "
+          "its highest bit level):" % (p, p.bit_length()))
+    print("candidate = steps x step + the rest of the kernel once; beside it the sieve per "
+          "survivor from the proxy and from")
+    print("the kernel's sieved twin (the same model from the twin's own sieve loops, with the "
+          "proxy's rounds: the twin's")
+    print("rounds are the kernel's test), each with its ratio to the candidate (goal: below a "
+          "fifth).")
+    row = "  %-16s %5s %5s %5s %9s  %5s %6s %4s  %5s %6s %4s"
+    print(row % ("kernel", "steps", "step", "rest", "candidate", "proxy", "ratio", "<1/5", "twin",
+                 "ratio", "<1/5"))
+    for number, shown, function, lowest, highest in kernels:
+        steps, rest, per = kernel_per_candidate(results[function], highest, p)
+        own = sieve_per_survivor(dict(sieved[function]["parts"], rounds=parts["rounds"]), slots, f)
+        print(row % (shown, steps, results[function]["step"], rest, per, "%.0f" % total,
+                     "%.3f" % (total / per), "yes" if total < per / 5 else "no", "%.0f" % own,
+                     "%.3f" % (own / per), "yes" if own < per / 5 else "no"))
+    print("From ptxas -v: registers, stack bytes, spill bytes stored/loaded, static shared memory "
+          "bytes.")
+    row = "  %-24s %9s %6s %7s %7s"
+    print(row % ("kernel", "registers", "stack", "spill", "smem"))
+    usages = [(function + SIEVED_SUFFIX, sieved[function]["usage"])
+              for _, _, function, _, _ in kernels] + [(SIEVE_PROXY, proxy["usage"])]
+    for name, u in usages:
+        print(row % (name, u["registers"], u["stack"], "%d/%d" % u["spill"], u.get("smem", 0)))
+
+
 # ---- the report ----
 
 def arch_name(text):
@@ -526,37 +1077,71 @@ def arch_name(text):
     return text
 
 
-def measure(nvcc, cuobjdump, nvdisasm, kernels, arch, work):
-    """Per function of the table: its ptxas usage and step cost for arch."""
+def compile_units(nvcc, cuobjdump, nvdisasm, arch, work):
+    """Every kernel of the gpu/*.cu units compiled for arch, as
+    (unit, symbol, ptxas usage, instructions)."""
     units = sorted(f for f in os.listdir(os.path.join(TOP, "gpu")) if f.endswith(".cu"))
     if not units:
         fail("no gpu/*.cu units")
-    found = {}  # function -> (unit, symbol, usage, instructions)
+    compiled = []
     for unit in units:
         cubin = os.path.join(work, "%s.%s.cubin" % (unit[:-3], arch))
         usage = ptxas_usage(compile_unit(nvcc, os.path.join(TOP, "gpu", unit), arch, cubin))
         for symbol, instructions in sass_functions(cuobjdump, nvdisasm, cubin).items():
-            for _, _, function in kernels:
-                if not names_function(symbol, function):
-                    continue
-                if function in found:
-                    fail("%s is defined twice: %s in %s and %s in %s" % (
-                        function, found[function][1], found[function][0], symbol, unit))
-                found[function] = (unit, symbol, usage.get(symbol, {}), instructions)
-    results = {}
+            compiled.append((unit, symbol, usage.get(symbol, {}), instructions))
+    return compiled
+
+
+def find_kernel(compiled, function, arch, named_by):
+    """The one compiled kernel of that function name, as (unit, symbol,
+    usage, instructions); named_by says who wants it, for the message."""
+    matches = [c for c in compiled if names_function(c[1], function)]
+    if not matches:
+        fail("%s names %s, but no gpu/*.cu unit defines a kernel of that name for %s"
+             % (named_by, function, arch))
+    if len(matches) > 1:
+        fail("%s is defined twice: %s" % (function, " and ".join(
+            "%s in %s" % (symbol, unit) for unit, symbol, _, _ in matches)))
+    unit, symbol, usage, instructions = matches[0]
+    if "registers" not in usage or "stack" not in usage:
+        fail("ptxas -v reported no registers or stack for %s (%s) in %s" % (symbol, arch, unit))
+    return matches[0]
+
+
+def measure(nvcc, cuobjdump, nvdisasm, kernels, arch, work, warp_words):
+    """Per function of the table: its ptxas usage and step cost for arch;
+    per function also the ptxas usage of its device-sieve twin
+    <function>_sieved; and the sieve's model from its proxy kernel."""
+    compiled = compile_units(nvcc, cuobjdump, nvdisasm, arch, work)
+    results, sieved = {}, {}
     for number, shown, function in kernels:
-        if function not in found:
-            fail("the kernel table names %s (kernel %d, %s), but no gpu/*.cu unit defines "
-                 "a kernel of that name for %s" % (function, number, shown, arch))
-        unit, symbol, usage, instructions = found[function]
-        if "registers" not in usage or "stack" not in usage:
-            fail("ptxas -v reported no registers or stack for %s (%s) in %s" % (symbol, arch, unit))
+        unit, symbol, usage, instructions = find_kernel(
+            compiled, function, arch, "the kernel table (kernel %d, %s)" % (number, shown))
         cost = step_cost(instructions)
         if cost is None:
             fail("%s (%s) in %s has no backward branch before its EXIT: its exponentiation "
                  "loop is not found" % (symbol, arch, unit))
         results[function] = dict(usage, **cost)
-    return results
+        # DEFINE_SIEVED_KERNEL gives every GPU kernel its twin.
+        twin = find_kernel(compiled, function + SIEVED_SUFFIX, arch,
+                           "DEFINE_SIEVED_KERNEL for %s (kernel %d)" % (function, number))
+        # The twin's own sieve loops, to see that the proxy stands for them;
+        # its rounds are the kernel's test, no part of the sieve.
+        try:
+            parts = sieve_sass(twin[3], twin[1], arch, warp_words)
+        except ModelError as e:
+            fail("the device sieve in %s: %s" % (function + SIEVED_SUFFIX, e))
+        if twin[2].get("smem", 0) == 0:
+            fail("ptxas -v reported no shared memory for %s (%s)" % (twin[1], arch))
+        sieved[function] = {"usage": twin[2], "parts": parts}
+    unit, symbol, usage, instructions = find_kernel(
+        compiled, SIEVE_PROXY, arch, "the device sieve's model (gpu/sieve_device_record.cu)")
+    try:
+        parts = sieve_sass(instructions, symbol, arch, warp_words)
+    except ModelError as e:
+        fail("the device sieve's model: %s" % e)
+    proxy = {"unit": unit, "symbol": symbol, "usage": usage, "parts": parts}
+    return results, sieved, proxy
 
 
 def print_table(arch, release, kernels, results):
@@ -600,12 +1185,15 @@ def main():
           "stand, both sides of its branches),")
     print("of them IMAD (all forms), mul (the IMADs that multiply: not .MOV, .IADD, .X or .SHL), "
           "BRA and BSSY.")
+    constants = build_constants(nvcc)
+    sieve_model = sieve_counts(constants)
     work = tempfile.mkdtemp(prefix="kernel_cost.")
-    results = {}
+    results, sieved, proxies = {}, {}, {}
     try:
         for arch in archs:
             print()
-            results[arch] = measure(nvcc, cuobjdump, nvdisasm, kernels, arch, work)
+            results[arch], sieved[arch], proxies[arch] = measure(
+                nvcc, cuobjdump, nvdisasm, kernels, arch, work, sieve_model[2]["warp_words"])
             print_table(arch, release, kernels, results[arch])
     finally:
         shutil.rmtree(work)
@@ -624,6 +1212,8 @@ def main():
             sieve_rate, source = None, "no %s; build with -DTOVRIK_BENCH=ON or give " \
                                        "--sieve-rate" % os.path.relpath(bench, TOP)
     print_model(archs, levels, results, sieve_rate, source)
+    for arch in archs:
+        print_sieve(arch, levels, results[arch], sieved[arch], proxies[arch], sieve_model)
 
 
 if __name__ == "__main__":
