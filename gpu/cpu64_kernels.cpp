@@ -160,20 +160,18 @@ __global__ void cpu64_mont96_sieved(device_sieve_launch a) {
   sieve_and_test<group_candidates<group_mont96> >(a);
 }
 
-#define NATIVE_SIEVED_THREADS (THREADS_PER_BLOCK / CPU64_GROUP)
-static int sieved64(const device_sieve_launch *a, cudaStream_t stream, unsigned int segments) {
-  return launch_device_sieve(cpu64_mont64_sieved, a, stream, segments, NATIVE_SIEVED_THREADS);
-}
-static int sieved80(const device_sieve_launch *a, cudaStream_t stream, unsigned int segments) {
-  return launch_device_sieve(cpu64_mont80_sieved, a, stream, segments, NATIVE_SIEVED_THREADS);
-}
-static int sieved96(const device_sieve_launch *a, cudaStream_t stream, unsigned int segments) {
-  return launch_device_sieve(cpu64_mont96_sieved, a, stream, segments, NATIVE_SIEVED_THREADS);
+// A block of THREADS_PER_BLOCK candidates per round: a thread per group.
+template <void (*KERNEL)(device_sieve_launch)>
+static int launch_sieved(const device_sieve_launch *a, cudaStream_t stream, unsigned int segments) {
+  return launch_device_sieve(KERNEL, a, stream, segments, THREADS_PER_BLOCK / CPU64_GROUP);
 }
 
-extern const class_kernel cpu64_mont64_kernel = {launch64, residue_native<group_mont64>, sieved64};
-extern const class_kernel cpu64_mont80_kernel = {launch80, residue_native<group_mont80>, sieved80};
-extern const class_kernel cpu64_mont96_kernel = {launch96, residue_native<group_mont96>, sieved96};
+extern const class_kernel cpu64_mont64_kernel = {launch64, residue_native<group_mont64>,
+                                                 launch_sieved<cpu64_mont64_sieved>};
+extern const class_kernel cpu64_mont80_kernel = {launch80, residue_native<group_mont80>,
+                                                 launch_sieved<cpu64_mont80_sieved>};
+extern const class_kernel cpu64_mont96_kernel = {launch96, residue_native<group_mont96>,
+                                                 launch_sieved<cpu64_mont96_sieved>};
 
 // Functions, not pointer variables: the kernel table takes their addresses
 // and so stays a constant that is ready before any static constructor.

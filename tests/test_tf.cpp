@@ -210,8 +210,9 @@ mystuff_t progress_stuff(int mode, int printmode, int threads, int sieve_primes,
 // A class of `batches` full batches of the record's threads_per_grid.
 std::string progress(const mystuff_t &m, uint64_t cls, int batches, uint64_t us, uint64_t wait_sum,
                      uint32_t wait_count) {
-  class_progress p = {cls, (uint64_t)m.threads_per_grid * (uint64_t)batches, us, wait_sum,
-                      wait_count};
+  class_progress p = {cls,        (uint64_t)m.threads_per_grid * (uint64_t)batches,
+                      us,         wait_sum,
+                      wait_count, m.sieve_primes};
   char out[200];
   format_progress_line(out, sizeof out, &m, &p);
   return out;
@@ -293,10 +294,10 @@ TEST(SievePrimesAdjustment, Steps) {
 TEST(SievePrimesAdjustment, OnlyWithWaitsAndWhenEnabled) {
   mystuff_t m = progress_stuff(MODE_NORMAL, 0, 256, 25000, 1);
   m.sieve_primes_adjust = 1;
-  class_progress none = {1, 3 * 256, 1000, 0, 0};
+  class_progress none = {1, 3 * 256, 1000, 0, 0, 25000};
   capture_stdout([&] { report_progress(&m, &none); });
   EXPECT_EQ(m.sieve_primes, 25000);
-  class_progress waits = {1, 9 * 256, 1000, 8000, 8};
+  class_progress waits = {1, 9 * 256, 1000, 8000, 8, 25000};
   capture_stdout([&] { report_progress(&m, &waits); });
   EXPECT_EQ(m.sieve_primes, 28125);
   m.sieve_primes_adjust = 0;

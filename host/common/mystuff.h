@@ -61,13 +61,11 @@ struct mystuff_t {
   // candidates a class's launches tested.
   int sieve_on_device;
   int device_sieve_primes;
-  int device_sieve_primes_used;  // of the current class: at most the primes below exp
   unsigned int *d_sieve_primes;
   unsigned long long *d_sieve_reciprocals;
   unsigned int *d_sieve_k_init;
   unsigned int *h_sieve_k_init;
   unsigned long long *d_sieve_candidates;
-  int device_sieve_table_count;
   unsigned int device_sieve_small;
   // The first result of the current tf run that a record writer could not
   // keep: the system's error number (0: every result kept) and the file.

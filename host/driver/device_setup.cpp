@@ -166,8 +166,8 @@ static int allocate_device_sieve(mystuff_t *mystuff) {
   uint64_t *reciprocals = (uint64_t *)malloc((size_t)count * sizeof(uint64_t));
   bool failed = primes == NULL || reciprocals == NULL;
   if (!failed) {
-    mystuff->device_sieve_table_count = sieve_device_primes(
-        mystuff->device_sieve_primes, primes, reciprocals, &mystuff->device_sieve_small);
+    sieve_device_primes(mystuff->device_sieve_primes, primes, reciprocals,
+                        &mystuff->device_sieve_small);
     failed = cudaMalloc((void **)&mystuff->d_sieve_primes, (size_t)count * sizeof(unsigned int)) !=
                  cudaSuccess ||
              cudaMalloc((void **)&mystuff->d_sieve_reciprocals,

@@ -167,14 +167,38 @@ static FILE *settings_open(const char *filename) {
   return settings_present ? open_regular(filename, "r") : NULL;
 }
 
+// Whether the file has a line for the key at all, in any letter case: a
+// key's line that cannot be read is a mistake to point out, also when a
+// missing line would not be.
+static int key_present(const setting_t *s, const char *filename) {
+  FILE *file = settings_open(filename);
+  if (file == NULL) return 0;
+  char piece[SETTINGS_PIECE_BUFFER];
+  size_t key_length = strlen(s->key);
+  int present = 0, first = 1;
+  while (!present && fgets(piece, sizeof piece, file) != NULL) {
+    const char *line = piece;
+    if (first && memcmp(piece, "\xEF\xBB\xBF", 3) == 0) line += 3;
+    first = 0;
+    present = strncasecmp(line, s->key, key_length) == 0 && line[key_length] == '=';
+  }
+  fclose(file);
+  return present;
+}
+
+// A key of a later release that the file lacks altogether: its default,
+// without a warning.
+static bool missing_quietly(const setting_t *s, const char *filename) {
+  bool quiet = s->kind == SETTING_QUIET_CHOICE || s->kind == SETTING_QUIET_CLAMPED;
+  return quiet && !key_present(s, filename);
+}
+
 // Out-of-range values are clamped to the nearer bound, with the "using
 // max/min value" warnings.
-static int key_present(const setting_t *s, const char *filename);
-
 static int read_clamped(const setting_t *s, const char *filename) {
   int value;
   if (settings_read_int(s->key, &value, settings_open(filename)) != 0) {
-    if (s->kind == SETTING_QUIET_CLAMPED && !key_present(s, filename)) return s->fallback;
+    if (missing_quietly(s, filename)) return s->fallback;
     printf("WARNING: Cannot read %s from %s, using default value (%d)\n", s->key, SETTINGS_FILE,
            s->fallback);
     return s->fallback;
@@ -206,31 +230,12 @@ static int parse_text_value(const char *text, void *value) {
   return 1;
 }
 
-// Whether the file has a line for the key at all, in any letter case: a
-// key's line that cannot be read is a mistake to point out, also when a
-// missing line would not be.
-static int key_present(const setting_t *s, const char *filename) {
-  FILE *file = settings_open(filename);
-  if (file == NULL) return 0;
-  char piece[SETTINGS_PIECE_BUFFER];
-  size_t key_length = strlen(s->key);
-  int present = 0, first = 1;
-  while (!present && fgets(piece, sizeof piece, file) != NULL) {
-    const char *line = piece;
-    if (first && memcmp(piece, "\xEF\xBB\xBF", 3) == 0) line += 3;
-    first = 0;
-    present = strncasecmp(line, s->key, key_length) == 0 && line[key_length] == '=';
-  }
-  fclose(file);
-  return present;
-}
-
 // A choice outside its few values means nothing nearby, so it takes the
 // default rather than the nearer bound.
 static int read_choice(const setting_t *s, const char *filename) {
   int value;
   if (settings_read_int(s->key, &value, settings_open(filename)) != 0) {
-    if (s->kind == SETTING_QUIET_CHOICE && !key_present(s, filename)) return s->fallback;
+    if (missing_quietly(s, filename)) return s->fallback;
     printf("WARNING: Cannot read %s from %s, %s\n", s->key, SETTINGS_FILE, s->by_default);
     return s->fallback;
   }

@@ -140,17 +140,18 @@ int run_class(const kernel_info *kernel, unsigned int exp, int bit_min, uint64_t
   progress.candidates = candidates;
   progress.wait_sum_us = wait_sum;
   progress.wait_count = wait_count;
-  return finish_class(kernel, exp, &class_timer, &progress, mystuff);
+  progress.sieve_primes = mystuff->sieve_primes;
+  return finish_class(kernel, exp, &class_timer, &progress, NULL, mystuff);
 }
 
 int finish_class(const kernel_info *kernel, unsigned int exp, clock_stamp *class_timer,
-                 class_progress *progress, mystuff_t *mystuff) {
+                 class_progress *progress, const unsigned long long *d_candidates,
+                 mystuff_t *mystuff) {
   if (cudaDeviceSynchronize() != cudaSuccess)
     report_line("per class final cudaThreadSynchronize failed!\n");
-  if (mystuff->sieve_on_device == 1) {
-    // The device counted what its sieve left: the class's candidates.
+  if (d_candidates != NULL) {
     unsigned long long tested = 0;
-    cudaMemcpy(&tested, mystuff->d_sieve_candidates, sizeof tested, cudaMemcpyDeviceToHost);
+    cudaMemcpy(&tested, d_candidates, sizeof tested, cudaMemcpyDeviceToHost);
     progress->candidates = tested;
   }
   unsigned int rows[RES_LIST_MAX];

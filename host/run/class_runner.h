@@ -23,10 +23,12 @@ int run_class_on_device(const kernel_info *kernel, unsigned int exp, int bit_min
 
 // The end of a class, once its launches are queued: waits for the device,
 // reads back the rows that hold factors, prints the progress line (the
-// class's time from class_timer) and reports the factors; returns their
-// number.
+// class's time from class_timer; its candidates from the device's count at
+// d_candidates when that is not NULL) and reports the factors; returns
+// their number.
 int finish_class(const kernel_info *kernel, unsigned int exp, clock_stamp *class_timer,
-                 class_progress *progress, mystuff_t *mystuff);
+                 class_progress *progress, const unsigned long long *d_candidates,
+                 mystuff_t *mystuff);
 
 // What read_found_rows returns when the found list overflowed.
 #define FOUND_ROWS_ALL (-1)

@@ -27,7 +27,6 @@ int run_class_on_device(const kernel_info *kernel, unsigned int exp, int bit_min
   clock_stamp class_timer;
   timer_start(&class_timer);
   const int sieve_primes = device_sieve_primes_for(mystuff, exp);
-  mystuff->device_sieve_primes_used = sieve_primes;
   const int count = sieve_primes - FIRST_SIEVE_PRIME_INDEX;
   sieve_device_first_strikes(exp, k_start, sieve_primes, mystuff->h_sieve_k_init);
   cudaMemcpy(mystuff->d_sieve_k_init, mystuff->h_sieve_k_init, (size_t)count * sizeof(unsigned int),
@@ -39,7 +38,7 @@ int run_class_on_device(const kernel_info *kernel, unsigned int exp, int bit_min
   a.exp = exp;
   a.exp_low_bits = exp_low_bits_for(exp, bit_min, &a.start_exponent);
   a.k_start = k_start;
-  a.last_position = (k_max - k_start) / CLASS_COUNT;
+  a.last_position = k_start <= k_max ? (k_max - k_start) / CLASS_COUNT : 0;
   a.primes = mystuff->d_sieve_primes;
   a.reciprocals = mystuff->d_sieve_reciprocals;
   a.k_init = mystuff->d_sieve_k_init;
@@ -51,8 +50,10 @@ int run_class_on_device(const kernel_info *kernel, unsigned int exp, int bit_min
   a.candidates = mystuff->d_sieve_candidates;
 
   int stream_failed = 0;
-  const uint64_t segments = a.last_position / DEVICE_SIEVE_BITS + 1;
-  for (uint64_t first = 0, s = 0; k_start <= k_max && first < segments && !stream_failed; s++) {
+  // A class whose first k lies past k_max (a range of fewer k than classes)
+  // has no segment.
+  const uint64_t segments = k_start <= k_max ? a.last_position / DEVICE_SIEVE_BITS + 1 : 0;
+  for (uint64_t first = 0, s = 0; first < segments && !stream_failed; s++) {
     uint64_t n = segments - first;
     if (n > DEVICE_SIEVE_LAUNCH_SEGMENTS) n = DEVICE_SIEVE_LAUNCH_SEGMENTS;
     a.first_position = first * DEVICE_SIEVE_BITS;
@@ -66,5 +67,7 @@ int run_class_on_device(const kernel_info *kernel, unsigned int exp, int bit_min
   progress.candidates = 0;
   progress.wait_sum_us = 0;
   progress.wait_count = 0;
-  return finish_class(kernel, exp, &class_timer, &progress, mystuff);
+  progress.sieve_primes = sieve_primes;
+  // The device counted the survivors it tested: the class's candidates.
+  return finish_class(kernel, exp, &class_timer, &progress, mystuff->d_sieve_candidates, mystuff);
 }

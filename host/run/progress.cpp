@@ -24,9 +24,7 @@ void format_progress_line(char *out, int size, const mystuff_t *mystuff, const c
   n += snprintf(out + n, (size_t)(size - n), time_format, seconds);
   n += snprintf(out + n, (size_t)(size - n), " | %6.2fM/s",
                 (double)candidates / ((double)ms * 1000.0));
-  n += snprintf(
-      out + n, (size_t)(size - n), " | %11d",
-      mystuff->sieve_on_device == 1 ? mystuff->device_sieve_primes_used : mystuff->sieve_primes);
+  n += snprintf(out + n, (size_t)(size - n), " | %11d", p->sieve_primes);
   if (mystuff->mode == MODE_NORMAL && (double)ms > 250.0) {
     long long left = (long long)TESTED_CLASS_COUNT - mystuff->classes_done;
     unsigned long long eta = (unsigned long long)((left * (long long)ms + 500) / 1000);

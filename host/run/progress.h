@@ -19,6 +19,7 @@ struct class_progress {
   uint64_t class_time_us;
   uint64_t wait_sum_us;
   uint32_t wait_count;
+  int sieve_primes;  // the primes the class was sieved with
 };
 
 // The line with its line end (none in the full self-test's compact mode).

@@ -55,11 +55,11 @@ static void start_inverses(unsigned int exp, int sieve_primes) {
   if (sieve_primes > sieve.start_inverse_count) sieve.start_inverse_count = sieve_primes;
 }
 
-// Every sieve prime's first strike in the class of k_start into k_init
-// (indexed as the prime table). With report set, a failing self-check is
+// Every sieve prime's first strike in the class of k_start: table index i's
+// into k_init[i - first_index]. With report set, a failing self-check is
 // printed; returns whether every check held.
 static bool class_first_strikes(unsigned int exp, uint64_t k_start, int sieve_primes,
-                                int32_t *k_init, bool report) {
+                                int32_t *k_init, int first_index, bool report) {
   start_inverses(exp, sieve_primes);
   bool held = true;
   for (int i = FIRST_SIEVE_PRIME_INDEX; i < sieve_primes; i++) {
@@ -67,7 +67,7 @@ static bool class_first_strikes(unsigned int exp, uint64_t k_start, int sieve_pr
     uint64_t ii =
         sieve_mod_prime((uint64_t)sieve.start_exp_twice[i] * sieve_mod_prime(k_start, i), i);
     int k = (int)sieve_mod_prime((p - ii - 1) * (uint64_t)sieve.start_inverse[i], i);
-    k_init[i] = k;
+    k_init[i - first_index] = k;
     uint64_t check = sieve_mod_prime(
         (uint64_t)sieve_mod_prime(k_start + (uint64_t)k * CLASS_COUNT, i) * exp * 2, i);
     if (k < 0 || (uint64_t)k >= p || check != p - 1) {
@@ -88,7 +88,7 @@ static bool class_first_strikes(unsigned int exp, uint64_t k_start, int sieve_pr
 }
 
 bool sieve_class_offsets(unsigned int exp, uint64_t k_start, int sieve_primes, bool report) {
-  bool held = class_first_strikes(exp, k_start, sieve_primes, sieve.k_init, report);
+  bool held = class_first_strikes(exp, k_start, sieve_primes, sieve.k_init, 0, report);
 
   uint32_t *pattern = sieve.sieve_pattern;
   memset(pattern, 0xFF, SIEVE_WORDS * sizeof(uint32_t));
@@ -133,12 +133,9 @@ int sieve_device_primes(int sieve_primes, uint32_t *primes, uint64_t *reciprocal
 
 bool sieve_device_first_strikes(unsigned int exp, uint64_t k_start, int sieve_primes,
                                 uint32_t *k_init) {
-  // The table's indices are kept in a scratch array of the table's size:
-  // the host sieve's own first strikes stay untouched.
-  static int32_t strikes[PRIME_TABLE_SIZE];
-  bool held = class_first_strikes(exp, k_start, sieve_primes, strikes, true);
-  for (int i = FIRST_SIEVE_PRIME_INDEX; i < sieve_primes; i++) {
-    k_init[i - FIRST_SIEVE_PRIME_INDEX] = (uint32_t)strikes[i];
-  }
-  return held;
+  // Straight into the caller's array: the host sieve's own first strikes
+  // stay untouched. Every strike is in [0, p), so its bits are the same
+  // signed or unsigned.
+  return class_first_strikes(exp, k_start, sieve_primes, (int32_t *)k_init, FIRST_SIEVE_PRIME_INDEX,
+                             true);
 }
