@@ -78,10 +78,11 @@
 #define DEVICE_SIEVE_PRIMES_DEFAULT 25000
 
 // Whether the device sieve is the default (SieveOnDevice): in the CUDA
-// build the host could not keep pace with the GPU; in the CPU build the
-// host's parallel sieve is the faster (its word-wise strikes of the small
-// primes and its template of 13 to 23 beat the device sieve's single-bit
-// strikes, and its helpers overlap the next class with this one's kernels).
+// build the host could not keep pace with the GPU. In the CPU build the
+// host's parallel sieve costs a core less per candidate (word-wise strikes
+// of the small primes, a template of 13 to 23), which decides on few cores;
+// on many cores the device sieve, which runs inside the workers' blocks, is
+// the faster by about a fifth.
 #ifdef TOVRIK_CUDA
 #define SIEVE_ON_DEVICE_DEFAULT 1
 #else

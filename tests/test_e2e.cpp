@@ -199,6 +199,26 @@ TEST(EndToEnd, StopAfterClassEndsAfterTheFactorsClass) {
   EXPECT_FALSE(file_exists("M60000991.ckp"));
 }
 
+// M60003037 has factors in classes 24 and 27, the next class after 24 that
+// can hold one. Short classes overlap: class 27 is already running when
+// class 24 ends the range, and is dropped. Its factor must leave no trace in
+// the result array that the next range's classes take up again: there it
+// would be a factor of another exponent, which the host cannot prove.
+TEST(EndToEnd, ClassLaunchedAfterTheStoppingClassLeavesNoTrace) {
+  ScratchDir dir;
+  write_file("tovrik.ini", settings("StopAfterFactor=2\n"));
+  write_file("worktodo.ini", "Factor=60003037,31,32\nFactor=60000991,37,38\n");
+  ProgramRun r = run_program({});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(read_file("results.txt"), factor(60003037, "2880145777") +
+                                          found(1, 60003037, 31, 32, "cpu64_mont64", true) +
+                                          factor(60000991, "162362681647") +
+                                          found(1, 60000991, 37, 38, "cpu64_mont64", true));
+  EXPECT_NE(r.out.find("  24/4620 |"), std::string::npos);
+  EXPECT_EQ(r.out.find("  27/4620 |"), std::string::npos);
+  EXPECT_EQ(r.out.find("could not be proved"), std::string::npos) << r.out;
+}
+
 TEST(EndToEnd, ResumesAfterTheCheckpointsClass) {
   ScratchDir dir;
   write_file("tovrik.ini", settings());

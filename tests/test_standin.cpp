@@ -1,11 +1,14 @@
 // The CPU stand-in of the CUDA runtime: ordering, concurrency, queries,
-// synchronisation, errors, fault injection and the device intrinsics.
+// synchronisation, events, errors, fault injection and the device
+// intrinsics.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gpu/gpu_runtime.h"
@@ -345,6 +348,409 @@ TEST_F(Standin, FaultRangeAndDroppedCopies) {
   cudaStreamDestroy(s);
   cudaFree(p[0]);
   cudaFree(p[3]);
+}
+
+// ---- Events ----
+
+namespace {
+
+// Thread 1 leaves the block before the barrier: a device fault.
+__global__ void faulting_kernel(unsigned int *unused) {
+  (void)unused;
+  if (threadIdx.x == 1) return;
+  __syncthreads();
+}
+
+// Writes what *gate held when the kernel ran: shows whether it ran before
+// or after the host raised it.
+__global__ void gate_witness_kernel(unsigned int *gate, unsigned int *seen) {
+  atomicAdd(seen, load(gate) != 0 ? 1 : 2);
+}
+
+// Every thread of the block writes value to its word.
+__global__ void fill_kernel(unsigned int *out, unsigned int value) { out[threadIdx.x] = value; }
+
+// A head start for a wrong implementation: a call that should block, or
+// work that should be held, gets this long to show that it was not before
+// the test opens the gate. A right one passes however short it is.
+void give_wrong_work_time(void) { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
+
+// Device words that start at zero, freed with the test.
+struct device_words {
+  unsigned int *d = nullptr;
+  explicit device_words(size_t n) {
+    if (cudaMalloc((void **)&d, n * 4) == cudaSuccess) cudaMemset(d, 0, n * 4);
+  }
+  ~device_words() { cudaFree(d); }
+};
+
+}  // namespace
+
+TEST_F(Standin, EventWaitsForTheWorkIssuedBeforeItsRecord) {
+  cudaStream_t s;
+  ASSERT_EQ(cudaStreamCreate(&s), cudaSuccess);
+  cudaEvent_t e;
+  ASSERT_EQ(cudaEventCreate(&e), cudaSuccess);
+  device_words words(2);
+  unsigned int *gate = words.d, *marker = words.d + 1;
+  const unsigned int seven = 7;
+  ASSERT_EQ(launch(gate_kernel, dim3(1), dim3(1), s, gate), cudaSuccess);
+  ASSERT_EQ(cudaMemcpyAsync(marker, &seven, 4, cudaMemcpyHostToDevice, s), cudaSuccess);
+  ASSERT_EQ(cudaEventRecord(e, s), cudaSuccess);
+  EXPECT_EQ(cudaEventQuery(e), cudaErrorNotReady);
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);  // "not ready" is no error
+  std::atomic<bool> returned{false};
+  cudaError_t synced = cudaErrorInvalidValue;
+  unsigned int seen = 0;
+  std::thread waiter([&] {
+    synced = cudaEventSynchronize(e);
+    seen = load(marker);  // the copy queued behind the gate
+    returned.store(true);
+  });
+  give_wrong_work_time();
+  EXPECT_FALSE(returned.load()) << "cudaEventSynchronize returned while the gate was closed";
+  EXPECT_EQ(cudaEventQuery(e), cudaErrorNotReady);
+  atomicAdd(gate, 1);
+  waiter.join();
+  EXPECT_EQ(synced, cudaSuccess);
+  EXPECT_EQ(seen, 7u);
+  EXPECT_EQ(cudaEventQuery(e), cudaSuccess);
+  EXPECT_EQ(cudaEventSynchronize(e), cudaSuccess);  // again, at once
+  EXPECT_EQ(cudaEventDestroy(e), cudaSuccess);
+  EXPECT_EQ(cudaStreamDestroy(s), cudaSuccess);
+}
+
+// Where a held-back kernel goes relative to an event's record, and whether
+// the event then waits for it. A copy on the recording stream before the
+// record is always captured.
+enum { ON_S, ON_OTHER, ON_NULL };
+struct HoldCase {
+  const char *name;
+  int record_on;
+  int gate_on;
+  bool gate_first;  // the kernel is issued before the record, else after
+  bool waits;
+};
+
+void PrintTo(const HoldCase &c, std::ostream *os) { *os << c.name; }
+
+class StandinEventCapture : public Standin, public testing::WithParamInterface<HoldCase> {};
+
+TEST_P(StandinEventCapture, WaitsOnlyForTheWorkItCaptured) {
+  const HoldCase &c = GetParam();
+  cudaStream_t streams[3] = {nullptr, nullptr, nullptr};  // s, other, the null stream
+  ASSERT_EQ(cudaStreamCreate(&streams[ON_S]), cudaSuccess);
+  ASSERT_EQ(cudaStreamCreate(&streams[ON_OTHER]), cudaSuccess);
+  cudaEvent_t e;
+  ASSERT_EQ(cudaEventCreateWithFlags(&e, cudaEventDisableTiming), cudaSuccess);
+  device_words words(2);
+  unsigned int *gate = words.d, *marker = words.d + 1;
+  const unsigned int seven = 7;
+  ASSERT_EQ(cudaMemcpyAsync(marker, &seven, 4, cudaMemcpyHostToDevice, streams[c.record_on]),
+            cudaSuccess);
+  // Where the event is to wait, the copy is done first, so that nothing
+  // but the held kernel can keep the event back.
+  if (c.waits) {
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  }
+  if (c.gate_first) {
+    ASSERT_EQ(launch(gate_kernel, dim3(1), dim3(1), streams[c.gate_on], gate), cudaSuccess);
+  }
+  ASSERT_EQ(cudaEventRecord(e, streams[c.record_on]), cudaSuccess);
+  if (!c.gate_first) {
+    ASSERT_EQ(launch(gate_kernel, dim3(1), dim3(1), streams[c.gate_on], gate), cudaSuccess);
+  }
+  if (c.waits) {
+    EXPECT_EQ(cudaEventQuery(e), cudaErrorNotReady);
+    atomicAdd(gate, 1);
+    EXPECT_EQ(cudaEventSynchronize(e), cudaSuccess);
+  } else {
+    // Returns with the gate still closed, which the stream query then shows.
+    EXPECT_EQ(cudaEventSynchronize(e), cudaSuccess);
+    EXPECT_EQ(cudaStreamQuery(streams[c.gate_on]), cudaErrorNotReady);
+    atomicAdd(gate, 1);
+  }
+  EXPECT_EQ(cudaEventQuery(e), cudaSuccess);
+  EXPECT_EQ(load(marker), 7u);
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  EXPECT_EQ(cudaEventDestroy(e), cudaSuccess);
+  cudaStreamDestroy(streams[ON_S]);
+  cudaStreamDestroy(streams[ON_OTHER]);
+}
+
+// The null stream is the legacy default stream: a record there captures
+// every stream's work, and a record on another stream also waits for the
+// null stream's earlier work, as that stream's own work would.
+INSTANTIATE_TEST_SUITE_P(
+    Records, StandinEventCapture,
+    testing::Values(HoldCase{"SameStreamBefore", ON_S, ON_S, true, true},
+                    HoldCase{"SameStreamAfter", ON_S, ON_S, false, false},
+                    HoldCase{"OtherStreamBefore", ON_S, ON_OTHER, true, false},
+                    HoldCase{"OtherStreamAfter", ON_S, ON_OTHER, false, false},
+                    HoldCase{"NullStreamBefore", ON_S, ON_NULL, true, true},
+                    HoldCase{"NullStreamAfter", ON_S, ON_NULL, false, false},
+                    HoldCase{"NullRecordOtherStreamBefore", ON_NULL, ON_S, true, true},
+                    HoldCase{"NullRecordOtherStreamAfter", ON_NULL, ON_S, false, false},
+                    HoldCase{"NullRecordNullStreamBefore", ON_NULL, ON_NULL, true, true},
+                    HoldCase{"NullRecordNullStreamAfter", ON_NULL, ON_NULL, false, false}),
+    [](const testing::TestParamInfo<HoldCase> &info) { return std::string(info.param.name); });
+
+TEST_F(Standin, RecordingAgainReplacesTheCapture) {
+  cudaStream_t held, idle;
+  ASSERT_EQ(cudaStreamCreate(&held), cudaSuccess);
+  ASSERT_EQ(cudaStreamCreate(&idle), cudaSuccess);
+  cudaEvent_t e;
+  ASSERT_EQ(cudaEventCreate(&e), cudaSuccess);
+  device_words gate(1);
+  ASSERT_EQ(cudaEventRecord(e, idle), cudaSuccess);
+  EXPECT_EQ(cudaEventQuery(e), cudaSuccess);
+  ASSERT_EQ(launch(gate_kernel, dim3(1), dim3(1), held, gate.d), cudaSuccess);
+  EXPECT_EQ(cudaEventQuery(e), cudaSuccess);  // the kernel came after the record
+  ASSERT_EQ(cudaEventRecord(e, held), cudaSuccess);
+  EXPECT_EQ(cudaEventQuery(e), cudaErrorNotReady);
+  // Back to the idle stream: the held kernel is forgotten.
+  ASSERT_EQ(cudaEventRecord(e, idle), cudaSuccess);
+  EXPECT_EQ(cudaEventSynchronize(e), cudaSuccess);
+  EXPECT_EQ(cudaEventQuery(e), cudaSuccess);
+  EXPECT_EQ(cudaStreamQuery(held), cudaErrorNotReady);
+  ASSERT_EQ(cudaEventRecord(e, held), cudaSuccess);
+  EXPECT_EQ(cudaEventQuery(e), cudaErrorNotReady);
+  atomicAdd(gate.d, 1);
+  EXPECT_EQ(cudaEventSynchronize(e), cudaSuccess);
+  EXPECT_EQ(cudaStreamQuery(held), cudaSuccess);
+  EXPECT_EQ(cudaEventDestroy(e), cudaSuccess);
+  cudaStreamDestroy(held);
+  cudaStreamDestroy(idle);
+}
+
+TEST_F(Standin, NeverRecordedEventIsComplete) {
+  cudaStream_t s;
+  ASSERT_EQ(cudaStreamCreate(&s), cudaSuccess);
+  device_words gate(1);
+  ASSERT_EQ(launch(gate_kernel, dim3(1), dim3(1), s, gate.d), cudaSuccess);  // busy meanwhile
+  cudaEvent_t made[3];
+  ASSERT_EQ(cudaEventCreate(&made[0]), cudaSuccess);
+  ASSERT_EQ(cudaEventCreateWithFlags(&made[1], cudaEventDefault), cudaSuccess);
+  ASSERT_EQ(cudaEventCreateWithFlags(&made[2], cudaEventDisableTiming), cudaSuccess);
+  EXPECT_NE(made[0], made[1]);
+  EXPECT_NE(made[1], made[2]);
+  for (cudaEvent_t e : made) {
+    EXPECT_EQ(cudaEventQuery(e), cudaSuccess);
+    EXPECT_EQ(cudaEventSynchronize(e), cudaSuccess);
+    EXPECT_EQ(cudaEventDestroy(e), cudaSuccess);
+  }
+  EXPECT_EQ(cudaStreamQuery(s), cudaErrorNotReady);
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+  // Flags the stand-in does not know are refused.
+  cudaEvent_t e;
+  EXPECT_EQ(cudaEventCreateWithFlags(&e, 0x80), cudaErrorInvalidValue);
+  EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue);
+  atomicAdd(gate.d, 1);
+  cudaStreamDestroy(s);
+}
+
+TEST_F(Standin, EventOutlivesItsStream) {
+  cudaStream_t s;
+  ASSERT_EQ(cudaStreamCreate(&s), cudaSuccess);
+  cudaEvent_t e;
+  ASSERT_EQ(cudaEventCreate(&e), cudaSuccess);
+  device_words words(3);
+  const unsigned int values[3] = {1, 2, 3};
+  for (int i = 0; i < 3; i++) {
+    ASSERT_EQ(cudaMemcpyAsync(words.d + i, values + i, 4, cudaMemcpyHostToDevice, s), cudaSuccess);
+  }
+  ASSERT_EQ(cudaEventRecord(e, s), cudaSuccess);
+  ASSERT_EQ(cudaStreamDestroy(s), cudaSuccess);  // runs the copies first
+  // A new stream may take the old one's address; it has done nothing yet,
+  // and the event must not count its operations for the old stream's.
+  cudaStream_t t;
+  ASSERT_EQ(cudaStreamCreate(&t), cudaSuccess);
+  device_words gate(1);
+  ASSERT_EQ(launch(gate_kernel, dim3(1), dim3(1), t, gate.d), cudaSuccess);
+  EXPECT_EQ(cudaEventQuery(e), cudaSuccess);
+  EXPECT_EQ(cudaEventSynchronize(e), cudaSuccess);
+  for (int i = 0; i < 3; i++) EXPECT_EQ(load(words.d + i), values[i]);
+  atomicAdd(gate.d, 1);
+  EXPECT_EQ(cudaEventDestroy(e), cudaSuccess);
+  cudaStreamDestroy(t);
+}
+
+TEST_F(Standin, StreamWaitEventHoldsOnlyTheStreamsLaterWork) {
+  cudaStream_t a, b;
+  ASSERT_EQ(cudaStreamCreate(&a), cudaSuccess);
+  ASSERT_EQ(cudaStreamCreate(&b), cudaSuccess);
+  cudaEvent_t on_a, before_wait, after_wait;
+  ASSERT_EQ(cudaEventCreate(&on_a), cudaSuccess);
+  ASSERT_EQ(cudaEventCreate(&before_wait), cudaSuccess);
+  ASSERT_EQ(cudaEventCreate(&after_wait), cudaSuccess);
+  device_words words(4);
+  unsigned int *gate = words.d, *marker = words.d + 1, *witness = words.d + 2;
+  const unsigned int seven = 7, eight = 8;
+  ASSERT_EQ(launch(gate_kernel, dim3(1), dim3(1), a, gate), cudaSuccess);
+  ASSERT_EQ(cudaEventRecord(on_a, a), cudaSuccess);
+  ASSERT_EQ(cudaMemcpyAsync(marker, &seven, 4, cudaMemcpyHostToDevice, b), cudaSuccess);
+  ASSERT_EQ(cudaEventRecord(before_wait, b), cudaSuccess);
+  ASSERT_EQ(cudaStreamWaitEvent(b, on_a, 0), cudaSuccess);  // returns with a held
+  // The wait keeps what it captured: the event may go at once.
+  ASSERT_EQ(cudaEventDestroy(on_a), cudaSuccess);
+  ASSERT_EQ(launch(gate_witness_kernel, dim3(1), dim3(1), b, gate, witness), cudaSuccess);
+  ASSERT_EQ(cudaEventRecord(after_wait, b), cudaSuccess);
+  // Work of b issued before the wait is not held.
+  EXPECT_EQ(cudaEventSynchronize(before_wait), cudaSuccess);
+  EXPECT_EQ(load(marker), 7u);
+  give_wrong_work_time();
+  EXPECT_EQ(cudaEventQuery(after_wait), cudaErrorNotReady);
+  EXPECT_EQ(cudaStreamQuery(b), cudaErrorNotReady);
+  atomicAdd(gate, 1);
+  EXPECT_EQ(cudaEventSynchronize(after_wait), cudaSuccess);
+  EXPECT_EQ(load(witness), 1u) << "2: the kernel after the wait ran before the gate opened";
+  // Waiting for an event never recorded, or complete already, holds
+  // nothing, though other work is held meanwhile.
+  cudaEvent_t never;
+  ASSERT_EQ(cudaEventCreate(&never), cudaSuccess);
+  unsigned int *second_gate = words.d + 3;
+  ASSERT_EQ(launch(gate_kernel, dim3(1), dim3(1), a, second_gate), cudaSuccess);
+  EXPECT_EQ(cudaStreamWaitEvent(b, never), cudaSuccess);
+  EXPECT_EQ(cudaStreamWaitEvent(b, before_wait), cudaSuccess);
+  ASSERT_EQ(cudaMemcpyAsync(marker, &eight, 4, cudaMemcpyHostToDevice, b), cudaSuccess);
+  EXPECT_EQ(cudaStreamSynchronize(b), cudaSuccess);
+  EXPECT_EQ(load(marker), 8u);
+  EXPECT_EQ(cudaStreamQuery(a), cudaErrorNotReady);
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+  atomicAdd(second_gate, 1);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  for (cudaEvent_t e : {before_wait, after_wait, never})
+    EXPECT_EQ(cudaEventDestroy(e), cudaSuccess);
+  cudaStreamDestroy(a);
+  cudaStreamDestroy(b);
+}
+
+// Every event call refuses an event that was destroyed or never made, and
+// records the error.
+struct BadHandleCase {
+  const char *name;
+  cudaError_t (*call)(cudaEvent_t e, cudaStream_t s);
+};
+
+void PrintTo(const BadHandleCase &c, std::ostream *os) { *os << c.name; }
+
+class StandinEventHandles : public Standin, public testing::WithParamInterface<BadHandleCase> {};
+
+TEST_P(StandinEventHandles, UnknownEventIsAnInvalidHandle) {
+  cudaStream_t s;
+  ASSERT_EQ(cudaStreamCreate(&s), cudaSuccess);
+  cudaEvent_t destroyed;
+  ASSERT_EQ(cudaEventCreate(&destroyed), cudaSuccess);
+  ASSERT_EQ(cudaEventDestroy(destroyed), cudaSuccess);
+  int not_an_event = 0;
+  for (cudaEvent_t e : {destroyed, (cudaEvent_t)&not_an_event}) {
+    EXPECT_EQ(GetParam().call(e, s), cudaErrorInvalidResourceHandle);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidResourceHandle);
+  }
+  // A good event on a stream that is gone: refused as well.
+  cudaStream_t gone;
+  ASSERT_EQ(cudaStreamCreate(&gone), cudaSuccess);
+  ASSERT_EQ(cudaStreamDestroy(gone), cudaSuccess);
+  cudaEvent_t good;
+  ASSERT_EQ(cudaEventCreate(&good), cudaSuccess);
+  EXPECT_EQ(cudaEventRecord(good, gone), cudaErrorInvalidResourceHandle);
+  EXPECT_EQ(cudaStreamWaitEvent(gone, good, 0), cudaErrorInvalidResourceHandle);
+  EXPECT_EQ(cudaStreamWaitEvent(s, good, 1), cudaErrorInvalidValue);  // no flags defined
+  EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue);
+  EXPECT_EQ(cudaEventDestroy(good), cudaSuccess);
+  cudaStreamDestroy(s);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, StandinEventHandles,
+    testing::Values(
+        BadHandleCase{"Record",
+                      [](cudaEvent_t e, cudaStream_t s) { return cudaEventRecord(e, s); }},
+        BadHandleCase{"RecordOnNull",
+                      [](cudaEvent_t e, cudaStream_t) { return cudaEventRecord(e); }},
+        BadHandleCase{"Query", [](cudaEvent_t e, cudaStream_t) { return cudaEventQuery(e); }},
+        BadHandleCase{"Synchronize",
+                      [](cudaEvent_t e, cudaStream_t) { return cudaEventSynchronize(e); }},
+        BadHandleCase{"Destroy", [](cudaEvent_t e, cudaStream_t) { return cudaEventDestroy(e); }},
+        BadHandleCase{"StreamWaitEvent",
+                      [](cudaEvent_t e, cudaStream_t s) { return cudaStreamWaitEvent(s, e, 0); }}),
+    [](const testing::TestParamInfo<BadHandleCase> &info) { return std::string(info.param.name); });
+
+TEST_F(Standin, EventsReportADeviceFault) {
+  cudaStream_t s;
+  ASSERT_EQ(cudaStreamCreate(&s), cudaSuccess);
+  cudaEvent_t recorded, never;
+  ASSERT_EQ(cudaEventCreate(&recorded), cudaSuccess);
+  ASSERT_EQ(cudaEventCreate(&never), cudaSuccess);
+  device_words gate(1);
+  // The gate keeps the fault back until the record is made.
+  ASSERT_EQ(launch(gate_kernel, dim3(1), dim3(1), s, gate.d), cudaSuccess);
+  ASSERT_EQ(launch(faulting_kernel, dim3(1), dim3(32), s, gate.d), cudaSuccess);
+  ASSERT_EQ(cudaEventRecord(recorded, s), cudaSuccess);
+  atomicAdd(gate.d, 1);
+  EXPECT_EQ(cudaEventSynchronize(recorded), cudaErrorIllegalInstruction);
+  EXPECT_EQ(cudaEventQuery(recorded), cudaErrorIllegalInstruction);
+  EXPECT_EQ(cudaEventQuery(never), cudaErrorIllegalInstruction);
+  EXPECT_EQ(cudaEventSynchronize(never), cudaErrorIllegalInstruction);
+  EXPECT_EQ(cudaEventRecord(never, s), cudaErrorIllegalInstruction);
+  EXPECT_EQ(cudaStreamWaitEvent(s, recorded, 0), cudaErrorIllegalInstruction);
+  cudaEvent_t late;
+  EXPECT_EQ(cudaEventCreate(&late), cudaErrorIllegalInstruction);
+  // An unknown handle is still told apart from the fault.
+  EXPECT_EQ(cudaEventQuery((cudaEvent_t)&late), cudaErrorInvalidResourceHandle);
+  EXPECT_EQ(cudaEventDestroy(never), cudaErrorIllegalInstruction);  // released all the same
+  EXPECT_EQ(cudaGetLastError(), cudaErrorIllegalInstruction);
+  cudaStreamDestroy(s);
+
+  standin_reset();
+  EXPECT_EQ(cudaEventQuery(never), cudaErrorInvalidResourceHandle);
+  EXPECT_EQ(cudaEventQuery(recorded), cudaSuccess);
+  EXPECT_EQ(cudaEventRecord(recorded), cudaSuccess);
+  EXPECT_EQ(cudaEventSynchronize(recorded), cudaSuccess);
+  EXPECT_EQ(cudaEventDestroy(recorded), cudaSuccess);
+}
+
+// Host threads record, query and wait on events of their own and on one
+// they share, each on a stream of its own, while the null stream's records
+// go over all of them: what ThreadSanitizer needs to see every path.
+TEST_F(Standin, EventsFromManyHostThreads) {
+  const int threads = 4, rounds = 50;
+  const unsigned int n = 256;
+  cudaEvent_t shared;
+  ASSERT_EQ(cudaEventCreate(&shared), cudaSuccess);
+  std::vector<unsigned int> failures(threads, 0);
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; t++) {
+    pool.emplace_back([&, t] {
+      cudaStream_t s;
+      cudaEvent_t own;
+      unsigned int *d;
+      if (cudaStreamCreate(&s) != cudaSuccess || cudaEventCreate(&own) != cudaSuccess ||
+          cudaMalloc((void **)&d, n * 4) != cudaSuccess) {
+        failures[t]++;
+        return;
+      }
+      for (int r = 0; r < rounds; r++) {
+        const unsigned int value = (unsigned int)(t * rounds + r + 1);
+        if (launch(fill_kernel, dim3(1), dim3(n), s, d, value) != cudaSuccess) failures[t]++;
+        if (cudaEventRecord(shared, (t & 1) ? s : nullptr) != cudaSuccess) failures[t]++;
+        cudaError_t q = cudaEventQuery(shared);
+        if (q != cudaSuccess && q != cudaErrorNotReady) failures[t]++;
+        if (cudaEventRecord(own, s) != cudaSuccess) failures[t]++;
+        if (cudaEventSynchronize(own) != cudaSuccess) failures[t]++;
+        if (cudaEventSynchronize(shared) != cudaSuccess) failures[t]++;
+        // The launch before the record has written this round's value.
+        if (load(d) != value || load(d + n - 1) != value) failures[t]++;
+      }
+      cudaFree(d);
+      cudaEventDestroy(own);
+      cudaStreamDestroy(s);
+    });
+  }
+  for (std::thread &th : pool) th.join();
+  for (int t = 0; t < threads; t++) EXPECT_EQ(failures[t], 0u) << "thread " << t;
+  EXPECT_EQ(cudaEventDestroy(shared), cudaSuccess);
 }
 
 TEST(Intrinsics, MatchA64BitReference) {

@@ -7,7 +7,8 @@
 // oldest launch that has blocks left, so launches of different streams run
 // at the same time as soon as one of them runs out of unstarted blocks, and
 // a stream's copy overlaps another stream's kernel. Streams count issued
-// and finished operations, which is all a stream query needs.
+// and finished operations, which is all a stream query needs; an event is
+// no more than a target count on each stream it waits for.
 //
 // A block runs on one worker. Its threads run one after the other until one
 // calls a barrier or a warp operation; then the worker turns the block's
@@ -26,6 +27,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <unordered_set>
@@ -76,8 +78,10 @@
 // 2.0 and later gives without opting in to more.
 #define SHARED_BYTES_PER_BLOCK ((size_t)48 << 10)
 
-// The stream's state; its name is the real runtime's handle type.
+// The stream's and the event's state; their names are the real runtime's
+// handle types.
 typedef CUstream_st standin_stream;
+typedef CUevent_st standin_event;
 
 thread_local __attribute__((tls_model("local-exec"))) uint3 threadIdx;
 thread_local __attribute__((tls_model("local-exec"))) uint3 blockIdx;
@@ -250,13 +254,31 @@ struct launch_job {
   std::condition_variable finished;
 };
 
+// What an event waits for: on each stream, its operations up to the
+// target-th issued. A stream's count of completed operations is shared
+// with the captures that name it, so that an event recorded on a stream
+// stays valid after cudaStreamDestroy has freed the stream.
+struct capture_point {
+  std::shared_ptr<const std::atomic<uint64_t>> completed;
+  uint64_t target;
+};
+typedef std::vector<capture_point> capture;
+
+bool capture_done(const capture &c) {
+  for (const capture_point &p : c) {
+    if (p.completed->load() < p.target) return false;
+  }
+  return true;
+}
+
 struct stream_op {
-  enum { COPY, MEMSET, LAUNCH } kind;
+  enum { COPY, MEMSET, LAUNCH, WAIT } kind;
   void *dst;
   const void *src;
   size_t bytes;
   int value;
   launch_job *job;
+  capture *wait = nullptr;  // WAIT: runs nothing until this work is done
 };
 
 struct worker_pool {
@@ -283,6 +305,8 @@ struct runtime_state {
   std::condition_variable op_finished;
   std::vector<standin_stream *> streams;
   standin_stream *null_stream = nullptr;
+  // The live events and what each has captured, both under m.
+  std::unordered_set<standin_event *> events;
   // Every live allocation, as the real runtime keeps them: what a program
   // leaves allocated when it ends is released with the process.
   std::unordered_set<void *> allocations;
@@ -1105,9 +1129,15 @@ struct CUstream_st {
   std::condition_variable queued;
   std::deque<stream_op> ops;
   std::atomic<uint64_t> issued{0};
-  std::atomic<uint64_t> completed{0};
+  // Shared with the events recorded on the stream (capture_point).
+  const std::shared_ptr<std::atomic<uint64_t>> completed =
+      std::make_shared<std::atomic<uint64_t>>(0);
   bool stopping = false;
   std::thread thread;
+};
+
+struct CUevent_st {
+  capture captured;  // under state().m; empty: never recorded, or nothing to wait for
 };
 
 namespace {
@@ -1131,12 +1161,23 @@ void stream_main(standin_stream *stream) {
         if (!dropped) memset(op.dst, op.value, op.bytes);
         break;
       case stream_op::LAUNCH: run_launch(op.job); break;
+      case stream_op::WAIT: {
+        // Every stream thread announces each operation it completes, so
+        // the captured work's end is always announced here.
+        runtime_state &s = state();
+        {
+          std::unique_lock<std::mutex> lock(s.sync_m);
+          s.op_finished.wait(lock, [&op] { return capture_done(*op.wait); });
+        }
+        delete op.wait;
+        break;
+      }
     }
     {
       std::lock_guard<std::mutex> lock(stream->m);
       stream->ops.pop_front();
     }
-    stream->completed.fetch_add(1);
+    stream->completed->fetch_add(1);
     runtime_state &s = state();
     std::lock_guard<std::mutex> lock(s.sync_m);
     s.op_finished.notify_all();
@@ -1150,7 +1191,7 @@ standin_stream *new_stream(void) {
 }
 
 bool stream_idle(standin_stream *stream) {
-  return stream->completed.load() == stream->issued.load();
+  return stream->completed->load() == stream->issued.load();
 }
 
 bool all_streams_idle(void) {
@@ -1168,13 +1209,35 @@ void wait_device_idle(void) {
   s.op_finished.wait(lock, [] { return all_streams_idle(); });
 }
 
-bool known_stream(standin_stream *stream) {
-  runtime_state &s = state();
-  std::lock_guard<std::mutex> lock(s.m);
+// With state().m held.
+bool listed_stream(const runtime_state &s, standin_stream *stream) {
   for (standin_stream *x : s.streams) {
     if (x == stream) return true;
   }
   return false;
+}
+
+bool known_stream(standin_stream *stream) {
+  runtime_state &s = state();
+  std::lock_guard<std::mutex> lock(s.m);
+  return listed_stream(s, stream);
+}
+
+// The work issued to the stream so far, left out when it is done already
+// (the completed count only grows), so that an idle stream costs a capture
+// nothing.
+void capture_stream(capture &c, standin_stream *stream) {
+  uint64_t target = stream->issued.load();
+  if (stream->completed->load() < target) c.push_back(capture_point{stream->completed, target});
+}
+
+// What remains of a capture.
+capture pending(const capture &c) {
+  capture left;
+  for (const capture_point &p : c) {
+    if (p.completed->load() < p.target) left.push_back(p);
+  }
+  return left;
 }
 
 // The null stream stands for the legacy default stream: work issued to it
@@ -1351,6 +1414,104 @@ cudaError_t cudaDeviceSynchronize(void) {
 
 cudaError_t cudaThreadSynchronize(void) { return cudaDeviceSynchronize(); }
 
+cudaError_t cudaEventCreate(cudaEvent_t *event) {
+  return cudaEventCreateWithFlags(event, cudaEventDefault);
+}
+
+cudaError_t cudaEventCreateWithFlags(cudaEvent_t *event, unsigned int flags) {
+  if (sticky_error() != cudaSuccess) return record(sticky_error());
+  if (event == nullptr || (flags & ~(unsigned int)cudaEventDisableTiming) != 0)
+    return record(cudaErrorInvalidValue);
+  standin_event *e = new standin_event;
+  runtime_state &s = state();
+  std::lock_guard<std::mutex> lock(s.m);
+  s.events.insert(e);
+  *event = e;
+  return cudaSuccess;
+}
+
+// The capture is taken under the state's lock, which also keeps the list of
+// streams still while the null stream's record goes through it.
+cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream) {
+  runtime_state &s = state();
+  std::lock_guard<std::mutex> lock(s.m);
+  if (s.events.count(event) == 0 || (stream != nullptr && !listed_stream(s, stream)))
+    return record(cudaErrorInvalidResourceHandle);
+  if (sticky_error() != cudaSuccess) return record(sticky_error());
+  capture c;
+  if (stream == nullptr) {
+    // The legacy default stream: its record waits for every stream.
+    for (standin_stream *x : s.streams) capture_stream(c, x);
+  } else {
+    capture_stream(c, stream);
+  }
+  // Work on another stream waits for the null stream's earlier work, and so
+  // does the record, which is an operation of that stream on a GPU.
+  if (s.null_stream != nullptr) capture_stream(c, s.null_stream);
+  event->captured = std::move(c);
+  return cudaSuccess;
+}
+
+cudaError_t cudaEventQuery(cudaEvent_t event) {
+  runtime_state &s = state();
+  std::lock_guard<std::mutex> lock(s.m);
+  if (s.events.count(event) == 0) return record(cudaErrorInvalidResourceHandle);
+  if (sticky_error() != cudaSuccess) return record(sticky_error());
+  return capture_done(event->captured) ? cudaSuccess : cudaErrorNotReady;
+}
+
+// Waits for what the event has captured when the call is made: a later
+// record does not move the goal, and the event may be destroyed meanwhile.
+cudaError_t cudaEventSynchronize(cudaEvent_t event) {
+  runtime_state &s = state();
+  capture c;
+  {
+    std::lock_guard<std::mutex> lock(s.m);
+    if (s.events.count(event) == 0) return record(cudaErrorInvalidResourceHandle);
+    c = pending(event->captured);
+  }
+  if (!c.empty()) {
+    std::unique_lock<std::mutex> lock(s.sync_m);
+    s.op_finished.wait(lock, [&c] { return capture_done(c); });
+  }
+  if (sticky_error() != cudaSuccess) return record(sticky_error());
+  // The wait for a piece of work is a synchronisation like the device's.
+  if (injected_fault(FAULT_SYNCHRONIZE)) return record(cudaErrorLaunchFailure);
+  return cudaSuccess;
+}
+
+// An event whose work is still running may go: the captures belong to the
+// event alone, and a stream that waits for it holds a copy.
+cudaError_t cudaEventDestroy(cudaEvent_t event) {
+  runtime_state &s = state();
+  {
+    std::lock_guard<std::mutex> lock(s.m);
+    if (s.events.erase(event) == 0) return record(cudaErrorInvalidResourceHandle);
+  }
+  delete event;
+  return sticky_error() != cudaSuccess ? record(sticky_error()) : cudaSuccess;
+}
+
+// The stream's thread itself waits, at an operation queued now, so that
+// the host goes on at once and only the stream's later work is held.
+cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned int flags) {
+  runtime_state &s = state();
+  capture c;
+  {
+    std::lock_guard<std::mutex> lock(s.m);
+    if (s.events.count(event) == 0 || (stream != nullptr && !listed_stream(s, stream)))
+      return record(cudaErrorInvalidResourceHandle);
+    c = pending(event->captured);
+  }
+  if (flags != 0) return record(cudaErrorInvalidValue);
+  if (sticky_error() != cudaSuccess) return record(sticky_error());
+  if (c.empty()) return cudaSuccess;  // nothing left to wait for
+  stream_op op{stream_op::WAIT, nullptr, nullptr, 0, 0, nullptr};
+  op.wait = new capture(std::move(c));
+  enqueue(resolve(stream), op);
+  return cudaSuccess;
+}
+
 static void *aligned_block(size_t size) {
   void *p = NULL;
   if (posix_memalign(&p, 256, size == 0 ? 1 : size) != 0) return NULL;
@@ -1462,6 +1623,13 @@ cudaError_t cudaMemcpyAsync(void *dst, const void *src, size_t count, cudaMemcpy
   // A device that silently loses a copy: what only the self-test can catch.
   if (injected_fault(FAULT_DROP_COPY)) return cudaSuccess;
   enqueue(resolve(stream), stream_op{stream_op::COPY, dst, src, count, 0, nullptr});
+  return cudaSuccess;
+}
+
+cudaError_t cudaMemsetAsync(void *ptr, int value, size_t count, cudaStream_t stream) {
+  if (stream != nullptr && !known_stream(stream)) return record(cudaErrorInvalidResourceHandle);
+  if (sticky_error() != cudaSuccess) return record(sticky_error());
+  enqueue(resolve(stream), stream_op{stream_op::MEMSET, ptr, nullptr, count, value, nullptr});
   return cudaSuccess;
 }
 

@@ -57,6 +57,14 @@ enum cudaDeviceAttr {
 struct CUstream_st;
 typedef struct CUstream_st *cudaStream_t;
 
+// The event handle, likewise. An event keeps no time here, so the two flags
+// behave alike; they are offered so that code written for a GPU, where
+// timing costs, compiles unchanged.
+struct CUevent_st;
+typedef struct CUevent_st *cudaEvent_t;
+#define cudaEventDefault 0x00
+#define cudaEventDisableTiming 0x02
+
 struct uint3 {
   unsigned int x, y, z;
 };
@@ -100,6 +108,16 @@ cudaError_t cudaStreamSynchronize(cudaStream_t stream);
 cudaError_t cudaDeviceSynchronize(void);
 cudaError_t cudaThreadSynchronize(void);
 
+// Events: a record captures the work issued to the stream so far (on the
+// null stream, to every stream); the event is complete once that work is.
+cudaError_t cudaEventCreate(cudaEvent_t *event);
+cudaError_t cudaEventCreateWithFlags(cudaEvent_t *event, unsigned int flags);
+cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream = 0);
+cudaError_t cudaEventQuery(cudaEvent_t event);
+cudaError_t cudaEventSynchronize(cudaEvent_t event);
+cudaError_t cudaEventDestroy(cudaEvent_t event);
+cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned int flags = 0);
+
 // Memory.
 cudaError_t cudaHostAlloc(void **ptr, size_t size, unsigned int flags);
 cudaError_t cudaFreeHost(void *ptr);
@@ -109,6 +127,7 @@ cudaError_t cudaMemset(void *ptr, int value, size_t count);
 cudaError_t cudaMemcpy(void *dst, const void *src, size_t count, cudaMemcpyKind kind);
 cudaError_t cudaMemcpyAsync(void *dst, const void *src, size_t count, cudaMemcpyKind kind,
                             cudaStream_t stream = 0);
+cudaError_t cudaMemsetAsync(void *ptr, int value, size_t count, cudaStream_t stream = 0);
 
 // Kernel qualifiers: kernels are plain functions on the CPU.
 #define __global__

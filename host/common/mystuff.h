@@ -5,12 +5,15 @@
 #define TOVRIK_MYSTUFF_H
 
 #include "host/common/factor_list.h"
+#include "host/common/timer.h"
 #include "params.h"
 
-// The GPU stream handle, declared as both runtimes declare it, so that the
-// record does not pull the runtime into every host file.
+// The GPU stream and event handles, declared as both runtimes declare them,
+// so that the record does not pull the runtime into every host file.
 struct CUstream_st;
 typedef struct CUstream_st *cudaStream_t;
+struct CUevent_st;
+typedef struct CUevent_st *cudaEvent_t;
 
 // Longest work-file name taken from the settings, without the final NUL.
 #define WORKFILE_NAME_MAX 50
@@ -32,6 +35,21 @@ struct mystuff_t {
   unsigned int *h_RES;
   unsigned int *t_RES;
   unsigned int *d_RES;
+  // The class pipeline: a second result array, so that a class can end
+  // while the next one runs (NULL: every class ends before the next
+  // begins), the stream of the read-backs, the slot (0: d_RES, 1:
+  // d_RES_spare) of the next class, each slot's events per stream, and
+  // when the last class ended.
+  unsigned int *d_RES_spare;
+  cudaStream_t land_stream;
+  int next_slot;
+  cudaEvent_t class_done[2][MAX_GPU_STREAMS];
+  clock_stamp last_landing;
+  // The host buffer each stream owns and the free ones, kept from class to
+  // class (buffers_assigned: set up).
+  int stream_buffer[MAX_GPU_STREAMS];
+  int free_buffers[MAX_CPU_STREAMS];
+  int buffers_assigned;
 
   int sieve_primes;              // 250 .. 200000, tuned between classes
   int sieve_primes_adjust;       // 0 or 1
@@ -56,16 +74,16 @@ struct mystuff_t {
   // The device sieve (SieveOnDevice, DeviceSievePrimes): 1 when the device
   // sieves the candidates itself, the number of its sieving primes, and its
   // tables on the device: the primes, their reciprocals and their number
-  // (device_sieve_small of them below DEVICE_SIEVE_SHARED_PRIME_LIMIT), a
-  // class's first strikes (staged in h_sieve_k_init) and the count of the
-  // candidates a class's launches tested.
+  // (device_sieve_small of them below DEVICE_SIEVE_SHARED_PRIME_LIMIT), and
+  // per slot of the class pipeline a class's first strikes (staged in
+  // h_sieve_k_init) and the count of the candidates its launches tested.
   int sieve_on_device;
   int device_sieve_primes;
   unsigned int *d_sieve_primes;
   unsigned long long *d_sieve_reciprocals;
-  unsigned int *d_sieve_k_init;
-  unsigned int *h_sieve_k_init;
-  unsigned long long *d_sieve_candidates;
+  unsigned int *d_sieve_k_init[2];
+  unsigned int *h_sieve_k_init[2];
+  unsigned long long *d_sieve_candidates[2];
   unsigned int device_sieve_small;
   // The first result of the current tf run that a record writer could not
   // keep: the system's error number (0: every result kept) and the file.

@@ -155,11 +155,25 @@ static int allocate_buffers(mystuff_t *mystuff) {
   // Zeroed once: each class's read-back clears the rows it found, so the
   // array is all zero whenever a class starts.
   cudaMemset(mystuff->d_RES, 0, res_bytes);
+  if (cudaStreamCreate(&mystuff->land_stream) != cudaSuccess) {
+    printf("cudaStreamCreate() failed for the read-back stream\n");
+    print_last_gpu_error();
+    return 1;
+  }
+  // The second array lets a class end while the next one runs; without the
+  // memory for it every class ends before the next begins.
+  if (cudaMalloc((void **)&mystuff->d_RES_spare, res_bytes) == cudaSuccess) {
+    cudaMemset(mystuff->d_RES_spare, 0, res_bytes);
+  } else {
+    mystuff->d_RES_spare = NULL;
+    cudaGetLastError();
+  }
   return 0;
 }
 
-// The device sieve's tables: the primes and their reciprocals once, room
-// for a class's first strikes, and the class's candidate count.
+// The device sieve's tables: the primes and their reciprocals once, and
+// for each slot of the class pipeline room for a class's first strikes and
+// its candidate count.
 static int allocate_device_sieve(mystuff_t *mystuff) {
   const int count = mystuff->device_sieve_primes - FIRST_SIEVE_PRIME_INDEX;
   unsigned int *primes = (unsigned int *)malloc((size_t)count * sizeof(unsigned int));
@@ -171,13 +185,16 @@ static int allocate_device_sieve(mystuff_t *mystuff) {
     failed = cudaMalloc((void **)&mystuff->d_sieve_primes, (size_t)count * sizeof(unsigned int)) !=
                  cudaSuccess ||
              cudaMalloc((void **)&mystuff->d_sieve_reciprocals,
-                        (size_t)count * sizeof(unsigned long long)) != cudaSuccess ||
-             cudaMalloc((void **)&mystuff->d_sieve_k_init, (size_t)count * sizeof(unsigned int)) !=
-                 cudaSuccess ||
-             cudaMalloc((void **)&mystuff->d_sieve_candidates, sizeof(unsigned long long)) !=
-                 cudaSuccess ||
-             cudaHostAlloc((void **)&mystuff->h_sieve_k_init, (size_t)count * sizeof(unsigned int),
-                           cudaHostAllocDefault) != cudaSuccess;
+                        (size_t)count * sizeof(unsigned long long)) != cudaSuccess;
+    for (int slot = 0; slot < 2 && !failed; slot++) {
+      failed =
+          cudaMalloc((void **)&mystuff->d_sieve_k_init[slot],
+                     (size_t)count * sizeof(unsigned int)) != cudaSuccess ||
+          cudaMalloc((void **)&mystuff->d_sieve_candidates[slot], sizeof(unsigned long long)) !=
+              cudaSuccess ||
+          cudaHostAlloc((void **)&mystuff->h_sieve_k_init[slot],
+                        (size_t)count * sizeof(unsigned int), cudaHostAllocDefault) != cudaSuccess;
+    }
   }
   if (!failed) {
     cudaMemcpy(mystuff->d_sieve_primes, primes, (size_t)count * sizeof(unsigned int),
@@ -243,8 +260,15 @@ void device_cleanup(mystuff_t *mystuff) {
   for (int i = 0; i < mystuff->num_streams; i++) cudaFree(mystuff->d_ktab[i]);
   cudaFree(mystuff->d_sieve_primes);
   cudaFree(mystuff->d_sieve_reciprocals);
-  cudaFree(mystuff->d_sieve_k_init);
-  cudaFree(mystuff->d_sieve_candidates);
-  cudaFreeHost(mystuff->h_sieve_k_init);
+  for (int slot = 0; slot < 2; slot++) {
+    cudaFree(mystuff->d_sieve_k_init[slot]);
+    cudaFree(mystuff->d_sieve_candidates[slot]);
+    cudaFreeHost(mystuff->h_sieve_k_init[slot]);
+    for (int i = 0; i < mystuff->num_streams; i++) {
+      if (mystuff->class_done[slot][i] != NULL) cudaEventDestroy(mystuff->class_done[slot][i]);
+    }
+  }
+  cudaFree(mystuff->d_RES_spare);
+  if (mystuff->land_stream != NULL) cudaStreamDestroy(mystuff->land_stream);
   sieve_release();
 }

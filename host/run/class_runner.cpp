@@ -10,6 +10,10 @@
 // threads that reach it, and only they are copied and launched. The class
 // ends with a read-back of the rows that hold factors, by the found list the
 // kernels keep in the result array.
+//
+// A class is launched, and ends later: it owns one of two result arrays and
+// an event per stream it used, so that the next class's work may already
+// be queued when it ends. Buffers keep their owners from class to class.
 #include "host/run/class_runner.h"
 
 #include <string.h>
@@ -22,6 +26,13 @@
 #include "host/run/progress.h"
 #include "host/run/report.h"
 #include "host/sieve/sieve.h"
+
+// The read-back and the clearing go through the landing stream: the
+// runtime's blocking copies would wait for the next class's kernels too.
+static void copy_back(void *dst, const void *src, size_t bytes, cudaStream_t stream) {
+  cudaMemcpyAsync(dst, src, bytes, cudaMemcpyDeviceToHost, stream);
+  cudaStreamSynchronize(stream);
+}
 
 #define SLEEP_START_US 1000
 #define SLEEP_MAX_US 500000
@@ -40,21 +51,24 @@ static void sieve_next_class_ahead(unsigned int exp, uint64_t k_start, uint64_t 
   }
 }
 
-int run_class(const kernel_info *kernel, unsigned int exp, int bit_min, uint64_t k_start,
-              uint64_t k_max, mystuff_t *mystuff) {
-  if (mystuff->sieve_on_device == 1) {
-    return run_class_on_device(kernel, exp, bit_min, k_start, k_max, mystuff);
-  }
-  clock_stamp class_timer, wait_timer;
-  timer_start(&class_timer);
+// The class's batches from the host sieve, each launched on a stream found
+// idle. Which buffer each stream owns outlives the class: a stream may
+// still copy from its buffer while the next class is sieved.
+static void launch_host_sieved(const kernel_info *kernel, unsigned int exp, int bit_min,
+                               uint64_t k_start, uint64_t k_max, mystuff_t *mystuff,
+                               class_flight *f) {
+  clock_stamp wait_timer;
   const int num_streams = mystuff->num_streams, cpu_streams = mystuff->cpu_streams;
   const int threads = mystuff->threads_per_grid;
-  int stream_buffer[MAX_GPU_STREAMS], ready_list[MAX_CPU_STREAMS];
+  int *stream_buffer = mystuff->stream_buffer, *ready_list = mystuff->free_buffers;
   int ready_threads[MAX_CPU_STREAMS];
   uint64_t ready_k[MAX_CPU_STREAMS];
-  for (int s = 0; s < num_streams; s++) stream_buffer[s] = s;
+  if (!mystuff->buffers_assigned) {
+    for (int s = 0; s < num_streams; s++) stream_buffer[s] = s;
+    for (int j = 0; j < cpu_streams; j++) ready_list[j] = num_streams + j;
+    mystuff->buffers_assigned = 1;
+  }
   for (int j = 0; j < cpu_streams; j++) {
-    ready_list[j] = num_streams + j;
     ready_k[j] = 0;
     ready_threads[j] = 0;
   }
@@ -71,9 +85,8 @@ int run_class(const kernel_info *kernel, unsigned int exp, int bit_min, uint64_t
   args.bit_min = bit_min;
   args.exp_low_bits = exp_low_bits_for(exp, bit_min, &args.start_exponent);
   args.threads_per_grid = threads;
-  args.d_RES = mystuff->d_RES;
+  args.d_RES = f->d_RES;
 
-  memset(mystuff->h_RES, 0, RES_ROW_WORDS * sizeof(unsigned int));
   timer_start(&wait_timer);
 
   int stream_failed = 0;
@@ -130,51 +143,112 @@ int run_class(const kernel_info *kernel, unsigned int exp, int bit_min, uint64_t
                       (size_t)batch.threads_per_grid * sizeof(unsigned int), cudaMemcpyHostToDevice,
                       mystuff->stream[s]);
       kernel->kernel->launch(&batch, mystuff->stream[s], mystuff->d_ktab[s], ready_k[ready_count]);
+      f->streams |= 1u << s;
     }
     if (stream_failed) break;
   }
   if (!stream_failed) sieve_next_class_ahead(exp, k_start, k_max, mystuff);
-
-  class_progress progress;
-  progress.class_number = k_start % CLASS_COUNT;
-  progress.candidates = candidates;
-  progress.wait_sum_us = wait_sum;
-  progress.wait_count = wait_count;
-  progress.sieve_primes = mystuff->sieve_primes;
-  return finish_class(kernel, exp, &class_timer, &progress, NULL, mystuff);
+  f->progress.candidates = candidates;
+  f->progress.wait_sum_us = wait_sum;
+  f->progress.wait_count = wait_count;
+  f->progress.sieve_primes = mystuff->sieve_primes;
 }
 
-int finish_class(const kernel_info *kernel, unsigned int exp, clock_stamp *class_timer,
-                 class_progress *progress, const unsigned long long *d_candidates,
-                 mystuff_t *mystuff) {
-  if (cudaDeviceSynchronize() != cudaSuccess)
-    report_line("per class final cudaThreadSynchronize failed!\n");
-  if (d_candidates != NULL) {
-    unsigned long long tested = 0;
-    cudaMemcpy(&tested, d_candidates, sizeof tested, cudaMemcpyDeviceToHost);
-    progress->candidates = tested;
+// The class's own events: one per stream it queued work on, recorded after
+// its last launch there, so that its end waits for nothing of a later class.
+// A class without any work (its first k past k_max) still ends with one
+// wait, on the first stream.
+static void mark_class_end(class_flight *f, mystuff_t *mystuff) {
+  if (f->streams == 0) f->streams = 1;
+  for (int s = 0; s < mystuff->num_streams; s++) {
+    if ((f->streams >> s & 1u) == 0) continue;
+    cudaEvent_t *done = &mystuff->class_done[f->slot][s];
+    if (*done == NULL) cudaEventCreateWithFlags(done, cudaEventDisableTiming);
+    cudaEventRecord(*done, mystuff->stream[s]);
   }
+}
+
+void launch_class(const kernel_info *kernel, unsigned int exp, int bit_min, uint64_t k_start,
+                  uint64_t k_max, mystuff_t *mystuff, class_flight *f) {
+  memset(f, 0, sizeof *f);
+  timer_start(&f->launched);
+  f->kernel = kernel;
+  f->exp = exp;
+  // Classes alternate between the two result arrays when there are two.
+  f->slot = mystuff->d_RES_spare != NULL ? mystuff->next_slot : 0;
+  mystuff->next_slot = 1 - f->slot;
+  f->d_RES = f->slot == 0 ? mystuff->d_RES : mystuff->d_RES_spare;
+  f->progress.class_number = k_start % CLASS_COUNT;
+  if (mystuff->sieve_on_device == 1) {
+    launch_device_sieved(kernel, exp, bit_min, k_start, k_max, mystuff, f);
+  } else {
+    launch_host_sieved(kernel, exp, bit_min, k_start, k_max, mystuff, f);
+  }
+  mark_class_end(f, mystuff);
+}
+
+// Waits for the class's own work; false when the device reports an error.
+static bool wait_class(const class_flight *f, mystuff_t *mystuff) {
+  bool ok = true;
+  for (int s = 0; s < mystuff->num_streams; s++) {
+    if ((f->streams >> s & 1u) == 0) continue;
+    if (cudaEventSynchronize(mystuff->class_done[f->slot][s]) != cudaSuccess) ok = false;
+  }
+  return ok;
+}
+
+int land_class(class_flight *f, mystuff_t *mystuff) {
+  if (!wait_class(f, mystuff)) report_line("per class final cudaThreadSynchronize failed!\n");
+  if (f->d_candidates != NULL) {
+    unsigned long long tested = 0;
+    copy_back(&tested, f->d_candidates, sizeof tested, mystuff->land_stream);
+    f->progress.candidates = tested;
+  }
+  memset(mystuff->h_RES, 0, RES_ROW_WORDS * sizeof(unsigned int));
   unsigned int rows[RES_LIST_MAX];
-  int found = read_found_rows(mystuff, rows);
-  progress->class_time_us = timer_elapsed(class_timer);
-  report_progress(mystuff, progress);
-  const int limb24 = kernel->limb_bits == 24;
-  if (found == FOUND_ROWS_ALL) return report_factors(mystuff, exp, limb24);
-  return report_factor_rows(mystuff, exp, limb24, rows, found);
+  int found = read_found_rows_in(mystuff, f->d_RES, rows);
+  // While classes overlap, a class's time is the time since the one before
+  // it ended: the times add up to the run's.
+  uint64_t since_launch = timer_elapsed(&f->launched);
+  uint64_t since_landing = timer_elapsed(&mystuff->last_landing);
+  f->progress.class_time_us = since_landing < since_launch ? since_landing : since_launch;
+  timer_start(&mystuff->last_landing);
+  report_progress(mystuff, &f->progress);
+  const int limb24 = f->kernel->limb_bits == 24;
+  if (found == FOUND_ROWS_ALL) return report_factors(mystuff, f->exp, limb24);
+  return report_factor_rows(mystuff, f->exp, limb24, rows, found);
+}
+
+void drop_class(class_flight *f, mystuff_t *mystuff) {
+  wait_class(f, mystuff);
+  unsigned int rows[RES_LIST_MAX];
+  read_found_rows_in(mystuff, f->d_RES, rows);
+}
+
+int run_class(const kernel_info *kernel, unsigned int exp, int bit_min, uint64_t k_start,
+              uint64_t k_max, mystuff_t *mystuff) {
+  class_flight f;
+  launch_class(kernel, exp, bit_min, k_start, k_max, mystuff, &f);
+  return land_class(&f, mystuff);
 }
 
 int read_found_rows(mystuff_t *mystuff, unsigned int rows[RES_LIST_MAX]) {
-  unsigned int *t = mystuff->t_RES, *d = mystuff->d_RES;
+  return read_found_rows_in(mystuff, mystuff->d_RES, rows);
+}
+
+int read_found_rows_in(mystuff_t *mystuff, unsigned int *d, unsigned int rows[RES_LIST_MAX]) {
+  unsigned int *t = mystuff->t_RES;
+  cudaStream_t land = mystuff->land_stream;
   const size_t row_bytes = RES_ROW_WORDS * sizeof(unsigned int);
   const size_t all_bytes = (size_t)mystuff->threads_per_grid * row_bytes;
   // Row 0 holds the found count: a class without factors ends with this copy.
-  cudaMemcpy(t, d, row_bytes, cudaMemcpyDeviceToHost);
+  copy_back(t, d, row_bytes, land);
   const unsigned int found = t[RES_FOUND_COUNT_INDEX];
   if (found == 0) return 0;
   bool whole = found > RES_LIST_MAX;
   if (!whole) {
     // The list: the spare words of rows 1 .. found.
-    cudaMemcpy(t + RES_ROW_WORDS, d + RES_ROW_WORDS, found * row_bytes, cudaMemcpyDeviceToHost);
+    copy_back(t + RES_ROW_WORDS, d + RES_ROW_WORDS, found * row_bytes, land);
     for (unsigned int i = 0; i < found; i++) {
       unsigned int row = t[RES_FOUND_ENTRY_INDEX(i)];
       // An entry beyond the array is none the kernels wrote; the whole
@@ -187,21 +261,24 @@ int read_found_rows(mystuff_t *mystuff, unsigned int rows[RES_LIST_MAX]) {
     }
   }
   if (whole) {
-    cudaMemcpy(t, d, all_bytes, cudaMemcpyDeviceToHost);
-    cudaMemset(d, 0, all_bytes);
+    copy_back(t, d, all_bytes, land);
+    cudaMemsetAsync(d, 0, all_bytes, land);
+    cudaStreamSynchronize(land);
     return FOUND_ROWS_ALL;
   }
   // Rows 0 .. found are in t_RES already; they are cleared in one go, with
   // the list in their spare words, and every other listed row on its own.
   for (unsigned int i = 0; i < found; i++) {
     if (rows[i] > found) {
-      cudaMemcpy(t + (size_t)rows[i] * RES_ROW_WORDS, d + (size_t)rows[i] * RES_ROW_WORDS,
-                 row_bytes, cudaMemcpyDeviceToHost);
+      copy_back(t + (size_t)rows[i] * RES_ROW_WORDS, d + (size_t)rows[i] * RES_ROW_WORDS, row_bytes,
+                land);
     }
   }
-  cudaMemset(d, 0, (found + 1) * row_bytes);
+  cudaMemsetAsync(d, 0, (found + 1) * row_bytes, land);
   for (unsigned int i = 0; i < found; i++) {
-    if (rows[i] > found) cudaMemset(d + (size_t)rows[i] * RES_ROW_WORDS, 0, row_bytes);
+    if (rows[i] > found) cudaMemsetAsync(d + (size_t)rows[i] * RES_ROW_WORDS, 0, row_bytes, land);
   }
+  // The array is all zero before any later launch may write it.
+  cudaStreamSynchronize(land);
   return (int)found;
 }

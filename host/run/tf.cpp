@@ -40,6 +40,72 @@ static int selftest_verdict(const mystuff_t *mystuff, unsigned int exp, uint64_t
   return TF_SELFTEST_WRONG_FACTOR;
 }
 
+// What the class loop of one range shares with the end of each class.
+struct range_walk {
+  mystuff_t *mystuff;
+  unsigned int exp;
+  int bit_min, bit_max;
+  uint64_t k_min;
+  int last;
+  bool checkpoints;
+  int factors;
+  int classes_run;
+};
+
+// What end_of_class returns besides tf's own codes: go on with the next
+// class, or end the range here (StopAfterFactor=2).
+#define CLASS_GO_ON 0
+#define CLASS_BREAK 1
+
+// Classes shorter than this overlap: the next one is launched before this
+// one ends.
+#define CLASS_OVERLAP_MAX_US 1000000
+
+// The end of a launched class: its progress line and factors, the checks
+// of the device and of the records, its checkpoint and the stop rules.
+static int end_of_class(range_walk *w, class_flight *f, int cls) {
+  mystuff_t *mystuff = w->mystuff;
+  const int mode = mystuff->mode;
+  if (!f->header_shown) report_class_header(mystuff, w->classes_run);
+  mystuff->classes_done++;
+  w->classes_run++;
+  mystuff->factor_class = cls;
+  w->factors += land_class(f, mystuff);
+  // A factor the host could not prove means a faulty device or kernel:
+  // the class counts as a device error, its checkpoint is not written.
+  if (mystuff->false_factors != 0) {
+    report_line("ERROR: %d reported factor(s) of class %d could not be proved\n",
+                mystuff->false_factors, cls);
+    return TF_FATAL;
+  }
+  cudaError_t error = cudaGetLastError();
+  if (error != cudaSuccess) {
+    report_line("ERROR: cudaGetLastError() returned %d: %s\n", (int)error,
+                cudaGetErrorString(error));
+    return TF_FATAL;
+  }
+  // A class whose factors could not be recorded is not checkpointed:
+  // the next start runs it again and records them then.
+  if (mystuff->record_error != 0) return TF_NOT_RECORDED;
+  // A second Ctrl-C now waits until the files are replaced whole.
+  stop_hold_begin();
+  // The factors' side file first: a checkpoint never counts one it lacks.
+  if (w->checkpoints && keep_range_factors(mystuff, w->exp, w->bit_min, w->bit_max)) {
+    save_checkpoint(w->exp, w->bit_min, w->bit_max, cls, w->factors);
+  }
+  stop_hold_end();
+  if (mode == MODE_NORMAL && mystuff->stop_after_factor >= 2 && w->factors > 0 && cls != w->last) {
+    fflush(NULL);
+    return CLASS_BREAK;
+  }
+  if (mode == MODE_NORMAL && stop_after_class(mystuff, w->exp, w->bit_min, w->bit_max, w->k_min,
+                                              cls, w->last, w->checkpoints)) {
+    fflush(NULL);
+    return TF_STOPPED;
+  }
+  return CLASS_GO_ON;
+}
+
 int tf(unsigned int exp, int bit_min, int bit_max, mystuff_t *mystuff, int test_class,
        uint64_t test_k, int kernel) {
   const int mode = mystuff->mode;
@@ -89,55 +155,52 @@ int tf(unsigned int exp, int bit_min, int bit_max, mystuff_t *mystuff, int test_
     }
   }
 
-  int classes_run = 0;
-  for (int cls = first; cls <= last; cls++) {
+  // In a normal run of short classes a class is launched before the one
+  // before it ends, so that the device does not wait for the host's end of
+  // a class; the ends still come in the order of the classes. Long classes
+  // gain nothing by it and would make a stop wait for one more class.
+  class_flight flights[2];
+  range_walk walk = {mystuff, exp, bit_min, bit_max, k_min, last, checkpoints, factors, 0};
+  class_flight *pending = NULL;
+  int pending_cls = 0, outcome = CLASS_GO_ON;
+  uint64_t last_class_us = UINT64_MAX;
+  for (int cls = first; cls <= last && outcome == CLASS_GO_ON; cls++) {
     uint64_t k_start = k_min + (uint64_t)cls;
     if (class_can_hold_factors(exp, k_start)) {
-      if (mystuff->sieve_on_device != 1) sieve_start_class(exp, k_start, mystuff->sieve_primes);
-      report_class_header(mystuff, classes_run);
-      mystuff->classes_done++;
-      classes_run++;
       if (chosen == NULL) {
+        report_class_header(mystuff, walk.classes_run);
         report_line("ERROR: Unknown kernel selected (%d)!\n", kernel);
         return TF_FATAL;
       }
-      mystuff->factor_class = cls;
-      factors += run_class(chosen, exp, bit_min, k_start, k_max, mystuff);
-      // A factor the host could not prove means a faulty device or kernel:
-      // the class counts as a device error, its checkpoint is not written.
-      if (mystuff->false_factors != 0) {
-        report_line("ERROR: %d reported factor(s) of class %d could not be proved\n",
-                    mystuff->false_factors, cls);
-        return TF_FATAL;
+      if (mystuff->sieve_on_device != 1) sieve_start_class(exp, k_start, mystuff->sieve_primes);
+      class_flight *f = &flights[pending == &flights[0] ? 1 : 0];
+      // With no class before it still to end, nothing can come between the
+      // header and the class's line: it is shown before the class starts,
+      // as a long class's log should show.
+      if (pending == NULL) report_class_header(mystuff, walk.classes_run);
+      launch_class(chosen, exp, bit_min, k_start, k_max, mystuff, f);
+      f->header_shown = pending == NULL;
+      if (pending != NULL) {
+        outcome = end_of_class(&walk, pending, pending_cls);
+        last_class_us = pending->progress.class_time_us;
+        pending = NULL;
       }
-      cudaError_t error = cudaGetLastError();
-      if (error != cudaSuccess) {
-        report_line("ERROR: cudaGetLastError() returned %d: %s\n", (int)error,
-                    cudaGetErrorString(error));
-        return TF_FATAL;
-      }
-      // A class whose factors could not be recorded is not checkpointed:
-      // the next start runs it again and records them then.
-      if (mystuff->record_error != 0) return TF_NOT_RECORDED;
-      // A second Ctrl-C now waits until the files are replaced whole.
-      stop_hold_begin();
-      // The factors' side file first: a checkpoint never counts one it lacks.
-      if (checkpoints && keep_range_factors(mystuff, exp, bit_min, bit_max)) {
-        save_checkpoint(exp, bit_min, bit_max, cls, factors);
-      }
-      stop_hold_end();
-      if (mode == MODE_NORMAL && mystuff->stop_after_factor >= 2 && factors > 0 && cls != last) {
-        fflush(NULL);
-        break;
-      }
-      if (mode == MODE_NORMAL &&
-          stop_after_class(mystuff, exp, bit_min, bit_max, k_min, cls, last, checkpoints)) {
-        fflush(NULL);
-        return TF_STOPPED;
+      if (outcome != CLASS_GO_ON) {
+        // Launched after the class that ended the range: not reported.
+        drop_class(f, mystuff);
+      } else if (mode == MODE_NORMAL && last_class_us < CLASS_OVERLAP_MAX_US) {
+        pending = f;
+        pending_cls = cls;
+      } else {
+        outcome = end_of_class(&walk, f, cls);
+        last_class_us = f->progress.class_time_us;
       }
     }
     fflush(NULL);
   }
+  if (pending != NULL) outcome = end_of_class(&walk, pending, pending_cls);
+  factors = walk.factors;
+  if (outcome != CLASS_GO_ON && outcome != CLASS_BREAK) return outcome;
   report_classes_done(mystuff);
 
   write_range_summary(mystuff, exp, bit_min, bit_max, factors, name);
