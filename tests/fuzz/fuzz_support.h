@@ -44,6 +44,10 @@ static inline std::string fuzz_normalised_work_file(const std::string &in) {
   std::string out = in;
   size_t last_start = out.rfind('\n');
   last_start = last_start == std::string::npos ? 0 : last_start + 1;
+  // A byte-order mark belongs to the file, not to its first line: neither
+  // its length nor a line end counts it (a file of the mark alone has no
+  // line to end).
+  if (last_start == 0 && out.compare(0, 3, "\xEF\xBB\xBF") == 0) last_start = 3;
   size_t text = out.size() - last_start;
   if (text > 0 && out.back() == '\r') text--;
   if (last_start < out.size() && text < 100) out += '\n';
