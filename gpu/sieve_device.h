@@ -21,6 +21,7 @@
 #include "gpu/block_scan.h"
 #include "gpu/carry.h"
 #include "gpu/sieve_device_launch.h"
+#include "gpu/sieve_strikes.h"
 #include "params.h"
 
 #define DEVICE_SIEVE_WORDS (DEVICE_SIEVE_BITS / 32)
@@ -83,7 +84,7 @@ TF_HD u32 sieve_alive_word(u32 w, u64 last) {
 #define DEVICE_SIEVE_SMALL_MAX (DEVICE_SIEVE_SHARED_PRIME_LIMIT / 4)
 
 struct device_sieve_shared {
-  u32 bits[DEVICE_SIEVE_WORDS];
+  u32 bits[DEVICE_SIEVE_WORDS + 1];  // and a spare word (gpu/sieve_strikes.h)
   u32 list[DEVICE_SIEVE_LIST];
   u32 small_first[DEVICE_SIEVE_SMALL_MAX];
 };
@@ -94,9 +95,35 @@ __device__ __forceinline__ device_sieve_shared *device_sieve_memory(void) {
   return &memory;
 }
 
-// Every thread of the block: the segment's bit array, sieved.
-__device__ __forceinline__ void sieve_segment(const device_sieve_launch &a, u64 segment_start,
-                                              u32 *bits, u32 *small_first) {
+// The CPU build runs a block's threads one after the other on one worker,
+// so one of them sieves the whole segment the way a CPU sieves fastest: the
+// small primes as runs of one mask a word at a time, the others without a
+// mispredicted loop exit per prime.
+__device__ __forceinline__ void sieve_segment_on_one_thread(const device_sieve_launch &a,
+                                                            u64 segment_start, u32 *bits) {
+  const bool beyond = segment_start > a.last_position;
+  const u64 last = beyond ? 0 : a.last_position - segment_start;
+  for (u32 w = 0; w < DEVICE_SIEVE_WORDS; w++) bits[w] = beyond ? 0 : sieve_alive_word(w, last);
+  if (beyond) return;
+  for (u32 i = 0; i < a.small_primes; i++) {
+    const u32 p = a.primes[i];
+    sieve_strike_runs(bits, DEVICE_SIEVE_WORDS, p,
+                      sieve_first_strike(p, a.reciprocals[i], a.k_init[i], segment_start));
+  }
+  if (a.small_primes >= a.prime_count) return;
+  u32 n = DEVICE_SIEVE_BITS / a.primes[a.small_primes];
+  for (u32 i = a.small_primes; i < a.prime_count; i++) {
+    const u32 p = a.primes[i];
+    sieve_strike_bits(bits, DEVICE_SIEVE_BITS, p,
+                      sieve_first_strike(p, a.reciprocals[i], a.k_init[i], segment_start), n);
+  }
+}
+
+// On the GPU every thread of the block strikes a share: the small primes'
+// strikes spread over all threads, the other primes one per thread.
+__device__ __forceinline__ void sieve_segment_on_all_threads(const device_sieve_launch &a,
+                                                             u64 segment_start, u32 *bits,
+                                                             u32 *small_first) {
   const u32 t = threadIdx.x, threads = blockDim.x;
   // A segment wholly after the class's last position holds nothing alive.
   const bool beyond = segment_start > a.last_position;
@@ -119,6 +146,28 @@ __device__ __forceinline__ void sieve_segment(const device_sieve_launch &a, u64 
     u32 x = sieve_first_strike(p, a.reciprocals[i], a.k_init[i], segment_start);
     for (; x < DEVICE_SIEVE_BITS; x += p) sieve_strike(bits, x);
   }
+}
+
+// Who sieves a segment: every thread a share, as a GPU does best, or one
+// thread the whole, as the CPU build does best. Each build's kernels take
+// their own; the tests run both shapes in the CPU build.
+#define DEVICE_SIEVE_ALL_THREADS 0
+#define DEVICE_SIEVE_ONE_THREAD 1
+#ifdef __CUDA_ARCH__
+#define DEVICE_SIEVE_NATIVE_SHAPE DEVICE_SIEVE_ALL_THREADS
+#else
+#define DEVICE_SIEVE_NATIVE_SHAPE DEVICE_SIEVE_ONE_THREAD
+#endif
+
+// Every thread of the block: the segment's bit array, sieved.
+template <int SHAPE>
+__device__ __forceinline__ void sieve_segment(const device_sieve_launch &a, u64 segment_start,
+                                              u32 *bits, u32 *small_first) {
+  if (SHAPE == DEVICE_SIEVE_ONE_THREAD) {
+    if (threadIdx.x == 0) sieve_segment_on_one_thread(a, segment_start, bits);
+  } else {
+    sieve_segment_on_all_threads(a, segment_start, bits, small_first);
+  }
   __syncthreads();
 }
 
@@ -128,14 +177,14 @@ __device__ __forceinline__ void sieve_segment(const device_sieve_launch &a, u64 
 // test(a, positions, count, segment_start, batch_offset): this thread's
 // `count` (at most GROUP) positions of the list, counted from the segment's
 // start, whose start lies batch_offset positions after first_position.
-template <class TESTER>
+template <class TESTER, int SHAPE = DEVICE_SIEVE_NATIVE_SHAPE>
 __device__ __forceinline__ void sieve_and_test(const device_sieve_launch &a) {
   device_sieve_shared *shared = device_sieve_memory();
   u32 *bits = shared->bits, *list = shared->list;
   const u32 t = threadIdx.x, threads = blockDim.x;
   const u64 batch_offset = (u64)blockIdx.x * DEVICE_SIEVE_BITS;
   const u64 segment_start = a.first_position + batch_offset;
-  sieve_segment(a, segment_start, bits, shared->small_first);
+  sieve_segment<SHAPE>(a, segment_start, bits, shared->small_first);
 
   const u32 round = threads * TESTER::GROUP;
   const u32 per_thread = (DEVICE_SIEVE_CHUNK_WORDS + threads - 1) / threads;

@@ -32,8 +32,10 @@ struct device_sieve_launch {
 // Tests and benchmarks: the sieve with a tester that counts every position
 // it is given in a.tested, in rounds of one candidate per thread (group 1,
 // THREADS_PER_BLOCK threads) or of 8 (THREADS_PER_BLOCK / 8 threads), as the
-// GPU and the native kernels take them.
+// GPU and the native kernels take them. gpu_shape: the segments are sieved
+// as the GPU build sieves them, by all threads of a block, also in the CPU
+// build (which otherwise sieves each segment on one thread).
 int device_sieve_record(const device_sieve_launch *a, cudaStream_t stream, unsigned int segments,
-                        int group);
+                        int group, bool gpu_shape = false);
 
 #endif

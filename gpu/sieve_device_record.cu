@@ -12,16 +12,33 @@ struct recording_tester {
   }
 };
 
-__global__ void __launch_bounds__(THREADS_PER_BLOCK) device_sieve_record_1(device_sieve_launch a) {
-  sieve_and_test<recording_tester<1> >(a);
-}
+#define DEFINE_RECORD_KERNEL(name, group, shape)                                     \
+  __global__ void __launch_bounds__(THREADS_PER_BLOCK) name(device_sieve_launch a) { \
+    sieve_and_test<recording_tester<group>, shape>(a);                               \
+  }
 
-__global__ void __launch_bounds__(THREADS_PER_BLOCK) device_sieve_record_8(device_sieve_launch a) {
-  sieve_and_test<recording_tester<8> >(a);
-}
+DEFINE_RECORD_KERNEL(device_sieve_record_1, 1, DEVICE_SIEVE_NATIVE_SHAPE)
+DEFINE_RECORD_KERNEL(device_sieve_record_8, 8, DEVICE_SIEVE_NATIVE_SHAPE)
+#ifndef TOVRIK_CUDA
+// The GPU's shape, so that the CPU build's tests check it too.
+DEFINE_RECORD_KERNEL(device_sieve_record_1_all_threads, 1, DEVICE_SIEVE_ALL_THREADS)
+DEFINE_RECORD_KERNEL(device_sieve_record_8_all_threads, 8, DEVICE_SIEVE_ALL_THREADS)
+#endif
 
 int device_sieve_record(const device_sieve_launch *a, cudaStream_t stream, unsigned int segments,
-                        int group) {
+                        int group, bool gpu_shape) {
+#ifndef TOVRIK_CUDA
+  if (gpu_shape && group == 8) {
+    return launch_device_sieve(device_sieve_record_8_all_threads, a, stream, segments,
+                               THREADS_PER_BLOCK / 8);
+  }
+  if (gpu_shape) {
+    return launch_device_sieve(device_sieve_record_1_all_threads, a, stream, segments,
+                               THREADS_PER_BLOCK);
+  }
+#else
+  (void)gpu_shape;
+#endif
   if (group == 8) {
     return launch_device_sieve(device_sieve_record_8, a, stream, segments, THREADS_PER_BLOCK / 8);
   }

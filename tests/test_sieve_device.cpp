@@ -94,12 +94,25 @@ unsigned long long launch_candidates(const device_class &d) {
   return count;
 }
 
+// The ways a launch sieves and tests: one candidate per thread (the GPU
+// kernels) or a group of 8 (the native kernels), each with the segment
+// sieved by one thread (the CPU build's own) or by all threads of the block
+// (the GPU's, run here so that its strikes are checked too).
+struct sieve_way {
+  int group;
+  bool gpu_shape;
+};
+const sieve_way kSieveWays[] = {{1, false}, {8, false}, {1, true}, {8, true}};
+std::ostream &operator<<(std::ostream &out, const sieve_way &w) {
+  return out << w.group << (w.gpu_shape ? " (GPU shape)" : "");
+}
+
 // How often the device sieve tests each position of [first, first +
 // segments * DEVICE_SIEVE_BITS) of the class, with the class ending at
 // last_position; *candidates gets the blocks' count.
 std::vector<uint32_t> device_tested(unsigned int exp, uint64_t k_start, int sieve_primes,
                                     uint64_t first, unsigned int segments, uint64_t last_position,
-                                    int group, uint64_t *candidates) {
+                                    const sieve_way &way, uint64_t *candidates) {
   device_class d;
   device_sieve_launch a = class_on_device(exp, k_start, sieve_primes, &d);
   const size_t positions = (size_t)segments * DEVICE_SIEVE_BITS;
@@ -108,7 +121,7 @@ std::vector<uint32_t> device_tested(unsigned int exp, uint64_t k_start, int siev
   a.first_position = first;
   a.last_position = last_position;
   a.tested = d.tested;
-  EXPECT_EQ(device_sieve_record(&a, 0, segments, group), cudaSuccess);
+  EXPECT_EQ(device_sieve_record(&a, 0, segments, way.group, way.gpu_shape), cudaSuccess);
   EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
   std::vector<uint32_t> tested(positions);
   cudaMemcpy(tested.data(), d.tested, positions * sizeof(uint32_t), cudaMemcpyDeviceToHost);
@@ -139,7 +152,7 @@ TEST_F(DeviceSieve, SurvivorsOfTwoSegmentsAreTheHostSievesOnce) {
   const uint64_t k_start = k - k % CLASS_COUNT + 1;
   const uint32_t positions = 2 * DEVICE_SIEVE_BITS;
   std::vector<uint32_t> expected = host_survivors(exp, k_start, 25000, positions);
-  for (int group : {1, 8}) {
+  for (const sieve_way &group : kSieveWays) {
     uint64_t candidates = 0;
     std::vector<uint32_t> tested =
         device_tested(exp, k_start, 25000, 0, 2, UINT64_MAX, group, &candidates);
@@ -357,7 +370,7 @@ TEST_P(DeviceSieveClasses, SurvivorsAreTheHostSievesAndTrialDivisionsOnce) {
     }
   }
 
-  for (int group : {1, 8}) {
+  for (const sieve_way &group : kSieveWays) {
     SCOPED_TRACE(testing::Message() << "group " << group);
     uint64_t candidates = 0;
     std::vector<uint64_t> got =
@@ -425,7 +438,7 @@ TEST_F(DeviceSieve, LastPositionCutsTheClassWhereverItFalls) {
     ASSERT_EQ(survivors_by_trial_division(exp, k_start, sieve_primes, lo, last),
               within(expected, lo, last))
         << "last " << last;
-    for (int group : {1, 8}) {
+    for (const sieve_way &group : kSieveWays) {
       SCOPED_TRACE(testing::Message() << "last " << last << " group " << group);
       uint64_t candidates = 0;
       std::vector<uint64_t> got = recorded_positions(
@@ -477,7 +490,7 @@ TEST_P(DeviceSieveMidClass, SurvivorsAreTrialDivisionsOfExactlyThosePositions) {
               within(expected, s.first, s.second))
         << "positions " << s.first << " .. " << s.second;
   }
-  for (int group : {1, 8}) {
+  for (const sieve_way &group : kSieveWays) {
     SCOPED_TRACE(testing::Message() << "group " << group);
     uint64_t candidates = 0;
     std::vector<uint64_t> got = recorded_positions(
@@ -539,7 +552,7 @@ TEST_F(DeviceSieve, SegmentStartWhoseReciprocalQuotientIsOneShort) {
       EXPECT_EQ(survivors_by_trial_division(exp, k_start, sieve_primes, missed - 64, missed + 64),
                 within(expected, missed - 64, missed + 64));
       ASSERT_FALSE(std::binary_search(expected.begin(), expected.end(), missed));
-      for (int group : {1, 8}) {
+      for (const sieve_way &group : kSieveWays) {
         SCOPED_TRACE(testing::Message() << "group " << group);
         uint64_t candidates = 0;
         std::vector<uint64_t> got = recorded_positions(
@@ -573,7 +586,7 @@ TEST_F(DeviceSieve, SegmentsAfterTheLastPositionTestNothing) {
   ASSERT_TRUE(std::binary_search(alive.begin(), alive.end(), (uint64_t)DEVICE_SIEVE_BITS));
   ASSERT_TRUE(std::binary_search(alive.begin(), alive.end(), (uint64_t)2 * DEVICE_SIEVE_BITS));
   for (uint64_t last : {(uint64_t)0, (uint64_t)100, (uint64_t)DEVICE_SIEVE_BITS - 1}) {
-    for (int group : {1, 8}) {
+    for (const sieve_way &group : kSieveWays) {
       SCOPED_TRACE(testing::Message() << "last " << last << " group " << group);
       uint64_t candidates = 0;
       std::vector<uint64_t> got =

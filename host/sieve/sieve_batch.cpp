@@ -10,6 +10,7 @@
 // store, keeping enough free slots at the end of the buffer instead.
 #include <string.h>
 
+#include "gpu/sieve_strikes.h"
 #include "host/sieve/sieve.h"
 #include "host/sieve/sieve_state.h"
 
@@ -17,58 +18,22 @@
 #define SIEVE_LAST_WORD (SIEVE_SIZE / 32)
 #define SIEVE_LAST_WORD_BIT (SIEVE_LAST_WORD * 32)
 
-// A run of stride p words from a start word below p has either n or n + 1
-// words below the limit, n = limit / p, the same n for all 32 runs of the
-// prime: a loop of n clears, whose trip count is the same for every run and
-// so well predicted, and one conditional clear.
-static inline void clear_run(uint32_t *bits, uint32_t w, uint32_t p, uint32_t n, uint32_t limit,
-                             uint32_t mask) {
-  for (uint32_t m = 0; m < n; m++, w += p) bits[w] &= mask;
-  if (w < limit) bits[w] &= mask;
-}
-
 void sieve_short_strides(uint32_t *bits, int32_t *offsets) {
-  // The last word holds only the bits below SIEVE_SIZE mod 32.
-  const uint32_t full_limit = SIEVE_LAST_WORD + 1, short_limit = SIEVE_LAST_WORD;
-  const uint32_t last_bits = SIEVE_SIZE - SIEVE_LAST_WORD_BIT;
   for (int i = FIRST_SIEVE_PRIME_INDEX + 3; i < SIEVE_SPLIT; i++) {
-    uint32_t p = (uint32_t)sieve.prime_table[i];
-    uint32_t o = (uint32_t)offsets[i];
-    uint32_t n_full = full_limit / p, n_short = short_limit / p;
-    for (uint32_t t = 0; t < 32; t++) {
-      uint32_t s = o + t * p;
-      uint32_t bit = s % 32;
-      uint32_t mask = sieve.bit_clear_mask[bit];
-      if (bit < last_bits)
-        clear_run(bits, s / 32, p, n_full, full_limit, mask);
-      else
-        clear_run(bits, s / 32, p, n_short, short_limit, mask);
-    }
+    const uint32_t p = (uint32_t)sieve.prime_table[i];
+    const uint32_t o = (uint32_t)offsets[i];
+    sieve_strike_runs(bits, SIEVE_WORDS, p, o);
     int next = ((int)o - SIEVE_SIZE) % (int)p;
     offsets[i] = next < 0 ? next + (int)p : next;
   }
 }
 
-// With SIEVE_SIZE = n*p + r, a prime whose first strike o lies below p
-// strikes n + 1 times when o < r and n times otherwise: a loop of n strikes
-// (its trip count changes only slowly from prime to prime, so it is well
-// predicted) and one last conditional strike. Primes above SIEVE_SIZE
-// (n = 0) may lie beyond the block and then only drop by SIEVE_SIZE.
 void sieve_long_strides(uint32_t *bits, int32_t *offsets, int sieve_primes) {
   const int32_t *primes = sieve.prime_table;
-  int32_t *k_init = offsets;
-  const uint32_t *clear = sieve.bit_clear_mask;
   uint32_t n = SIEVE_SIZE / (uint32_t)primes[SIEVE_SPLIT];
   for (int i = SIEVE_SPLIT; i < sieve_primes; i++) {
-    uint32_t p = (uint32_t)primes[i];
-    uint32_t o = (uint32_t)k_init[i];
-    while (n > 0 && n * p > SIEVE_SIZE) n--;
-    for (uint32_t m = 0; m < n; m++, o += p) bits[o / 32] &= clear[o % 32];
-    if (o < SIEVE_SIZE) {
-      bits[o / 32] &= clear[o % 32];
-      o += p;
-    }
-    k_init[i] = (int32_t)(o - SIEVE_SIZE);
+    offsets[i] =
+        (int32_t)sieve_strike_bits(bits, SIEVE_SIZE, (uint32_t)primes[i], (uint32_t)offsets[i], n);
   }
 }
 

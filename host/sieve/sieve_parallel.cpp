@@ -237,7 +237,7 @@ bool ensure_threads(parallel_sieve *e, int threads) {
   bool ok = true;
   for (int i = 0; i < threads; i++) {
     block_worker *w = &e->workers[i];
-    w->bits = (uint32_t *)malloc(SIEVE_WORDS * sizeof(uint32_t));
+    w->bits = (uint32_t *)malloc(SIEVE_ARRAY_WORDS * sizeof(uint32_t));
     w->offsets = (int32_t *)malloc(PRIME_TABLE_SIZE * sizeof(int32_t));
     w->serial = 0;
     w->next_block = 0;

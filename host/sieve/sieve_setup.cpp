@@ -56,7 +56,7 @@ int sieve_setup(void) {
   for (int i = 0; i < PRIME_TABLE_SIZE; i++) {
     sieve.prime_reciprocal[i] = UINT64_MAX / (uint64_t)sieve.prime_table[i];
   }
-  sieve.sieve_bits = (uint32_t *)calloc(SIEVE_WORDS, sizeof(uint32_t));
+  sieve.sieve_bits = (uint32_t *)calloc(SIEVE_ARRAY_WORDS, sizeof(uint32_t));
   sieve.sieve_pattern = (uint32_t *)calloc(SIEVE_WORDS, sizeof(uint32_t));
   sieve.sieve_next_bit = SIEVE_SIZE;
   return sieve.sieve_bits == NULL || sieve.sieve_pattern == NULL;

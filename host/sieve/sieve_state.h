@@ -12,6 +12,9 @@
 #define SIEVE_WORDS ((SIEVE_SIZE + 31) / 32)
 // Bytes that hold bits 0 .. SIEVE_SIZE - 1.
 #define SIEVE_BYTES ((SIEVE_SIZE + 7) / 8)
+// Words of a block's bit array as allocated: one spare word after the
+// block's, which takes the strikes that fall past it (gpu/sieve_strikes.h).
+#define SIEVE_ARRAY_WORDS (SIEVE_WORDS + 1)
 
 struct byte_bits {
   int32_t position[8];  // the set bits of the byte value, ascending, then zeros
@@ -33,7 +36,7 @@ struct sieve_state {
   int start_inverse_count;
   int32_t start_exp_twice[PRIME_TABLE_SIZE];
   int32_t start_inverse[PRIME_TABLE_SIZE];
-  uint32_t *sieve_bits;     // the block being read out
+  uint32_t *sieve_bits;     // the block being read out (SIEVE_ARRAY_WORDS)
   uint32_t *sieve_pattern;  // the class's block template (13, 17, 19, 23 applied)
   int32_t sieve_next_bit;   // next unread bit; SIEVE_SIZE: the block is used up
   uint32_t bit_set_mask[32];

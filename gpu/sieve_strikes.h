@@ -1,0 +1,62 @@
+// Striking a prime's multiples out of a sieve bit array on one CPU thread:
+// the host sieve's blocks, and the device sieve's segments in the CPU build,
+// where a block's threads all run on one worker anyway.
+//
+// Both shapes avoid what costs a CPU most here, a mispredicted branch per
+// prime: the array has one spare word after its `words` words, and a strike
+// that may fall past the end goes to the spare word instead of being
+// branched around. What the spare word holds is never read.
+#ifndef TOVRIK_SIEVE_STRIKES_H
+#define TOVRIK_SIEVE_STRIKES_H
+
+#include <stdint.h>
+
+// Plain inline functions for the host sieve, device functions too for the
+// device sieve's units.
+#ifdef __CUDACC__
+#define SIEVE_STRIKES_FN __host__ __device__ static __forceinline__
+#else
+#define SIEVE_STRIKES_FN static inline
+#endif
+
+// Prime p strikes bits o, o + p, o + 2p, ... (o < p) of bit array `bits`,
+// of `words` words and one spare word after them. As p is odd, its
+// strikes o, o + p, ..., o + 31p fall on 32 different bit numbers, and each
+// of them repeats every p words: the prime is 32 runs of one fixed mask
+// with a stride of p words, and each run has `words / p` or one more words
+// in the array. The runs go side by side, a row of 32 words at a time, so
+// that one loop of `words / p` rows is all that branches, and each run's
+// last, conditional word is a store to it or to the spare word. Bits past
+// bit words * 32 - 1 are struck too when the array ends inside a word
+// (harmless: they are no positions).
+SIEVE_STRIKES_FN void sieve_strike_runs(uint32_t *bits, uint32_t words, uint32_t p, uint32_t o) {
+  const uint32_t rows = words / p;
+  for (uint32_t t = 0, s = o; t < 32; t++, s += p) {
+    const uint32_t mask = ~(1u << (s & 31));
+    uint32_t w = s >> 5;
+    for (uint32_t r = 0; r < rows; r++, w += p) bits[w] &= mask;
+    bits[w < words ? w : words] &= mask;
+  }
+}
+
+// Prime p strikes bits o, o + p, ... below `size` of an array whose bit
+// `size` lies in a word that may be struck freely (the spare word, or
+// bits past the last position). With size = n*p + r a prime whose first
+// strike o is below p strikes n + 1 times when o < r and n times otherwise:
+// a loop of n strikes, whose trip count moves only slowly from one prime to
+// the next and so is well predicted, and a last strike that lands on bit
+// `size` when it falls outside. `n` comes in as floor(size / p') of an
+// earlier, smaller prime p' (or more) and leaves as floor(size / p).
+// Returns the first strike past the array, counted from its bit `size`. A
+// prime above `size` whose strike lies beyond the array only drops by `size`.
+SIEVE_STRIKES_FN uint32_t sieve_strike_bits(uint32_t *bits, uint32_t size, uint32_t p, uint32_t o,
+                                            uint32_t &n) {
+  while (n > 0 && n * p > size) n--;
+  for (uint32_t m = 0; m < n; m++, o += p) bits[o >> 5] &= ~(1u << (o & 31));
+  const bool inside = o < size;
+  const uint32_t at = inside ? o : size;
+  bits[at >> 5] &= ~(1u << (at & 31));
+  return (inside ? o + p : o) - size;
+}
+
+#endif
