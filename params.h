@@ -49,6 +49,11 @@
 #define MAX_GPU_STREAMS 10
 #define MAX_CPU_STREAMS 5
 
+// Short classes in flight at most: while the oldest ends (its read-back,
+// progress line and checkpoint), the ones after it are already queued on
+// the device, each with a result array of its own.
+#define CLASS_FLIGHTS 3
+
 // One row of the result array per GPU thread: a count word, ten factor slots
 // of three words and one unused word.
 #define RES_ROW_WORDS 32

@@ -35,15 +35,16 @@ struct mystuff_t {
   unsigned int *h_RES;
   unsigned int *t_RES;
   unsigned int *d_RES;
-  // The class pipeline: a second result array, so that a class can end
-  // while the next one runs (NULL: every class ends before the next
-  // begins), the stream of the read-backs, the slot (0: d_RES, 1:
-  // d_RES_spare) of the next class, each slot's events per stream, and
-  // when the last class ended.
-  unsigned int *d_RES_spare;
+  // The class pipeline: more result arrays, so that a class can end while
+  // the next ones run (slot 0 is d_RES, slot s > 0 d_RES_more[s - 1];
+  // flight_slots of them could be had, 1: every class ends before the next
+  // begins), the stream of the read-backs, the slot of the next class, each
+  // slot's events per stream, and when the last class ended.
+  unsigned int *d_RES_more[CLASS_FLIGHTS - 1];
+  int flight_slots;
   cudaStream_t land_stream;
   int next_slot;
-  cudaEvent_t class_done[2][MAX_GPU_STREAMS];
+  cudaEvent_t class_done[CLASS_FLIGHTS][MAX_GPU_STREAMS];
   clock_stamp last_landing;
   // The host buffer each stream owns and the free ones, kept from class to
   // class (buffers_assigned: set up).
@@ -81,9 +82,9 @@ struct mystuff_t {
   int device_sieve_primes;
   unsigned int *d_sieve_primes;
   unsigned long long *d_sieve_reciprocals;
-  unsigned int *d_sieve_k_init[2];
-  unsigned int *h_sieve_k_init[2];
-  unsigned long long *d_sieve_candidates[2];
+  unsigned int *d_sieve_k_init[CLASS_FLIGHTS];
+  unsigned int *h_sieve_k_init[CLASS_FLIGHTS];
+  unsigned long long *d_sieve_candidates[CLASS_FLIGHTS];
   unsigned int device_sieve_small;
   // The first result of the current tf run that a record writer could not
   // keep: the system's error number (0: every result kept) and the file.

@@ -160,13 +160,19 @@ static int allocate_buffers(mystuff_t *mystuff) {
     print_last_gpu_error();
     return 1;
   }
-  // The second array lets a class end while the next one runs; without the
-  // memory for it every class ends before the next begins.
-  if (cudaMalloc((void **)&mystuff->d_RES_spare, res_bytes) == cudaSuccess) {
-    cudaMemset(mystuff->d_RES_spare, 0, res_bytes);
-  } else {
-    mystuff->d_RES_spare = NULL;
-    cudaGetLastError();
+  // More arrays let a class end while the next ones run; as many classes
+  // overlap as there is memory for, none without it.
+  mystuff->flight_slots = 1;
+  for (int i = 0; i < CLASS_FLIGHTS - 1; i++) {
+    mystuff->d_RES_more[i] = NULL;
+    if (mystuff->flight_slots != i + 1) continue;
+    if (cudaMalloc((void **)&mystuff->d_RES_more[i], res_bytes) == cudaSuccess) {
+      cudaMemset(mystuff->d_RES_more[i], 0, res_bytes);
+      mystuff->flight_slots++;
+    } else {
+      mystuff->d_RES_more[i] = NULL;
+      cudaGetLastError();
+    }
   }
   return 0;
 }
@@ -186,7 +192,7 @@ static int allocate_device_sieve(mystuff_t *mystuff) {
                  cudaSuccess ||
              cudaMalloc((void **)&mystuff->d_sieve_reciprocals,
                         (size_t)count * sizeof(unsigned long long)) != cudaSuccess;
-    for (int slot = 0; slot < 2 && !failed; slot++) {
+    for (int slot = 0; slot < CLASS_FLIGHTS && !failed; slot++) {
       failed =
           cudaMalloc((void **)&mystuff->d_sieve_k_init[slot],
                      (size_t)count * sizeof(unsigned int)) != cudaSuccess ||
@@ -260,7 +266,7 @@ void device_cleanup(mystuff_t *mystuff) {
   for (int i = 0; i < mystuff->num_streams; i++) cudaFree(mystuff->d_ktab[i]);
   cudaFree(mystuff->d_sieve_primes);
   cudaFree(mystuff->d_sieve_reciprocals);
-  for (int slot = 0; slot < 2; slot++) {
+  for (int slot = 0; slot < CLASS_FLIGHTS; slot++) {
     cudaFree(mystuff->d_sieve_k_init[slot]);
     cudaFree(mystuff->d_sieve_candidates[slot]);
     cudaFreeHost(mystuff->h_sieve_k_init[slot]);
@@ -268,7 +274,7 @@ void device_cleanup(mystuff_t *mystuff) {
       if (mystuff->class_done[slot][i] != NULL) cudaEventDestroy(mystuff->class_done[slot][i]);
     }
   }
-  cudaFree(mystuff->d_RES_spare);
+  for (int i = 0; i < CLASS_FLIGHTS - 1; i++) cudaFree(mystuff->d_RES_more[i]);
   if (mystuff->land_stream != NULL) cudaStreamDestroy(mystuff->land_stream);
   sieve_release();
 }

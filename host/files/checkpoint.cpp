@@ -39,7 +39,7 @@ int checkpoint_line(char *out, int size, unsigned int exp, int bit_min, int bit_
   return n + snprintf(out + n, (size_t)(size - n), " %08X", crc);
 }
 
-void save_checkpoint(unsigned int exp, int bit_min, int bit_max, int cls, int factors) {
+int write_checkpoint(unsigned int exp, int bit_min, int bit_max, int cls, int factors) {
   char name[32], temp[40], line[160];
   checkpoint_name(exp, name, sizeof name);
   snprintf(temp, sizeof temp, "%s.new", name);
@@ -55,10 +55,18 @@ void save_checkpoint(unsigned int exp, int bit_min, int bit_max, int cls, int fa
     ok = fclose(file) == 0 && ok;
   }
   if (ok) ok = rename(temp, name) == 0;
-  if (!ok) {
-    remove(temp);
-    printf("WARNING, could not write checkpoint file \"%s\"\n", name);
-  }
+  if (!ok) remove(temp);
+  return ok ? 0 : 1;
+}
+
+void show_checkpoint_failure(unsigned int exp) {
+  char name[32];
+  checkpoint_name(exp, name, sizeof name);
+  printf("WARNING, could not write checkpoint file \"%s\"\n", name);
+}
+
+void save_checkpoint(unsigned int exp, int bit_min, int bit_max, int cls, int factors) {
+  if (write_checkpoint(exp, bit_min, bit_max, cls, factors) != 0) show_checkpoint_failure(exp);
 }
 
 int load_checkpoint(unsigned int exp, int bit_min, int bit_max, int *cls, int *factors) {

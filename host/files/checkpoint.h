@@ -12,6 +12,13 @@
 // `factors` found so far. A warning when it cannot be written.
 void save_checkpoint(unsigned int exp, int bit_min, int bit_max, int cls, int factors);
 
+// save_checkpoint without the warning: 0 when the checkpoint is written,
+// 1 when it could not be (the old one, if any, is left as it was).
+int write_checkpoint(unsigned int exp, int bit_min, int bit_max, int cls, int factors);
+
+// save_checkpoint's warning for "M<exp>.ckp".
+void show_checkpoint_failure(unsigned int exp);
+
 // 1 and the last class and factor total of a valid checkpoint of exactly
 // this exponent and range, else 0.
 int load_checkpoint(unsigned int exp, int bit_min, int bit_max, int *cls, int *factors);

@@ -174,10 +174,11 @@ void launch_class(const kernel_info *kernel, unsigned int exp, int bit_min, uint
   timer_start(&f->launched);
   f->kernel = kernel;
   f->exp = exp;
-  // Classes alternate between the two result arrays when there are two.
-  f->slot = mystuff->d_RES_spare != NULL ? mystuff->next_slot : 0;
-  mystuff->next_slot = 1 - f->slot;
-  f->d_RES = f->slot == 0 ? mystuff->d_RES : mystuff->d_RES_spare;
+  // Consecutive classes take the result arrays in turn.
+  const int slots = mystuff->flight_slots > 1 ? mystuff->flight_slots : 1;
+  f->slot = mystuff->next_slot % slots;
+  mystuff->next_slot = (f->slot + 1) % slots;
+  f->d_RES = f->slot == 0 ? mystuff->d_RES : mystuff->d_RES_more[f->slot - 1];
   f->progress.class_number = k_start % CLASS_COUNT;
   if (mystuff->sieve_on_device == 1) {
     launch_device_sieved(kernel, exp, bit_min, k_start, k_max, mystuff, f);

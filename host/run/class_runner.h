@@ -17,7 +17,7 @@
 struct class_flight {
   const kernel_info *kernel;
   unsigned int exp;
-  int slot;  // 0 or 1: its result array, its events, its device-sieve buffers
+  int slot;  // its result array, its events, its device-sieve buffers
   unsigned int streams;
   unsigned int *d_RES;
   unsigned long long *d_candidates;
@@ -28,8 +28,8 @@ struct class_flight {
 
 // Queues the class of k_start up to k_max with the kernel, its candidates
 // sieved on the host or, with SieveOnDevice, on the device. Consecutive
-// classes take turns with the two result arrays (when d_RES_spare is set),
-// so that one may land while the next one runs.
+// classes take the flight_slots result arrays in turn, so that one may land
+// while the next ones run.
 void launch_class(const kernel_info *kernel, unsigned int exp, int bit_min, uint64_t k_start,
                   uint64_t k_max, mystuff_t *mystuff, class_flight *f);
 

@@ -2,6 +2,7 @@
 
 #include "host/common/stop_signal.h"
 #include "host/files/checkpoint.h"
+#include "host/files/checkpoint_writer.h"
 #include "host/run/k_range.h"
 #include "host/run/report.h"
 
@@ -16,6 +17,8 @@ int stop_after_class(const mystuff_t *mystuff, unsigned int exp, int bit_min, in
   // The compact progress line ends first.
   report_classes_done(mystuff);
   if (checkpoints) {
+    // The line says the checkpoint resumes the range: it is on disk first.
+    checkpoint_settle();
     char name[64];
     checkpoint_name(exp, name, sizeof name);
     report_line(

@@ -6,6 +6,7 @@
 #include "host/common/stop_signal.h"
 #include "host/common/timer.h"
 #include "host/files/checkpoint.h"
+#include "host/files/checkpoint_writer.h"
 #include "host/run/class_runner.h"
 #include "host/run/range_stop.h"
 #include "host/run/results_json.h"
@@ -91,7 +92,7 @@ static int end_of_class(range_walk *w, class_flight *f, int cls) {
   stop_hold_begin();
   // The factors' side file first: a checkpoint never counts one it lacks.
   if (w->checkpoints && keep_range_factors(mystuff, w->exp, w->bit_min, w->bit_max)) {
-    save_checkpoint(w->exp, w->bit_min, w->bit_max, cls, w->factors);
+    checkpoint_hand_over(w->exp, w->bit_min, w->bit_max, cls, w->factors);
   }
   stop_hold_end();
   if (mode == MODE_NORMAL && mystuff->stop_after_factor >= 2 && w->factors > 0 && cls != w->last) {
@@ -155,14 +156,16 @@ int tf(unsigned int exp, int bit_min, int bit_max, mystuff_t *mystuff, int test_
     }
   }
 
-  // In a normal run of short classes a class is launched before the one
-  // before it ends, so that the device does not wait for the host's end of
+  // In a normal run of short classes a class is launched before the ones
+  // before it end, so that the device does not wait for the host's end of
   // a class; the ends still come in the order of the classes. Long classes
-  // gain nothing by it and would make a stop wait for one more class.
-  class_flight flights[2];
+  // gain nothing by it and would make a stop wait for more classes.
+  class_flight flights[CLASS_FLIGHTS];
+  int flight_cls[CLASS_FLIGHTS];
+  const int depth = mode == MODE_NORMAL && mystuff->flight_slots > 1 ? mystuff->flight_slots : 1;
+  int oldest = 0, pending = 0;  // flights[oldest .. oldest + pending) wait to end
   range_walk walk = {mystuff, exp, bit_min, bit_max, k_min, last, checkpoints, factors, 0};
-  class_flight *pending = NULL;
-  int pending_cls = 0, outcome = CLASS_GO_ON;
+  int outcome = CLASS_GO_ON;
   uint64_t last_class_us = UINT64_MAX;
   for (int cls = first; cls <= last && outcome == CLASS_GO_ON; cls++) {
     uint64_t k_start = k_min + (uint64_t)cls;
@@ -173,32 +176,40 @@ int tf(unsigned int exp, int bit_min, int bit_max, mystuff_t *mystuff, int test_
         return TF_FATAL;
       }
       if (mystuff->sieve_on_device != 1) sieve_start_class(exp, k_start, mystuff->sieve_primes);
-      class_flight *f = &flights[pending == &flights[0] ? 1 : 0];
+      const int at = (oldest + pending) % CLASS_FLIGHTS;
+      class_flight *f = &flights[at];
       // With no class before it still to end, nothing can come between the
       // header and the class's line: it is shown before the class starts,
       // as a long class's log should show.
-      if (pending == NULL) report_class_header(mystuff, walk.classes_run);
+      if (pending == 0) report_class_header(mystuff, walk.classes_run);
       launch_class(chosen, exp, bit_min, k_start, k_max, mystuff, f);
-      f->header_shown = pending == NULL;
-      if (pending != NULL) {
-        outcome = end_of_class(&walk, pending, pending_cls);
-        last_class_us = pending->progress.class_time_us;
-        pending = NULL;
-      }
-      if (outcome != CLASS_GO_ON) {
-        // Launched after the class that ended the range: not reported.
-        drop_class(f, mystuff);
-      } else if (mode == MODE_NORMAL && last_class_us < CLASS_OVERLAP_MAX_US) {
-        pending = f;
-        pending_cls = cls;
-      } else {
-        outcome = end_of_class(&walk, f, cls);
-        last_class_us = f->progress.class_time_us;
+      f->header_shown = pending == 0;
+      flight_cls[at] = cls;
+      pending++;
+      // The oldest classes end while more are in flight than there are
+      // result arrays for the next one, or all of them after a long class.
+      while (outcome == CLASS_GO_ON && pending > 0 &&
+             (pending >= depth || last_class_us >= CLASS_OVERLAP_MAX_US)) {
+        class_flight *done = &flights[oldest];
+        outcome = end_of_class(&walk, done, flight_cls[oldest]);
+        last_class_us = done->progress.class_time_us;
+        oldest = (oldest + 1) % CLASS_FLIGHTS;
+        pending--;
       }
     }
     fflush(NULL);
   }
-  if (pending != NULL) outcome = end_of_class(&walk, pending, pending_cls);
+  // The classes still in flight end in order, unless one ended the range:
+  // those launched after it are not reported.
+  for (; pending > 0; pending--, oldest = (oldest + 1) % CLASS_FLIGHTS) {
+    if (outcome == CLASS_GO_ON) {
+      outcome = end_of_class(&walk, &flights[oldest], flight_cls[oldest]);
+    } else {
+      drop_class(&flights[oldest], mystuff);
+    }
+  }
+  // Whatever ended the range, its last checkpoint is on disk from here on.
+  checkpoint_settle();
   factors = walk.factors;
   if (outcome != CLASS_GO_ON && outcome != CLASS_BREAK) return outcome;
   report_classes_done(mystuff);
