@@ -87,12 +87,28 @@ struct device_sieve_shared {
   u32 bits[DEVICE_SIEVE_WORDS + 1];  // and a spare word (gpu/sieve_strikes.h)
   u32 list[DEVICE_SIEVE_LIST];
   u32 small_first[DEVICE_SIEVE_SMALL_MAX];
+  // A chunk's survivors, listed by one thread, in turns of two: that
+  // thread may list the next chunk before the others have read this one's.
+  u32 chunk_total[2];
 };
 
 // The block's shared arrays, one instance for every kernel of the sieve.
 __device__ __forceinline__ device_sieve_shared *device_sieve_memory(void) {
   __shared__ device_sieve_shared memory;
   return &memory;
+}
+
+// A hint to fetch what the next primes need: the prime tables stream
+// through each segment's sieve, more of them than a core's cache holds, and
+// waiting for them took more time than the strikes. (The GPU hides such
+// waits with other warps.)
+#define DEVICE_SIEVE_PREFETCH 128  // primes ahead
+TF_HD void sieve_prefetch(const void *p) {
+#ifdef __CUDA_ARCH__
+  (void)p;
+#else
+  __builtin_prefetch(p);
+#endif
 }
 
 // The CPU build runs a block's threads one after the other on one worker,
@@ -113,6 +129,11 @@ __device__ __forceinline__ void sieve_segment_on_one_thread(const device_sieve_l
   if (a.small_primes >= a.prime_count) return;
   u32 n = DEVICE_SIEVE_BITS / a.primes[a.small_primes];
   for (u32 i = a.small_primes; i < a.prime_count; i++) {
+    if (i + DEVICE_SIEVE_PREFETCH < a.prime_count) {
+      sieve_prefetch(a.primes + i + DEVICE_SIEVE_PREFETCH);
+      sieve_prefetch(a.k_init + i + DEVICE_SIEVE_PREFETCH);
+      sieve_prefetch(a.reciprocals + i + DEVICE_SIEVE_PREFETCH);
+    }
     const u32 p = a.primes[i];
     sieve_strike_bits(bits, DEVICE_SIEVE_BITS, p,
                       sieve_first_strike(p, a.reciprocals[i], a.k_init[i], segment_start), n);
@@ -196,16 +217,30 @@ __device__ __forceinline__ void sieve_and_test(const device_sieve_launch &a) {
     u32 w1 = w0 + per_thread;
     if (w0 > chunk_end) w0 = chunk_end;
     if (w1 > chunk_end) w1 = chunk_end;
-    u32 count = 0;
-    for (u32 w = w0; w < w1; w++) count += (u32)__popc(bits[w]);
     u32 total;
-    u32 at = listed + block_exclusive_sum(count, &total);
-    for (u32 w = w0; w < w1; w++) {
-      for (u32 x = bits[w]; x != 0; x &= x - 1) list[at++] = w * 32 + (u32)sieve_lowest_bit(x);
+    if (SHAPE == DEVICE_SIEVE_ONE_THREAD) {
+      // The thread that sieved the segment lists its survivors too: the
+      // others would only wait for it.
+      if (t == 0) {
+        u32 at = listed;
+        for (u32 w = chunk; w < chunk_end; w++) {
+          for (u32 x = bits[w]; x != 0; x &= x - 1) list[at++] = w * 32 + (u32)sieve_lowest_bit(x);
+        }
+        shared->chunk_total[chunk / DEVICE_SIEVE_CHUNK_WORDS % 2] = at - listed;
+      }
+      __syncthreads();
+      total = shared->chunk_total[chunk / DEVICE_SIEVE_CHUNK_WORDS % 2];
+    } else {
+      u32 count = 0;
+      for (u32 w = w0; w < w1; w++) count += (u32)__popc(bits[w]);
+      u32 at = listed + block_exclusive_sum(count, &total);
+      for (u32 w = w0; w < w1; w++) {
+        for (u32 x = bits[w]; x != 0; x &= x - 1) list[at++] = w * 32 + (u32)sieve_lowest_bit(x);
+      }
+      __syncthreads();
     }
     listed += total;
     survivors += total;
-    __syncthreads();
     const bool last_chunk = chunk_end == DEVICE_SIEVE_WORDS;
     u32 base = 0;
     while (listed - base >= round || (last_chunk && listed > base)) {
