@@ -84,15 +84,10 @@
 
 // Whether the device sieve is the default (SieveOnDevice): in the CUDA
 // build the host could not keep pace with the GPU. In the CPU build the
-// host's parallel sieve costs a core less per candidate (word-wise strikes
-// of the small primes, a template of 13 to 23), which decides on few cores;
-// on many cores the device sieve, which runs inside the workers' blocks, is
-// the faster by about a fifth.
-#ifdef TOVRIK_CUDA
+// device sieve runs inside the workers' blocks, so the class's candidates
+// never wait for a host thread that shares the cores with the workers: on
+// many cores it is by far the faster, on two about as fast as the host's.
 #define SIEVE_ON_DEVICE_DEFAULT 1
-#else
-#define SIEVE_ON_DEVICE_DEFAULT 0
-#endif
 
 // Segments of the device sieve per launch at most: enough blocks to fill
 // a large GPU, few enough that a launch ends within milliseconds.

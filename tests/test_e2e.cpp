@@ -148,9 +148,9 @@ TEST_P(WorkFileOfRanges, FindsExactlyTheKnownFactors) {
 INSTANTIATE_TEST_SUITE_P(
     SievesAndKernels, WorkFileOfRanges,
     testing::Values(
-        WorkFileCase{"host_sieve_native_kernels", "", "cpu64_mont64"},
+        WorkFileCase{"host_sieve_native_kernels", "SieveOnDevice=0\n", "cpu64_mont64"},
         WorkFileCase{"device_sieve_native_kernels", "SieveOnDevice=1\n", "cpu64_mont64"},
-        WorkFileCase{"host_sieve_gpu_kernels", "CPUKernels=0\n", "75bit_mul32"},
+        WorkFileCase{"host_sieve_gpu_kernels", "CPUKernels=0\nSieveOnDevice=0\n", "75bit_mul32"},
         WorkFileCase{"device_sieve_gpu_kernels", "CPUKernels=0\nSieveOnDevice=1\n", "75bit_mul32"}),
     [](const testing::TestParamInfo<WorkFileCase> &info) { return std::string(info.param.name); });
 

@@ -10,8 +10,8 @@
 
 namespace {
 
-// The device sieve's keys: on by default in the CUDA build only.
-#ifndef TOVRIK_CUDA
+// The device sieve's keys, at the build's default.
+#if SIEVE_ON_DEVICE_DEFAULT == 0
 #define SIEVE_ON_DEVICE_REPORT "  SieveOnDevice             disabled\n"
 #define SIEVE_ON_DEVICE_LINE "SieveOnDevice=0\n"
 #define SIEVE_ON_DEVICE_AWAY_REPORT "  SieveOnDevice             enabled\n"

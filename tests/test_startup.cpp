@@ -60,7 +60,7 @@ const std::string kHead =
     "  JSONResults               enabled\n"
     "  V5UserID                  (not set)\n"
     "  ComputerID                (not set)\n"
-    "  SieveOnDevice             disabled\n"
+    "  SieveOnDevice             enabled\n"
     "  DeviceSievePrimes         25000\n"
     "  CPUKernels                enabled\n";
 
