@@ -23,7 +23,8 @@ static_assert(SIEVE_SPLIT <= SIEVE_PRIMES_MIN, "ERROR: SIEVE_SPLIT must be <= SI
 #define FIRST_SIEVE_PRIME_INDEX 4
 
 // Builds the prime table and the decode tables, allocates the bit arrays.
-// Returns 0, or 1 when the bit arrays cannot be allocated.
+// Returns 0, or 1 when the bit arrays (or the prime table's scratch)
+// cannot be allocated.
 int sieve_setup(void);
 void sieve_release(void);
 

@@ -1,4 +1,5 @@
 // The sieve's fixed tables, built once at start-up.
+#include <math.h>
 #include <stdlib.h>
 
 #include "host/sieve/sieve.h"
@@ -6,33 +7,28 @@
 
 sieve_state sieve;
 
-// Trial division of every odd n by the table's primes while p*p <= n. The
-// divisibility test is the multiply-by-inverse form: for odd p, p divides n
-// exactly when n * p^-1 mod 2^32 <= (2^32 - 1) / p. Only the primes up to
-// sqrt(2750161) ever divide, so their inverses fit in a small table.
-#define TRIAL_DIVISORS 300
-
-static void build_prime_table(void) {
+// The table's odd primes by the sieve of Eratosthenes over the odd numbers
+// below PRIME_TABLE_BOUND, one byte each: a few milliseconds at start-up.
+// The bound is n(ln n + ln ln n) for the n = PRIME_TABLE_SIZE + 1 primes
+// counted with 2, which lies above the n-th prime for every n >= 6.
+static bool build_prime_table(void) {
+  const double n = (double)PRIME_TABLE_SIZE + 1;
+  const uint32_t bound = (uint32_t)(n * (log(n) + log(log(n)))) + 64;
+  // composite[j] stands for 2j + 1.
+  const uint32_t odd_count = bound / 2;
+  unsigned char *composite = (unsigned char *)calloc(odd_count, 1);
+  if (composite == NULL) return false;
   int32_t *table = sieve.prime_table;
-  uint32_t inverse[TRIAL_DIVISORS], limit[TRIAL_DIVISORS];
   int stored = 0;
-  for (uint32_t n = 3; stored < PRIME_TABLE_SIZE; n += 2) {
-    int is_prime = 1;
-    for (int i = 0; i < stored && (uint32_t)table[i] * (uint32_t)table[i] <= n; i++) {
-      if (n * inverse[i] <= limit[i]) {
-        is_prime = 0;
-        break;
-      }
-    }
-    if (!is_prime) continue;
-    if (stored < TRIAL_DIVISORS) {
-      uint32_t inv = n;  // Newton's iteration: each step doubles the correct low bits
-      for (int step = 0; step < 4; step++) inv *= 2 - n * inv;
-      inverse[stored] = inv;
-      limit[stored] = 0xFFFFFFFFu / n;
-    }
-    table[stored++] = (int32_t)n;
+  for (uint32_t j = 1; j < odd_count && stored < PRIME_TABLE_SIZE; j++) {
+    if (composite[j]) continue;
+    const uint32_t p = 2 * j + 1;
+    table[stored++] = (int32_t)p;
+    if ((uint64_t)p * p >= bound) continue;
+    for (uint32_t m = p * p / 2; m < odd_count; m += p) composite[m] = 1;
   }
+  free(composite);
+  return stored == PRIME_TABLE_SIZE;
 }
 
 int sieve_setup(void) {
@@ -52,7 +48,7 @@ int sieve_setup(void) {
       if (v & (1 << j)) entry->position[entry->count++] = j;
     }
   }
-  build_prime_table();
+  if (!build_prime_table()) return 1;
   for (int i = 0; i < PRIME_TABLE_SIZE; i++) {
     sieve.prime_reciprocal[i] = UINT64_MAX / (uint64_t)sieve.prime_table[i];
   }
