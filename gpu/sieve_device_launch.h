@@ -29,6 +29,24 @@ struct device_sieve_launch {
   unsigned int *tested;
 };
 
+// What a launch of device_first_strikes needs: a class's first strikes,
+// computed on the device from the exponent's tables as the host computes
+// them (host/sieve), each with the host's check.
+struct device_first_launch {
+  unsigned int exp;
+  unsigned int count;          // primes
+  unsigned long long k_start;  // the class's position 0
+  const unsigned int *primes;  // as device_sieve_launch's
+  const unsigned long long *reciprocals;
+  const unsigned int *exp_twice;      // 2 * exp mod p
+  const unsigned int *start_inverse;  // (2 * exp * CLASS_COUNT)^-1 mod p
+  unsigned int *k_init;               // out: the first strikes
+  unsigned long long *failed;         // counts the strikes whose check fails
+};
+
+// Queues the first strikes of a->count primes on the stream.
+int device_first_strikes(const device_first_launch *a, cudaStream_t stream);
+
 // Tests and benchmarks: the sieve with a tester that counts every position
 // it is given in a.tested, in rounds of one candidate per thread (group 1,
 // THREADS_PER_BLOCK threads) or of 8 (THREADS_PER_BLOCK / 8 threads), as the

@@ -324,6 +324,77 @@ TEST_F(DeviceSieve, TablesAreThePrimesTheirReciprocalsAndFirstStrikes) {
   }
 }
 
+// The first strikes the device computes itself from the exponent's tables:
+// the host's, every check holding, for small and large exponents and k;
+// and a wrong table entry fails exactly its own prime's check.
+TEST_F(DeviceSieve, FirstStrikesComputedByTheDeviceAreTheHosts) {
+  const struct {
+    unsigned int exp;
+    int bit, n, sieve_primes;
+  } cases[] = {{1000003, 40, 7, 250},        {66362159, 60, 959, 25000},
+               {3321928391u, 80, 11, 25000}, {287141, 50, 3, 25000},
+               {66362159, 90, 1, 200000},    {60000991, 37, 0, 25000},
+               {4294967291u, 95, 500, 82000}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.exp << " 2^" << c.bit << " " << c.sieve_primes);
+    const uint64_t k_start = class_k_start(c.exp, c.bit, c.n);
+    const int n = c.sieve_primes - FIRST_SIEVE_PRIME_INDEX;
+    std::vector<uint32_t> primes(c.sieve_primes), expected(n), exp_twice(n), inverse(n), got(n);
+    std::vector<uint64_t> reciprocals(c.sieve_primes);
+    uint32_t small = 0;
+    ASSERT_EQ(sieve_device_primes(c.sieve_primes, primes.data(), reciprocals.data(), &small), n);
+    ASSERT_TRUE(sieve_device_first_strikes(c.exp, k_start, c.sieve_primes, expected.data()));
+    sieve_device_exponent_tables(c.exp, c.sieve_primes, exp_twice.data(), inverse.data());
+    uint32_t *d_primes, *d_twice, *d_inverse, *d_k_init;
+    unsigned long long *d_reciprocals, *d_failed;
+    ASSERT_EQ(cudaMalloc((void **)&d_primes, n * sizeof(uint32_t)), cudaSuccess);
+    ASSERT_EQ(cudaMalloc((void **)&d_twice, n * sizeof(uint32_t)), cudaSuccess);
+    ASSERT_EQ(cudaMalloc((void **)&d_inverse, n * sizeof(uint32_t)), cudaSuccess);
+    ASSERT_EQ(cudaMalloc((void **)&d_k_init, n * sizeof(uint32_t)), cudaSuccess);
+    ASSERT_EQ(cudaMalloc((void **)&d_reciprocals, n * sizeof(uint64_t)), cudaSuccess);
+    ASSERT_EQ(cudaMalloc((void **)&d_failed, sizeof(unsigned long long)), cudaSuccess);
+    cudaMemcpy(d_primes, primes.data(), n * sizeof(uint32_t), cudaMemcpyHostToDevice);
+    cudaMemcpy(d_twice, exp_twice.data(), n * sizeof(uint32_t), cudaMemcpyHostToDevice);
+    cudaMemcpy(d_reciprocals, reciprocals.data(), n * sizeof(uint64_t), cudaMemcpyHostToDevice);
+    device_first_launch a;
+    a.exp = c.exp;
+    a.count = (unsigned int)n;
+    a.k_start = k_start;
+    a.primes = d_primes;
+    a.reciprocals = d_reciprocals;
+    a.exp_twice = d_twice;
+    a.start_inverse = d_inverse;
+    a.k_init = d_k_init;
+    a.failed = d_failed;
+    // As the tables are, then with one wrong inverse.
+    const int wrong = n / 2;
+    for (int round = 0; round < 2; round++) {
+      if (round == 1) inverse[wrong] = (inverse[wrong] + 1) % primes[wrong];
+      cudaMemcpy(d_inverse, inverse.data(), n * sizeof(uint32_t), cudaMemcpyHostToDevice);
+      cudaMemset(d_failed, 0, sizeof(unsigned long long));
+      ASSERT_EQ(device_first_strikes(&a, 0), cudaSuccess);
+      ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+      unsigned long long failed = 0;
+      cudaMemcpy(got.data(), d_k_init, n * sizeof(uint32_t), cudaMemcpyDeviceToHost);
+      cudaMemcpy(&failed, d_failed, sizeof failed, cudaMemcpyDeviceToHost);
+      EXPECT_EQ(failed, (unsigned long long)round) << "round " << round;
+      for (int i = 0; i < n; i++) {
+        if (round == 1 && i == wrong) {
+          EXPECT_NE(got[i], expected[i]);
+        } else {
+          ASSERT_EQ(got[i], expected[i]) << "prime " << primes[i] << " round " << round;
+        }
+      }
+    }
+    cudaFree(d_primes);
+    cudaFree(d_twice);
+    cudaFree(d_inverse);
+    cudaFree(d_k_init);
+    cudaFree(d_reciprocals);
+    cudaFree(d_failed);
+  }
+}
+
 // ---- whole classes ----
 
 // A class from position 0 to last_position, launched as the class runner

@@ -75,15 +75,22 @@ struct mystuff_t {
   // The device sieve (SieveOnDevice, DeviceSievePrimes): 1 when the device
   // sieves the candidates itself, the number of its sieving primes, and its
   // tables on the device: the primes, their reciprocals and their number
-  // (device_sieve_small of them below DEVICE_SIEVE_SHARED_PRIME_LIMIT), and
-  // per slot of the class pipeline a class's first strikes (staged in
-  // h_sieve_k_init) and the count of the candidates its launches tested.
+  // (device_sieve_small of them below DEVICE_SIEVE_SHARED_PRIME_LIMIT), the
+  // exponent's tables from which the device computes each class's first
+  // strikes (for device_tables_exp and device_tables_primes, 0 for none
+  // yet), and per slot of the class pipeline a class's first strikes and
+  // two counts: [0] the candidates its launches tested, [1] the first
+  // strikes whose check failed.
   int sieve_on_device;
   int device_sieve_primes;
   unsigned int *d_sieve_primes;
   unsigned long long *d_sieve_reciprocals;
+  unsigned int *d_sieve_exp_twice;
+  unsigned int *d_sieve_start_inverse;
+  unsigned int *h_sieve_tables;  // the host's copy of the two, one after the other
+  unsigned int device_tables_exp;
+  int device_tables_primes;
   unsigned int *d_sieve_k_init[CLASS_FLIGHTS];
-  unsigned int *h_sieve_k_init[CLASS_FLIGHTS];
   unsigned long long *d_sieve_candidates[CLASS_FLIGHTS];
   unsigned int device_sieve_small;
   // The first result of the current tf run that a record writer could not

@@ -177,9 +177,9 @@ static int allocate_buffers(mystuff_t *mystuff) {
   return 0;
 }
 
-// The device sieve's tables: the primes and their reciprocals once, and
-// for each slot of the class pipeline room for a class's first strikes and
-// its candidate count.
+// The device sieve's tables: the primes and their reciprocals once, room
+// for an exponent's tables, and for each slot of the class pipeline room for
+// a class's first strikes and its two counts.
 static int allocate_device_sieve(mystuff_t *mystuff) {
   const int count = mystuff->device_sieve_primes - FIRST_SIEVE_PRIME_INDEX;
   unsigned int *primes = (unsigned int *)malloc((size_t)count * sizeof(unsigned int));
@@ -192,15 +192,21 @@ static int allocate_device_sieve(mystuff_t *mystuff) {
                  cudaSuccess ||
              cudaMalloc((void **)&mystuff->d_sieve_reciprocals,
                         (size_t)count * sizeof(unsigned long long)) != cudaSuccess;
+    failed = failed ||
+             cudaMalloc((void **)&mystuff->d_sieve_exp_twice,
+                        (size_t)count * sizeof(unsigned int)) != cudaSuccess ||
+             cudaMalloc((void **)&mystuff->d_sieve_start_inverse,
+                        (size_t)count * sizeof(unsigned int)) != cudaSuccess;
     for (int slot = 0; slot < CLASS_FLIGHTS && !failed; slot++) {
-      failed =
-          cudaMalloc((void **)&mystuff->d_sieve_k_init[slot],
-                     (size_t)count * sizeof(unsigned int)) != cudaSuccess ||
-          cudaMalloc((void **)&mystuff->d_sieve_candidates[slot], sizeof(unsigned long long)) !=
-              cudaSuccess ||
-          cudaHostAlloc((void **)&mystuff->h_sieve_k_init[slot],
-                        (size_t)count * sizeof(unsigned int), cudaHostAllocDefault) != cudaSuccess;
+      failed = cudaMalloc((void **)&mystuff->d_sieve_k_init[slot],
+                          (size_t)count * sizeof(unsigned int)) != cudaSuccess ||
+               cudaMalloc((void **)&mystuff->d_sieve_candidates[slot],
+                          2 * sizeof(unsigned long long)) != cudaSuccess;
     }
+    mystuff->h_sieve_tables = (unsigned int *)malloc(2 * (size_t)count * sizeof(uint32_t));
+    failed = failed || mystuff->h_sieve_tables == NULL;
+    mystuff->device_tables_exp = 0;
+    mystuff->device_tables_primes = 0;
   }
   if (!failed) {
     cudaMemcpy(mystuff->d_sieve_primes, primes, (size_t)count * sizeof(unsigned int),
@@ -266,10 +272,13 @@ void device_cleanup(mystuff_t *mystuff) {
   for (int i = 0; i < mystuff->num_streams; i++) cudaFree(mystuff->d_ktab[i]);
   cudaFree(mystuff->d_sieve_primes);
   cudaFree(mystuff->d_sieve_reciprocals);
+  cudaFree(mystuff->d_sieve_exp_twice);
+  cudaFree(mystuff->d_sieve_start_inverse);
+  free(mystuff->h_sieve_tables);
+  mystuff->h_sieve_tables = NULL;
   for (int slot = 0; slot < CLASS_FLIGHTS; slot++) {
     cudaFree(mystuff->d_sieve_k_init[slot]);
     cudaFree(mystuff->d_sieve_candidates[slot]);
-    cudaFreeHost(mystuff->h_sieve_k_init[slot]);
     for (int i = 0; i < mystuff->num_streams; i++) {
       if (mystuff->class_done[slot][i] != NULL) cudaEventDestroy(mystuff->class_done[slot][i]);
     }

@@ -198,12 +198,24 @@ static bool wait_class(const class_flight *f, mystuff_t *mystuff) {
   return ok;
 }
 
+static void report_device_first_strikes(const class_flight *f, mystuff_t *mystuff) {
+  const int sieve_primes = f->progress.sieve_primes;
+  unsigned int *scratch = mystuff->h_sieve_tables;
+  if (scratch == NULL || sieve_device_first_strikes(f->exp, f->k_start, sieve_primes, scratch)) {
+    report_line("ERROR: the device's first strikes of class %d failed their check\n",
+                (int)(f->k_start % CLASS_COUNT));
+  }
+}
+
 int land_class(class_flight *f, mystuff_t *mystuff) {
   if (!wait_class(f, mystuff)) report_line("per class final cudaThreadSynchronize failed!\n");
   if (f->d_candidates != NULL) {
-    unsigned long long tested = 0;
-    copy_back(&tested, f->d_candidates, sizeof tested, mystuff->land_stream);
-    f->progress.candidates = tested;
+    unsigned long long counts[2] = {0, 0};
+    copy_back(counts, f->d_candidates, sizeof counts, mystuff->land_stream);
+    f->progress.candidates = counts[0];
+    // A first strike whose check failed on the device: the host's own
+    // computation says which, as it does for the host sieve.
+    if (counts[1] != 0) report_device_first_strikes(f, mystuff);
   }
   memset(mystuff->h_RES, 0, RES_ROW_WORDS * sizeof(unsigned int));
   unsigned int rows[RES_LIST_MAX];

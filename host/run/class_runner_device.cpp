@@ -1,8 +1,8 @@
-// A class whose candidates the device sieves itself. The host computes each
-// sieving prime's first strike in the class (one small copy per class) and
-// queues launches of up to DEVICE_SIEVE_LAUNCH_SEGMENTS segments each on
-// one stream; each block sieves one segment and tests its survivors, so no
-// candidate crosses the bus. The class ends as with the host sieve: the
+// A class whose candidates the device sieves itself. The device computes
+// each sieving prime's first strike in the class from the exponent's tables
+// (copied once per exponent), then come launches of up to
+// DEVICE_SIEVE_LAUNCH_SEGMENTS segments each, all on one stream; each block sieves one segment and
+// tests its survivors, so no candidate crosses the bus. The class ends as with the host sieve: the
 // rows that hold factors are read back and reported, and the device's own
 // count of the survivors is the class's candidates.
 #include <string.h>
@@ -23,22 +23,52 @@ static int device_sieve_primes_for(const mystuff_t *mystuff, unsigned int exp) {
   return primes < limit ? primes : limit;
 }
 
+// 2*exp mod p and (2*exp*CLASS_COUNT)^-1 mod p of every sieving prime, for
+// the device's first strikes. A failed copy is the runtime's error, which
+// ends the class and the run.
+static bool upload_exponent_tables(mystuff_t *mystuff, unsigned int exp, int sieve_primes) {
+  const size_t count = (size_t)(sieve_primes - FIRST_SIEVE_PRIME_INDEX);
+  unsigned int *tables = mystuff->h_sieve_tables;
+  sieve_device_exponent_tables(exp, sieve_primes, tables, tables + count);
+  bool ok = cudaMemcpy(mystuff->d_sieve_exp_twice, tables, count * sizeof(unsigned int),
+                       cudaMemcpyHostToDevice) == cudaSuccess &&
+            cudaMemcpy(mystuff->d_sieve_start_inverse, tables + count, count * sizeof(unsigned int),
+                       cudaMemcpyHostToDevice) == cudaSuccess;
+  if (ok) {
+    mystuff->device_tables_exp = exp;
+    mystuff->device_tables_primes = sieve_primes;
+  }
+  return ok;
+}
+
 void launch_device_sieved(const kernel_info *kernel, unsigned int exp, int bit_min,
                           uint64_t k_start, uint64_t k_max, mystuff_t *mystuff, class_flight *f) {
   const int sieve_primes = device_sieve_primes_for(mystuff, exp);
   const int count = sieve_primes - FIRST_SIEVE_PRIME_INDEX;
-  // The class's first strikes and its count in buffers of its slot: the
+  // The exponent's tables, once per exponent: every class before has ended.
+  if (mystuff->device_tables_exp != exp || mystuff->device_tables_primes != sieve_primes) {
+    if (!upload_exponent_tables(mystuff, exp, sieve_primes)) return;
+  }
+  // The class's first strikes and its counts in buffers of its slot, the
   // class before may still be running with the other ones. All of the
-  // class's work goes to one stream, in order after these copies.
+  // class's work goes to one stream, in order.
   const int slot = f->slot;
   cudaStream_t stream = mystuff->stream[slot % mystuff->num_streams];
   f->streams = 1u << (slot % mystuff->num_streams);
   f->d_candidates = mystuff->d_sieve_candidates[slot];
-  unsigned int *h_k_init = mystuff->h_sieve_k_init[slot];
-  sieve_device_first_strikes(exp, k_start, sieve_primes, h_k_init);
-  cudaMemcpyAsync(mystuff->d_sieve_k_init[slot], h_k_init, (size_t)count * sizeof(unsigned int),
-                  cudaMemcpyHostToDevice, stream);
-  cudaMemsetAsync(f->d_candidates, 0, sizeof(unsigned long long), stream);
+  f->k_start = k_start;
+  cudaMemsetAsync(f->d_candidates, 0, 2 * sizeof(unsigned long long), stream);
+  device_first_launch strikes;
+  strikes.exp = exp;
+  strikes.count = (unsigned int)count;
+  strikes.k_start = k_start;
+  strikes.primes = mystuff->d_sieve_primes;
+  strikes.reciprocals = mystuff->d_sieve_reciprocals;
+  strikes.exp_twice = mystuff->d_sieve_exp_twice;
+  strikes.start_inverse = mystuff->d_sieve_start_inverse;
+  strikes.k_init = mystuff->d_sieve_k_init[slot];
+  strikes.failed = f->d_candidates + 1;
+  device_first_strikes(&strikes, stream);
 
   device_sieve_launch a;
   memset(&a, 0, sizeof a);

@@ -80,5 +80,10 @@ int sieve_device_primes(int sieve_primes, uint32_t *primes, uint64_t *reciprocal
                         uint32_t *small_primes);
 bool sieve_device_first_strikes(unsigned int exp, uint64_t k_start, int sieve_primes,
                                 uint32_t *k_init);
+// What the device needs to compute the first strikes itself (see
+// device_first_strikes), in the same order: per prime 2*exp mod p and
+// (2*exp*CLASS_COUNT)^-1 mod p.
+void sieve_device_exponent_tables(unsigned int exp, int sieve_primes, uint32_t *exp_twice,
+                                  uint32_t *start_inverse);
 
 #endif

@@ -131,6 +131,15 @@ int sieve_device_primes(int sieve_primes, uint32_t *primes, uint64_t *reciprocal
   return n;
 }
 
+void sieve_device_exponent_tables(unsigned int exp, int sieve_primes, uint32_t *exp_twice,
+                                  uint32_t *start_inverse) {
+  start_inverses(exp, sieve_primes);
+  for (int i = FIRST_SIEVE_PRIME_INDEX; i < sieve_primes; i++) {
+    exp_twice[i - FIRST_SIEVE_PRIME_INDEX] = (uint32_t)sieve.start_exp_twice[i];
+    start_inverse[i - FIRST_SIEVE_PRIME_INDEX] = (uint32_t)sieve.start_inverse[i];
+  }
+}
+
 bool sieve_device_first_strikes(unsigned int exp, uint64_t k_start, int sieve_primes,
                                 uint32_t *k_init) {
   // Straight into the caller's array: the host sieve's own first strikes
