@@ -203,12 +203,18 @@ static int allocate_device_sieve(mystuff_t *mystuff) {
                cudaMalloc((void **)&mystuff->d_sieve_candidates[slot],
                           2 * sizeof(unsigned long long)) != cudaSuccess;
     }
-    mystuff->h_sieve_tables = (unsigned int *)malloc(2 * (size_t)count * sizeof(uint32_t));
-    failed = failed || mystuff->h_sieve_tables == NULL;
+    failed = failed || cudaHostAlloc((void **)&mystuff->h_sieve_tables,
+                                     2 * (size_t)count * sizeof(unsigned int),
+                                     cudaHostAllocDefault) != cudaSuccess;
     mystuff->device_tables_exp = 0;
     mystuff->device_tables_primes = 0;
   }
   if (!failed) {
+    // Valid first strikes (below every prime) even before the device has
+    // computed any: a segment never strikes outside its array.
+    for (int slot = 0; slot < CLASS_FLIGHTS; slot++) {
+      cudaMemset(mystuff->d_sieve_k_init[slot], 0, (size_t)count * sizeof(unsigned int));
+    }
     cudaMemcpy(mystuff->d_sieve_primes, primes, (size_t)count * sizeof(unsigned int),
                cudaMemcpyHostToDevice);
     cudaMemcpy(mystuff->d_sieve_reciprocals, reciprocals, (size_t)count * sizeof(uint64_t),
@@ -274,7 +280,7 @@ void device_cleanup(mystuff_t *mystuff) {
   cudaFree(mystuff->d_sieve_reciprocals);
   cudaFree(mystuff->d_sieve_exp_twice);
   cudaFree(mystuff->d_sieve_start_inverse);
-  free(mystuff->h_sieve_tables);
+  cudaFreeHost(mystuff->h_sieve_tables);
   mystuff->h_sieve_tables = NULL;
   for (int slot = 0; slot < CLASS_FLIGHTS; slot++) {
     cudaFree(mystuff->d_sieve_k_init[slot]);

@@ -68,7 +68,9 @@ void launch_device_sieved(const kernel_info *kernel, unsigned int exp, int bit_m
   strikes.start_inverse = mystuff->d_sieve_start_inverse;
   strikes.k_init = mystuff->d_sieve_k_init[slot];
   strikes.failed = f->d_candidates + 1;
-  device_first_strikes(&strikes, stream);
+  // Without its first strikes the class is not sieved at all: the failed
+  // launch is the runtime's error, which ends the class and the run.
+  if (device_first_strikes(&strikes, stream) != cudaSuccess) return;
 
   device_sieve_launch a;
   memset(&a, 0, sizeof a);
