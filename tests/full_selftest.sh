@@ -5,7 +5,8 @@
 # CPU build's own kernels (fewer kernels serve some levels), and leaves no
 # results or checkpoints behind.
 set -u
-bin=$1
+# The program, by a path that still holds in the scratch directory.
+bin=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 cd "$dir"
