@@ -31,33 +31,6 @@ static_assert(DEVICE_SIEVE_BITS % (32 * DEVICE_SIEVE_CHUNK_WORDS) == 0,
 // is fewer than one round (at most THREADS_PER_BLOCK candidates).
 #define DEVICE_SIEVE_LIST (THREADS_PER_BLOCK + 32 * DEVICE_SIEVE_CHUNK_WORDS)
 
-// x mod p from floor(2^64 / p), which for odd p is at most one short.
-TF_HD u32 sieve_mod_by_reciprocal(u64 x, u32 p, u64 reciprocal) {
-#ifdef __CUDA_ARCH__
-  u64 q = __umul64hi(x, reciprocal);
-#else
-  u64 q = (u64)(((unsigned __int128)x * reciprocal) >> 64);
-#endif
-  u64 r = x - q * p;
-  return (u32)(r >= p ? r - p : r);
-}
-
-// Prime p's first strike in the class of k_start, the position j with
-// 2 * exp * (k_start + j * CLASS_COUNT) = -1 (mod p), from 2 * exp mod p and
-// (2 * exp * CLASS_COUNT)^-1 mod p: the host's computation, step by step,
-// and its check, which *held reports.
-TF_HD u32 sieve_class_first_strike(u32 p, u64 reciprocal, u32 exp_twice, u32 start_inverse, u32 exp,
-                                   u64 k_start, bool *held) {
-  const u64 ii = sieve_mod_by_reciprocal(
-      (u64)exp_twice * sieve_mod_by_reciprocal(k_start, p, reciprocal), p, reciprocal);
-  const u32 k = sieve_mod_by_reciprocal((p - ii - 1) * (u64)start_inverse, p, reciprocal);
-  const u64 check = sieve_mod_by_reciprocal(
-      (u64)sieve_mod_by_reciprocal(k_start + (u64)k * CLASS_COUNT, p, reciprocal) * exp * 2, p,
-      reciprocal);
-  *held = check == p - 1;
-  return k;
-}
-
 // The first position at or after segment_start that p strikes, counted from
 // segment_start.
 TF_HD u32 sieve_first_strike(u32 p, u64 reciprocal, u32 k_init, u64 segment_start) {

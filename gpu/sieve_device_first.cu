@@ -8,10 +8,11 @@ __global__ void __launch_bounds__(THREADS_PER_BLOCK)
     device_first_strikes_kernel(device_first_launch a) {
   const u32 i = blockIdx.x * blockDim.x + threadIdx.x;
   if (i >= a.count) return;
-  bool held;
-  a.k_init[i] = sieve_class_first_strike(a.primes[i], a.reciprocals[i], a.exp_twice[i],
-                                         a.start_inverse[i], a.exp, a.k_start, &held);
-  if (!held) atomicAdd(a.failed, 1ull);
+  const u32 p = a.primes[i];
+  uint64_t ii, check;
+  a.k_init[i] = sieve_class_first_strike(p, a.reciprocals[i], a.exp_twice[i], a.start_inverse[i],
+                                         a.exp, a.k_start, &ii, &check);
+  if (check != p - 1) atomicAdd(a.failed, 1ull);
 }
 
 int device_first_strikes(const device_first_launch *a, cudaStream_t stream) {

@@ -1,8 +1,9 @@
-// Striking a prime's multiples out of a sieve bit array on one CPU thread:
-// the host sieve's blocks, and the device sieve's segments in the CPU build,
-// where a block's threads all run on one worker anyway.
+// Where a sieving prime strikes first in a class, for the host sieve and the
+// device sieve alike, and striking its multiples out of a sieve bit array on
+// one CPU thread: the host sieve's blocks, and the device sieve's segments
+// in the CPU build, where a block's threads all run on one worker anyway.
 //
-// Both shapes avoid what costs a CPU most here, a mispredicted branch per
+// Both shapes of strikes avoid what costs a CPU most here, a mispredicted branch per
 // prime: the array has one spare word after its `words` words, and a strike
 // that may fall past the end goes to the spare word instead of being
 // branched around. What the spare word holds is never read.
@@ -11,6 +12,8 @@
 
 #include <stdint.h>
 
+#include "params.h"
+
 // Plain inline functions for the host sieve, device functions too for the
 // device sieve's units.
 #ifdef __CUDACC__
@@ -18,6 +21,37 @@
 #else
 #define SIEVE_STRIKES_FN static inline
 #endif
+
+// x mod p from floor(2^64 / p), which for odd p is at most one short.
+SIEVE_STRIKES_FN uint32_t sieve_mod_by_reciprocal(uint64_t x, uint32_t p, uint64_t reciprocal) {
+#ifdef __CUDA_ARCH__
+  uint64_t q = __umul64hi(x, reciprocal);
+#else
+  uint64_t q = (uint64_t)(((unsigned __int128)x * reciprocal) >> 64);
+#endif
+  uint64_t r = x - q * p;
+  return (uint32_t)(r >= p ? r - p : r);
+}
+
+// Prime p's first strike in the class of k_start, the position j with
+// 2 * exp * (k_start + j * CLASS_COUNT) = -1 (mod p), from 2 * exp mod p and
+// (2 * exp * CLASS_COUNT)^-1 mod p, as a product instead of a modular
+// division. *ii is 2 * exp * k_start mod p and *check the check's value,
+// (k_start + j * CLASS_COUNT) * 2 * exp mod p, which is p - 1 when j is right.
+SIEVE_STRIKES_FN uint32_t sieve_class_first_strike(uint32_t p, uint64_t reciprocal,
+                                                   uint32_t exp_twice, uint32_t start_inverse,
+                                                   uint32_t exp, uint64_t k_start, uint64_t *ii,
+                                                   uint64_t *check) {
+  *ii = sieve_mod_by_reciprocal(
+      (uint64_t)exp_twice * sieve_mod_by_reciprocal(k_start, p, reciprocal), p, reciprocal);
+  const uint32_t k =
+      sieve_mod_by_reciprocal((p - *ii - 1) * (uint64_t)start_inverse, p, reciprocal);
+  *check = sieve_mod_by_reciprocal(
+      (uint64_t)sieve_mod_by_reciprocal(k_start + (uint64_t)k * CLASS_COUNT, p, reciprocal) * exp *
+          2,
+      p, reciprocal);
+  return k;
+}
 
 // Prime p strikes bits o, o + p, o + 2p, ... (o < p) of bit array `bits`,
 // of `words` words and one spare word after them. As p is odd, its

@@ -40,13 +40,17 @@ class DeviceSieve : public testing::Test {
 };
 
 // Device buffers of one class's tables, of the recording and of the results.
+// And the exponent's tables for the device's own first strikes.
 struct device_class {
   uint32_t *primes = nullptr, *k_init = nullptr, *tested = nullptr, *d_RES = nullptr;
+  uint32_t *exp_twice = nullptr, *start_inverse = nullptr;
   uint64_t *reciprocals = nullptr;
   unsigned long long *candidates = nullptr;
   ~device_class() {
     cudaFree(primes);
     cudaFree(k_init);
+    cudaFree(exp_twice);
+    cudaFree(start_inverse);
     cudaFree(tested);
     cudaFree(d_RES);
     cudaFree(reciprocals);
@@ -345,38 +349,37 @@ TEST_F(DeviceSieve, FirstStrikesComputedByTheDeviceAreTheHosts) {
     ASSERT_EQ(sieve_device_primes(c.sieve_primes, primes.data(), reciprocals.data(), &small), n);
     ASSERT_TRUE(sieve_device_first_strikes(c.exp, k_start, c.sieve_primes, expected.data()));
     sieve_device_exponent_tables(c.exp, c.sieve_primes, exp_twice.data(), inverse.data());
-    uint32_t *d_primes, *d_twice, *d_inverse, *d_k_init;
-    unsigned long long *d_reciprocals, *d_failed;
-    ASSERT_EQ(cudaMalloc((void **)&d_primes, n * sizeof(uint32_t)), cudaSuccess);
-    ASSERT_EQ(cudaMalloc((void **)&d_twice, n * sizeof(uint32_t)), cudaSuccess);
-    ASSERT_EQ(cudaMalloc((void **)&d_inverse, n * sizeof(uint32_t)), cudaSuccess);
-    ASSERT_EQ(cudaMalloc((void **)&d_k_init, n * sizeof(uint32_t)), cudaSuccess);
-    ASSERT_EQ(cudaMalloc((void **)&d_reciprocals, n * sizeof(uint64_t)), cudaSuccess);
-    ASSERT_EQ(cudaMalloc((void **)&d_failed, sizeof(unsigned long long)), cudaSuccess);
-    cudaMemcpy(d_primes, primes.data(), n * sizeof(uint32_t), cudaMemcpyHostToDevice);
-    cudaMemcpy(d_twice, exp_twice.data(), n * sizeof(uint32_t), cudaMemcpyHostToDevice);
-    cudaMemcpy(d_reciprocals, reciprocals.data(), n * sizeof(uint64_t), cudaMemcpyHostToDevice);
+    device_class d;
+    ASSERT_EQ(cudaMalloc((void **)&d.primes, n * sizeof(uint32_t)), cudaSuccess);
+    ASSERT_EQ(cudaMalloc((void **)&d.exp_twice, n * sizeof(uint32_t)), cudaSuccess);
+    ASSERT_EQ(cudaMalloc((void **)&d.start_inverse, n * sizeof(uint32_t)), cudaSuccess);
+    ASSERT_EQ(cudaMalloc((void **)&d.k_init, n * sizeof(uint32_t)), cudaSuccess);
+    ASSERT_EQ(cudaMalloc((void **)&d.reciprocals, n * sizeof(uint64_t)), cudaSuccess);
+    ASSERT_EQ(cudaMalloc((void **)&d.candidates, sizeof(unsigned long long)), cudaSuccess);
+    cudaMemcpy(d.primes, primes.data(), n * sizeof(uint32_t), cudaMemcpyHostToDevice);
+    cudaMemcpy(d.exp_twice, exp_twice.data(), n * sizeof(uint32_t), cudaMemcpyHostToDevice);
+    cudaMemcpy(d.reciprocals, reciprocals.data(), n * sizeof(uint64_t), cudaMemcpyHostToDevice);
     device_first_launch a;
     a.exp = c.exp;
     a.count = (unsigned int)n;
     a.k_start = k_start;
-    a.primes = d_primes;
-    a.reciprocals = d_reciprocals;
-    a.exp_twice = d_twice;
-    a.start_inverse = d_inverse;
-    a.k_init = d_k_init;
-    a.failed = d_failed;
+    a.primes = d.primes;
+    a.reciprocals = (const unsigned long long *)d.reciprocals;
+    a.exp_twice = d.exp_twice;
+    a.start_inverse = d.start_inverse;
+    a.k_init = d.k_init;
+    a.failed = d.candidates;  // the count of failed checks
     // As the tables are, then with one wrong inverse.
     const int wrong = n / 2;
     for (int round = 0; round < 2; round++) {
       if (round == 1) inverse[wrong] = (inverse[wrong] + 1) % primes[wrong];
-      cudaMemcpy(d_inverse, inverse.data(), n * sizeof(uint32_t), cudaMemcpyHostToDevice);
-      cudaMemset(d_failed, 0, sizeof(unsigned long long));
+      cudaMemcpy(d.start_inverse, inverse.data(), n * sizeof(uint32_t), cudaMemcpyHostToDevice);
+      cudaMemset(d.candidates, 0, sizeof(unsigned long long));
       ASSERT_EQ(device_first_strikes(&a, 0), cudaSuccess);
       ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
       unsigned long long failed = 0;
-      cudaMemcpy(got.data(), d_k_init, n * sizeof(uint32_t), cudaMemcpyDeviceToHost);
-      cudaMemcpy(&failed, d_failed, sizeof failed, cudaMemcpyDeviceToHost);
+      cudaMemcpy(got.data(), d.k_init, n * sizeof(uint32_t), cudaMemcpyDeviceToHost);
+      cudaMemcpy(&failed, d.candidates, sizeof failed, cudaMemcpyDeviceToHost);
       EXPECT_EQ(failed, (unsigned long long)round) << "round " << round;
       for (int i = 0; i < n; i++) {
         if (round == 1 && i == wrong) {
@@ -386,12 +389,6 @@ TEST_F(DeviceSieve, FirstStrikesComputedByTheDeviceAreTheHosts) {
         }
       }
     }
-    cudaFree(d_primes);
-    cudaFree(d_twice);
-    cudaFree(d_inverse);
-    cudaFree(d_k_init);
-    cudaFree(d_reciprocals);
-    cudaFree(d_failed);
   }
 }
 

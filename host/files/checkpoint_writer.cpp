@@ -74,15 +74,20 @@ bool writer_ready(void) {
   return true;
 }
 
-// Waits until the slot is empty and no write runs; shows what failed.
-// Returns the number of failures shown.
+// Under the writer's lock: until the slot is empty and no write runs.
+void wait_idle(std::unique_lock<std::mutex> &lock) {
+  writer->done.wait(lock, [] { return !writer->filled && !writer->writing; });
+}
+
+// Waits until the writer is idle; shows what failed. Returns the number of
+// failures shown.
 int wait_for_writer(void) {
   if (writer == nullptr) return 0;
   int failures;
   unsigned int exp;
   {
     std::unique_lock<std::mutex> lock(writer->m);
-    writer->done.wait(lock, [] { return !writer->filled && !writer->writing; });
+    wait_idle(lock);
     failures = writer->failures;
     exp = writer->failed_exp;
     writer->failures = 0;
@@ -103,7 +108,6 @@ void checkpoint_hand_over(unsigned int exp, int bit_min, int bit_max, int cls, i
     checkpoint_settle();
     range = r;
     range_begun = true;
-    in_place = true;
   } else if (!in_place && writer != nullptr) {
     std::unique_lock<std::mutex> lock(writer->m);
     if (writer->failures == 0) {
@@ -114,15 +118,16 @@ void checkpoint_hand_over(unsigned int exp, int bit_min, int bit_max, int cls, i
       return;
     }
   }
-  // In place: after every earlier write, so that none lands over it.
-  if (wait_for_writer() > 0) in_place = true;
+  // In place, after every earlier write, so that none lands over it: the
+  // first of a range, or all of them while writes fail.
+  wait_for_writer();
+  in_place = true;
   if (write_checkpoint(exp, bit_min, bit_max, cls, factors) != 0) {
     show_checkpoint_failure(exp);
-    in_place = true;
     return;
   }
   // A range whose checkpoints can be written goes on behind the loop.
-  if (in_place && wait_for_writer() == 0 && writer_ready()) in_place = false;
+  in_place = !writer_ready();
 }
 
 void checkpoint_settle(void) {
@@ -133,5 +138,5 @@ void checkpoint_settle(void) {
 void checkpoint_wait_written(void) {
   if (writer == nullptr) return;
   std::unique_lock<std::mutex> lock(writer->m);
-  writer->done.wait(lock, [] { return !writer->filled && !writer->writing; });
+  wait_idle(lock);
 }

@@ -174,6 +174,7 @@ void launch_class(const kernel_info *kernel, unsigned int exp, int bit_min, uint
   timer_start(&f->launched);
   f->kernel = kernel;
   f->exp = exp;
+  f->k_start = k_start;
   // Consecutive classes take the result arrays in turn.
   const int slots = mystuff->flight_slots > 1 ? mystuff->flight_slots : 1;
   f->slot = mystuff->next_slot % slots;

@@ -17,11 +17,11 @@
 struct class_flight {
   const kernel_info *kernel;
   unsigned int exp;
-  int slot;  // its result array, its events, its device-sieve buffers
+  uint64_t k_start;  // the class's first k
+  int slot;          // its result array, its events, its device-sieve buffers
   unsigned int streams;
   unsigned int *d_RES;
   unsigned long long *d_candidates;  // and the failed first strikes after it
-  uint64_t k_start;
   clock_stamp launched;
   class_progress progress;
   bool header_shown;  // the progress header it may need is already printed

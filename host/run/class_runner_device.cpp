@@ -1,10 +1,11 @@
 // A class whose candidates the device sieves itself. The device computes
 // each sieving prime's first strike in the class from the exponent's tables
-// (copied once per exponent), then come launches of up to
-// DEVICE_SIEVE_LAUNCH_SEGMENTS segments each, all on one stream; each block sieves one segment and
-// tests its survivors, so no candidate crosses the bus. The class ends as with the host sieve: the
-// rows that hold factors are read back and reported, and the device's own
-// count of the survivors is the class's candidates.
+// (copied once per exponent); then come launches of up to
+// DEVICE_SIEVE_LAUNCH_SEGMENTS segments each, all on one stream. Each block
+// sieves one segment and tests its survivors, so no candidate crosses the
+// bus. The class ends as with the host sieve: the rows that hold factors
+// are read back and reported, and the device's own count of the survivors
+// is the class's candidates.
 #include <string.h>
 
 #include "gpu/gpu_runtime.h"
@@ -56,7 +57,6 @@ void launch_device_sieved(const kernel_info *kernel, unsigned int exp, int bit_m
   cudaStream_t stream = mystuff->stream[slot % mystuff->num_streams];
   f->streams = 1u << (slot % mystuff->num_streams);
   f->d_candidates = mystuff->d_sieve_candidates[slot];
-  f->k_start = k_start;
   cudaMemsetAsync(f->d_candidates, 0, 2 * sizeof(unsigned long long), stream);
   device_first_launch strikes;
   strikes.exp = exp;

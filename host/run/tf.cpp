@@ -64,8 +64,9 @@ struct range_walk {
 
 // The end of a launched class: its progress line and factors, the checks
 // of the device and of the records, its checkpoint and the stop rules.
-static int end_of_class(range_walk *w, class_flight *f, int cls) {
+static int end_of_class(range_walk *w, class_flight *f) {
   mystuff_t *mystuff = w->mystuff;
+  const int cls = (int)(f->k_start - w->k_min);
   const int mode = mystuff->mode;
   if (!f->header_shown) report_class_header(mystuff, w->classes_run);
   mystuff->classes_done++;
@@ -161,7 +162,6 @@ int tf(unsigned int exp, int bit_min, int bit_max, mystuff_t *mystuff, int test_
   // a class; the ends still come in the order of the classes. Long classes
   // gain nothing by it and would make a stop wait for more classes.
   class_flight flights[CLASS_FLIGHTS];
-  int flight_cls[CLASS_FLIGHTS];
   const int depth = mode == MODE_NORMAL && mystuff->flight_slots > 1 ? mystuff->flight_slots : 1;
   int oldest = 0, pending = 0;  // flights[oldest .. oldest + pending) wait to end
   range_walk walk = {mystuff, exp, bit_min, bit_max, k_min, last, checkpoints, factors, 0};
@@ -176,22 +176,20 @@ int tf(unsigned int exp, int bit_min, int bit_max, mystuff_t *mystuff, int test_
         return TF_FATAL;
       }
       if (mystuff->sieve_on_device != 1) sieve_start_class(exp, k_start, mystuff->sieve_primes);
-      const int at = (oldest + pending) % CLASS_FLIGHTS;
-      class_flight *f = &flights[at];
+      class_flight *f = &flights[(oldest + pending) % CLASS_FLIGHTS];
       // With no class before it still to end, nothing can come between the
       // header and the class's line: it is shown before the class starts,
       // as a long class's log should show.
       if (pending == 0) report_class_header(mystuff, walk.classes_run);
       launch_class(chosen, exp, bit_min, k_start, k_max, mystuff, f);
       f->header_shown = pending == 0;
-      flight_cls[at] = cls;
       pending++;
       // The oldest classes end while more are in flight than there are
       // result arrays for the next one, or all of them after a long class.
       while (outcome == CLASS_GO_ON && pending > 0 &&
              (pending >= depth || last_class_us >= CLASS_OVERLAP_MAX_US)) {
         class_flight *done = &flights[oldest];
-        outcome = end_of_class(&walk, done, flight_cls[oldest]);
+        outcome = end_of_class(&walk, done);
         last_class_us = done->progress.class_time_us;
         oldest = (oldest + 1) % CLASS_FLIGHTS;
         pending--;
@@ -203,7 +201,7 @@ int tf(unsigned int exp, int bit_min, int bit_max, mystuff_t *mystuff, int test_
   // those launched after it are not reported.
   for (; pending > 0; pending--, oldest = (oldest + 1) % CLASS_FLIGHTS) {
     if (outcome == CLASS_GO_ON) {
-      outcome = end_of_class(&walk, &flights[oldest], flight_cls[oldest]);
+      outcome = end_of_class(&walk, &flights[oldest]);
     } else {
       drop_class(&flights[oldest], mystuff);
     }

@@ -64,12 +64,11 @@ static bool class_first_strikes(unsigned int exp, uint64_t k_start, int sieve_pr
   bool held = true;
   for (int i = FIRST_SIEVE_PRIME_INDEX; i < sieve_primes; i++) {
     uint64_t p = (uint64_t)sieve.prime_table[i];
-    uint64_t ii =
-        sieve_mod_prime((uint64_t)sieve.start_exp_twice[i] * sieve_mod_prime(k_start, i), i);
-    int k = (int)sieve_mod_prime((p - ii - 1) * (uint64_t)sieve.start_inverse[i], i);
+    uint64_t ii, check;
+    int k = (int)sieve_class_first_strike(
+        (uint32_t)p, sieve.prime_reciprocal[i], (uint32_t)sieve.start_exp_twice[i],
+        (uint32_t)sieve.start_inverse[i], exp, k_start, &ii, &check);
     k_init[i - first_index] = k;
-    uint64_t check = sieve_mod_prime(
-        (uint64_t)sieve_mod_prime(k_start + (uint64_t)k * CLASS_COUNT, i) * exp * 2, i);
     if (k < 0 || (uint64_t)k >= p || check != p - 1) {
       held = false;
       if (!report) continue;

@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 
+#include "gpu/sieve_strikes.h"
 #include "params.h"
 
 // Words of a sieve bit array; the last word holds only SIEVE_SIZE mod 32
@@ -49,10 +50,7 @@ extern sieve_state sieve;
 // x mod p for table prime p of index i, any 64-bit x: floor(x / p) by the
 // product with floor(2^64 / p), which for odd p is at most one short.
 static inline uint32_t sieve_mod_prime(uint64_t x, int i) {
-  const uint64_t p = (uint64_t)sieve.prime_table[i];
-  uint64_t q = (uint64_t)(((unsigned __int128)x * sieve.prime_reciprocal[i]) >> 64);
-  uint64_t r = x - q * p;
-  return (uint32_t)(r >= p ? r - p : r);
+  return sieve_mod_by_reciprocal(x, (uint32_t)sieve.prime_table[i], sieve.prime_reciprocal[i]);
 }
 
 // The two sieving steps of a new block after the template copy, apart so
