@@ -73,19 +73,18 @@ struct Call {
   int lo, hi;
 };
 std::vector<Call> tf_calls;
-std::vector<int> tf_results;  // returned in turn; 0 once used up
+std::vector<tf_outcome> tf_results;  // returned in turn; no factor once used up
 std::vector<std::string> workfile_seen;
 std::vector<std::vector<int>> modify_calls;  // lo, bit_max, new_bit_min
 
-int fake_tf(unsigned int, int lo, int hi, mystuff_t *m, int test_class, uint64_t test_k,
-            int kernel) {
-  EXPECT_EQ(test_class, 0);
-  EXPECT_EQ(test_k, 0u);
-  EXPECT_EQ(kernel, 0);
-  tf_calls.push_back({lo, hi});
-  workfile_seen.push_back(file_exists(m->workfile) ? read_file(m->workfile) : "");
+tf_outcome fake_tf(const tf_request *r, tf_context *c) {
+  EXPECT_EQ(r->test_k, 0u);
+  EXPECT_EQ(r->kernel, KERNEL_AUTO);
+  tf_calls.push_back({r->bit_min, r->bit_max});
+  const char *workfile = c->config->workfile;
+  workfile_seen.push_back(file_exists(workfile) ? read_file(workfile) : "");
   size_t i = tf_calls.size() - 1;
-  return i < tf_results.size() ? tf_results[i] : 0;
+  return i < tf_results.size() ? tf_results[i] : tf_done(0);
 }
 
 int fake_modify(const char *, unsigned int, int lo, int bit_max, int new_bit_min) {
@@ -93,21 +92,27 @@ int fake_modify(const char *, unsigned int, int lo, int bit_max, int new_bit_min
   return 0;
 }
 
-void reset_fakes(std::vector<int> results = {}) {
+void reset_fakes(std::vector<tf_outcome> results = {}) {
   tf_calls.clear();
   tf_results = results;
   workfile_seen.clear();
   modify_calls.clear();
 }
 
-mystuff_t loop_stuff(int stages, int stop_after_factor) {
-  mystuff_t m;
-  memset(&m, 0, sizeof m);
-  m.stages = stages;
-  m.stop_after_factor = stop_after_factor;
-  m.sieve_primes = 25000;
-  strcpy(m.workfile, "worktodo.ini");
+test_run loop_stuff(int stages, int stop_after_factor) {
+  test_run m;
+  m.config.stages = stages;
+  m.config.stop_after_factor = stop_after_factor;
+  m.config.sieve_primes = 25000;
+  m.depth.primes = 25000;
+  strcpy(m.config.workfile, "worktodo.ini");
   return m;
+}
+
+assignment_end run_job(const stage_ops *ops, test_run *m, unsigned int exp, int bit_min,
+                       int bit_max, int workfile_mode) {
+  const assignment job = {exp, bit_min, bit_max, ""};
+  return run_assignment(ops, m->context(), &job, workfile_mode, NULL);
 }
 
 }  // namespace
@@ -115,8 +120,8 @@ mystuff_t loop_stuff(int stages, int stop_after_factor) {
 TEST(RunAssignment, StagesOfOneBitAfterTheFirst) {
   const stage_ops ops = {fake_tf, fake_modify};
   reset_fakes();
-  mystuff_t m = loop_stuff(1, 1);
-  EXPECT_EQ(run_assignment(&ops, &m, 66362159, 64, 68, 1), 0);
+  test_run m = loop_stuff(1, 1);
+  EXPECT_EQ(run_job(&ops, &m, 66362159, 64, 68, 1), 0);
   ASSERT_EQ(tf_calls.size(), 2u);
   EXPECT_EQ(tf_calls[0].lo, 64);
   EXPECT_EQ(tf_calls[0].hi, 67);
@@ -130,8 +135,8 @@ TEST(RunAssignment, StagesOfOneBitAfterTheFirst) {
 TEST(RunAssignment, NoStagesRunsOnce) {
   const stage_ops ops = {fake_tf, fake_modify};
   reset_fakes();
-  mystuff_t m = loop_stuff(0, 1);
-  EXPECT_EQ(run_assignment(&ops, &m, 66362159, 64, 68, 1), 0);
+  test_run m = loop_stuff(0, 1);
+  EXPECT_EQ(run_job(&ops, &m, 66362159, 64, 68, 1), 0);
   ASSERT_EQ(tf_calls.size(), 1u);
   EXPECT_EQ(tf_calls[0].hi, 68);
   EXPECT_EQ(modify_calls[0], (std::vector<int>{64, 68, 0}));
@@ -140,8 +145,8 @@ TEST(RunAssignment, NoStagesRunsOnce) {
 TEST(RunAssignment, TfModeLeavesTheWorkFileAlone) {
   const stage_ops ops = {fake_tf, fake_modify};
   reset_fakes();
-  mystuff_t m = loop_stuff(1, 1);
-  EXPECT_EQ(run_assignment(&ops, &m, 66362159, 60, 64, 0), 0);
+  test_run m = loop_stuff(1, 1);
+  EXPECT_EQ(run_job(&ops, &m, 66362159, 60, 64, 0), 0);
   EXPECT_EQ(tf_calls.size(), 1u);
   EXPECT_TRUE(modify_calls.empty());
 }
@@ -149,24 +154,24 @@ TEST(RunAssignment, TfModeLeavesTheWorkFileAlone) {
 TEST(RunAssignment, StopAfterFactorEndsTheAssignment) {
   const stage_ops ops = {fake_tf, fake_modify};
   for (int stop : {1, 2}) {
-    reset_fakes({1});
-    mystuff_t m = loop_stuff(1, stop);
-    EXPECT_EQ(run_assignment(&ops, &m, 1000003, 60, 64, 1), 0);
+    reset_fakes({tf_done(1)});
+    test_run m = loop_stuff(1, stop);
+    EXPECT_EQ(run_job(&ops, &m, 1000003, 60, 64, 1), 0);
     ASSERT_EQ(tf_calls.size(), 1u) << stop;
     ASSERT_EQ(modify_calls.size(), 1u);
     EXPECT_EQ(modify_calls[0], (std::vector<int>{60, 64, 0}));
   }
-  reset_fakes({1});
-  mystuff_t m = loop_stuff(1, 0);
-  EXPECT_EQ(run_assignment(&ops, &m, 1000003, 60, 64, 1), 0);
+  reset_fakes({tf_done(1)});
+  test_run m = loop_stuff(1, 0);
+  EXPECT_EQ(run_job(&ops, &m, 1000003, 60, 64, 1), 0);
   EXPECT_EQ(tf_calls.size(), 4u);
 }
 
 TEST(RunAssignment, FatalResultEndsAtOnce) {
   const stage_ops ops = {fake_tf, fake_modify};
-  reset_fakes({TF_FATAL});
-  mystuff_t m = loop_stuff(1, 1);
-  EXPECT_EQ(run_assignment(&ops, &m, 1000003, 60, 64, 1), 1);
+  reset_fakes({tf_ended(TF_FATAL)});
+  test_run m = loop_stuff(1, 1);
+  EXPECT_EQ(run_job(&ops, &m, 1000003, 60, 64, 1), 1);
   EXPECT_EQ(tf_calls.size(), 1u);
   EXPECT_TRUE(modify_calls.empty());
 }
@@ -200,11 +205,12 @@ TEST_F(AssignmentLoop, WorkFileInFourStages) {
   write_file("worktodo.ini", "Factor=1000003,60,64\nFactor=N/A,66362159,60,61\n");
   const stage_ops ops = {fake_tf, modify_assignment};
   reset_fakes();
-  mystuff_t m = loop_stuff(1, 1);
-  m.sieve_primes = 100000;
-  cmdline_options options = {0, 1, 0, 0, 0, 0};
+  test_run m = loop_stuff(1, 1);
+  m.config.sieve_primes = 100000;
+  m.depth.primes = 100000;
+  cmdline_options options = {0, 1, RUN_NORMAL, 0, 0, 0};
   int code = -1;
-  std::string out = capture_stdout([&] { code = assignment_loop(&ops, &m, &options); });
+  std::string out = capture_stdout([&] { code = assignment_loop(&ops, m.context(), &options); });
   EXPECT_EQ(code, 0);
   ASSERT_EQ(tf_calls.size(), 5u);
   const char *expected_files[] = {
@@ -223,18 +229,18 @@ TEST_F(AssignmentLoop, WorkFileInFourStages) {
             "         exponent itself!\n"
             "got assignment: exp=66362159 bit_min=60 bit_max=61\n"
             "ERROR: get_next_assignment(): no valid assignment found in \"worktodo.ini\"\n");
-  EXPECT_EQ(m.sieve_primes, 78497);
-  EXPECT_EQ(m.sieve_primes_upper_limit, 200000);
+  EXPECT_EQ(m.depth.primes, 78497);
+  EXPECT_EQ(m.depth.upper_limit, 200000);
 }
 
 TEST_F(AssignmentLoop, MissingWorkFile) {
   ScratchDir dir;
   const stage_ops ops = {fake_tf, modify_assignment};
   reset_fakes();
-  mystuff_t m = loop_stuff(1, 1);
-  cmdline_options options = {0, 1, 0, 0, 0, 0};
+  test_run m = loop_stuff(1, 1);
+  cmdline_options options = {0, 1, RUN_NORMAL, 0, 0, 0};
   int code = -1;
-  std::string out = capture_stdout([&] { code = assignment_loop(&ops, &m, &options); });
+  std::string out = capture_stdout([&] { code = assignment_loop(&ops, m.context(), &options); });
   EXPECT_EQ(code, 0);
   EXPECT_EQ(out, "ERROR: get_next_assignment(): can't open \"worktodo.ini\"\n");
   EXPECT_TRUE(tf_calls.empty());
@@ -245,10 +251,10 @@ TEST_F(AssignmentLoop, CommandLineAssignmentRunsOnce) {
   write_file("worktodo.ini", "Factor=1000003,60,64\n");
   const stage_ops ops = {fake_tf, modify_assignment};
   reset_fakes();
-  mystuff_t m = loop_stuff(1, 1);
-  cmdline_options options = {0, 0, 0, 66362159, 64, 68};
+  test_run m = loop_stuff(1, 1);
+  cmdline_options options = {0, 0, RUN_NORMAL, 66362159, 64, 68};
   int code = -1;
-  std::string out = capture_stdout([&] { code = assignment_loop(&ops, &m, &options); });
+  std::string out = capture_stdout([&] { code = assignment_loop(&ops, m.context(), &options); });
   EXPECT_EQ(code, 0);
   EXPECT_EQ(out, "got assignment: exp=66362159 bit_min=64 bit_max=68\n");
   EXPECT_EQ(tf_calls.size(), 2u);
@@ -259,11 +265,11 @@ TEST_F(AssignmentLoop, FatalTfEndsWithOne) {
   ScratchDir dir;
   write_file("worktodo.ini", "Factor=1000003,60,64\n");
   const stage_ops ops = {fake_tf, modify_assignment};
-  reset_fakes({TF_FATAL});
-  mystuff_t m = loop_stuff(1, 1);
-  cmdline_options options = {0, 1, 0, 0, 0, 0};
+  reset_fakes({tf_ended(TF_FATAL)});
+  test_run m = loop_stuff(1, 1);
+  cmdline_options options = {0, 1, RUN_NORMAL, 0, 0, 0};
   int code = -1;
-  capture_stdout([&] { code = assignment_loop(&ops, &m, &options); });
+  capture_stdout([&] { code = assignment_loop(&ops, m.context(), &options); });
   EXPECT_EQ(code, 1);
   EXPECT_EQ(read_file("worktodo.ini"), "Factor=1000003,60,64\n");
 }

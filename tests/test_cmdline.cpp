@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "host/common/mystuff.h"
+#include "host/run/run_policy.h"
 #include "host/driver/cmdline.h"
 #include "tests/test_support.h"
 
@@ -81,7 +81,7 @@ TEST(CommandLine, Defaults) {
   EXPECT_EQ(p.action, CMDLINE_RUN);
   EXPECT_EQ(p.options.device, 0);
   EXPECT_EQ(p.options.workfile_mode, 1);
-  EXPECT_EQ(p.options.mode, MODE_NORMAL);
+  EXPECT_EQ(p.options.mode, RUN_NORMAL);
   EXPECT_EQ(p.out, "");
 }
 
@@ -99,7 +99,7 @@ TEST(CommandLine, LaterOptionsReplaceEarlierOnes) {
 TEST(CommandLine, SelfTestKeepsScanning) {
   Parsed p = parse({"-st", "-tf", "66362159", "60", "64", "-x"});
   EXPECT_EQ(p.action, CMDLINE_RUN);
-  EXPECT_EQ(p.options.mode, MODE_SELFTEST_FULL);
+  EXPECT_EQ(p.options.mode, RUN_SELFTEST_FULL);
   EXPECT_EQ(p.options.workfile_mode, 0);
 }
 

@@ -139,7 +139,7 @@ TEST(HostileSettings, GarbageGivesDefaults) {
   write_file("tovrik.ini", binary_garbage() +
                                "\nNumStreams=-99999999999999\nGridSize=\0"
                                "2\n");
-  mystuff_t m;
+  settings m;
   memset(&m, 0, sizeof m);
   std::string out = capture_stdout([&] { read_settings(&m); });
   EXPECT_EQ(m.num_streams, 1);

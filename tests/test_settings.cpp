@@ -57,7 +57,7 @@ const char *const kDefaultReport =
     "  ComputerID                (not set)\n" DEVICE_SIEVE_REPORT CPU_KERNELS_REPORT;
 
 struct Read {
-  mystuff_t m;
+  settings m;
   std::string out;
 };
 
@@ -91,8 +91,8 @@ TEST(Settings, ExampleFileGivesDefaultsWithoutWarnings) {
   EXPECT_EQ(r.m.checkpoints, 1);
   EXPECT_EQ(r.m.stages, 1);
   EXPECT_EQ(r.m.stop_after_factor, 1);
-  EXPECT_EQ(r.m.printmode, 0);
-  EXPECT_EQ(r.m.allowsleep, 0);
+  EXPECT_EQ(r.m.print_mode, 0);
+  EXPECT_EQ(r.m.allow_sleep, 0);
   EXPECT_EQ(r.m.json_results, 1);
   EXPECT_STREQ(r.m.v5_user_id, "");
   EXPECT_STREQ(r.m.computer_id, "");
@@ -126,7 +126,7 @@ TEST(Settings, NotARegularFileIsReadAsNoFile) {
     if (kind == 1) {
       ASSERT_EQ(mkdir("tovrik.ini", 0755), 0);
     }
-    mystuff_t m;
+    settings m;
     memset(&m, 0x55, sizeof m);
     std::string out = capture_stdout([&] { read_settings(&m); });
     EXPECT_EQ(out, "ERROR: \"tovrik.ini\" is not a regular file\n" + none.out) << kind;
@@ -176,7 +176,7 @@ struct SettingsCase {
   const char *lines;
   const char *warning;
   const char *report;
-  int mystuff_t::*field;
+  int settings::*field;
   int value;
 };
 
@@ -221,109 +221,109 @@ INSTANTIATE_TEST_SUITE_P(
         SettingsCase{
             "SievePrimes", "SievePrimesAdjust=0\n",
             "WARNING: Cannot read SievePrimes from tovrik.ini, using default value (25000)\n",
-            "  SievePrimes               25000\n", &mystuff_t::sieve_primes, 25000},
+            "  SievePrimes               25000\n", &settings::sieve_primes, 25000},
         SettingsCase{
             "SievePrimes", "SievePrimes = 5000\n",
             "WARNING: Cannot read SievePrimes from tovrik.ini, using default value (25000)\n",
-            "  SievePrimes               25000\n", &mystuff_t::sieve_primes, 25000},
+            "  SievePrimes               25000\n", &settings::sieve_primes, 25000},
         SettingsCase{"SievePrimes", "SievePrimes=abc\nSievePrimes=5000\n", "",
-                     "  SievePrimes               5000\n", &mystuff_t::sieve_primes, 5000},
+                     "  SievePrimes               5000\n", &settings::sieve_primes, 5000},
         SettingsCase{"SievePrimes", "SievePrimes=2000\nSievePrimes=5000\n", "",
-                     "  SievePrimes               2000\n", &mystuff_t::sieve_primes, 2000},
+                     "  SievePrimes               2000\n", &settings::sieve_primes, 2000},
         SettingsCase{"SievePrimes", "SievePrimes=100\n",
                      "WARNING: Read SievePrimes=100 from tovrik.ini, using min value (250)\n",
-                     "  SievePrimes               250\n", &mystuff_t::sieve_primes, 250},
+                     "  SievePrimes               250\n", &settings::sieve_primes, 250},
         SettingsCase{"SievePrimes", "SievePrimes=300000\n",
                      "WARNING: Read SievePrimes=300000 from tovrik.ini, using max value (200000)\n",
-                     "  SievePrimes               200000\n", &mystuff_t::sieve_primes, 200000},
+                     "  SievePrimes               200000\n", &settings::sieve_primes, 200000},
         SettingsCase{
             "SievePrimes", "SievePrimes=99999999999\n",
             "WARNING: Read SievePrimes=2147483647 from tovrik.ini, using max value (200000)\n",
-            "  SievePrimes               200000\n", &mystuff_t::sieve_primes, 200000},
+            "  SievePrimes               200000\n", &settings::sieve_primes, 200000},
         SettingsCase{"NumStreams", "NumStreams=4 streams\n", "", "  NumStreams                4\n",
-                     &mystuff_t::num_streams, 4},
+                     &settings::num_streams, 4},
         SettingsCase{"NumStreams", "NumStreams= 4\n", "", "  NumStreams                4\n",
-                     &mystuff_t::num_streams, 4},
+                     &settings::num_streams, 4},
         SettingsCase{"NumStreams", "NumStreams=0\n",
                      "WARNING: Read NumStreams=0 from tovrik.ini, using min value (1)\n",
-                     "  NumStreams                1\n", &mystuff_t::num_streams, 1},
+                     "  NumStreams                1\n", &settings::num_streams, 1},
         SettingsCase{"NumStreams", "NumStreams=-2\n",
                      "WARNING: Read NumStreams=-2 from tovrik.ini, using min value (1)\n",
-                     "  NumStreams                1\n", &mystuff_t::num_streams, 1},
+                     "  NumStreams                1\n", &settings::num_streams, 1},
         SettingsCase{"NumStreams", "NumStreams=11\n",
                      "WARNING: Read NumStreams=11 from tovrik.ini, using max value (10)\n",
-                     "  NumStreams                10\n", &mystuff_t::num_streams, 10},
+                     "  NumStreams                10\n", &settings::num_streams, 10},
         SettingsCase{"NumStreams", "numstreams=4\n",
                      "WARNING: Cannot read NumStreams from tovrik.ini, using default value (3)\n",
-                     "  NumStreams                3\n", &mystuff_t::num_streams, 3},
+                     "  NumStreams                3\n", &settings::num_streams, 3},
         SettingsCase{"CPUStreams", "CPUStreams=6\n",
                      "WARNING: Read CPUStreams=6 from tovrik.ini, using max value (5)\n",
-                     "  CPUStreams                5\n", &mystuff_t::cpu_streams, 5},
+                     "  CPUStreams                5\n", &settings::cpu_streams, 5},
         SettingsCase{"GridSize", "GridSize=7\n",
                      "WARNING: Read GridSize=7 from tovrik.ini, using max value (3)\n",
-                     "  GridSize                  3\n", &mystuff_t::threads_per_grid_max, 1048576},
+                     "  GridSize                  3\n", &settings::threads_per_grid_max, 1048576},
         SettingsCase{"GridSize", "GridSize=-1\n",
                      "WARNING: Read GridSize=-1 from tovrik.ini, using min value (0)\n",
-                     "  GridSize                  0\n", &mystuff_t::threads_per_grid_max, 131072},
+                     "  GridSize                  0\n", &settings::threads_per_grid_max, 131072},
         SettingsCase{"GridSize", "GridSize=1\n", "", "  GridSize                  1\n",
-                     &mystuff_t::threads_per_grid_max, 262144},
+                     &settings::threads_per_grid_max, 262144},
         SettingsCase{"GridSize", "GridSize=2\n", "", "  GridSize                  2\n",
-                     &mystuff_t::threads_per_grid_max, 524288},
+                     &settings::threads_per_grid_max, 524288},
         SettingsCase{"SievePrimesAdjust", "SievePrimesAdjust=2\n",
                      "WARNING: SievePrimesAdjust must be 0 or 1, using default value (0)\n",
-                     "  SievePrimesAdjust         0\n", &mystuff_t::sieve_primes_adjust, 0},
+                     "  SievePrimesAdjust         0\n", &settings::sieve_primes_adjust, 0},
         SettingsCase{"SievePrimesAdjust", "SievePrimesAdjust=1\n", "",
-                     "  SievePrimesAdjust         1\n", &mystuff_t::sieve_primes_adjust, 1},
+                     "  SievePrimesAdjust         1\n", &settings::sieve_primes_adjust, 1},
         SettingsCase{"StopAfterFactor", "StopAfterFactor=5\n",
                      "WARNING: StopAfterFactor must be 0, 1 or 2, set to 1 by default\n",
-                     "  StopAfterFactor           bitlevel\n", &mystuff_t::stop_after_factor, 1},
+                     "  StopAfterFactor           bitlevel\n", &settings::stop_after_factor, 1},
         SettingsCase{"StopAfterFactor", "StopAfterFactor=-1\n",
                      "WARNING: StopAfterFactor must be 0, 1 or 2, set to 1 by default\n",
-                     "  StopAfterFactor           bitlevel\n", &mystuff_t::stop_after_factor, 1},
+                     "  StopAfterFactor           bitlevel\n", &settings::stop_after_factor, 1},
         SettingsCase{"StopAfterFactor", "StopAfterFactor=0\n", "",
-                     "  StopAfterFactor           disabled\n", &mystuff_t::stop_after_factor, 0},
+                     "  StopAfterFactor           disabled\n", &settings::stop_after_factor, 0},
         SettingsCase{"StopAfterFactor", "StopAfterFactor=2\n", "",
-                     "  StopAfterFactor           class\n", &mystuff_t::stop_after_factor, 2},
+                     "  StopAfterFactor           class\n", &settings::stop_after_factor, 2},
         SettingsCase{"Checkpoints", "Checkpoints=2\n",
                      "WARNING: Checkpoints must be 0 or 1, enabled by default\n",
-                     "  Checkpoints               enabled\n", &mystuff_t::checkpoints, 1},
+                     "  Checkpoints               enabled\n", &settings::checkpoints, 1},
         SettingsCase{"Checkpoints", "Checkpoints=0\n", "", "  Checkpoints               disabled\n",
-                     &mystuff_t::checkpoints, 0},
+                     &settings::checkpoints, 0},
         SettingsCase{"Stages", "Stages=3\n", "WARNING: Stages must be 0 or 1, enabled by default\n",
-                     "  Stages                    enabled\n", &mystuff_t::stages, 1},
+                     "  Stages                    enabled\n", &settings::stages, 1},
         SettingsCase{"Stages", "Stages=0\n", "", "  Stages                    disabled\n",
-                     &mystuff_t::stages, 0},
+                     &settings::stages, 0},
         SettingsCase{"PrintMode", "PrintMode=1\n", "", "  PrintMode                 compact\n",
-                     &mystuff_t::printmode, 1},
+                     &settings::print_mode, 1},
         SettingsCase{"PrintMode", "PrintMode=9\n",
                      "WARNING: PrintMode must be 0 or 1, set to 0 by default\n",
-                     "  PrintMode                 full\n", &mystuff_t::printmode, 0},
+                     "  PrintMode                 full\n", &settings::print_mode, 0},
         SettingsCase{"AllowSleep", "AllowSleep=1\n", "", "  AllowSleep                yes\n",
-                     &mystuff_t::allowsleep, 1},
+                     &settings::allow_sleep, 1},
         SettingsCase{"AllowSleep", "AllowSleep=x\n",
                      "WARNING: Cannot read AllowSleep from tovrik.ini, set to 0 by default\n",
-                     "  AllowSleep                no\n", &mystuff_t::allowsleep, 0},
+                     "  AllowSleep                no\n", &settings::allow_sleep, 0},
         SettingsCase{"AllowSleep", "AllowSleep=-3\n",
                      "WARNING: AllowSleep must be 0 or 1, set to 0 by default\n",
-                     "  AllowSleep                no\n", &mystuff_t::allowsleep, 0},
+                     "  AllowSleep                no\n", &settings::allow_sleep, 0},
         SettingsCase{"JSONResults", "JSONResults=0\n", "", "  JSONResults               disabled\n",
-                     &mystuff_t::json_results, 0},
+                     &settings::json_results, 0},
         // Only a missing line is quiet: one that cannot be read warns.
         SettingsCase{"JSONResults", "JSONResults=x\n",
                      "WARNING: Cannot read JSONResults from tovrik.ini, enabled by default\n",
-                     "  JSONResults               enabled\n", &mystuff_t::json_results, 1},
+                     "  JSONResults               enabled\n", &settings::json_results, 1},
         SettingsCase{"JSONResults", "jsonresults=0\n",
                      "WARNING: Cannot read JSONResults from tovrik.ini, enabled by default\n",
-                     "  JSONResults               enabled\n", &mystuff_t::json_results, 1},
+                     "  JSONResults               enabled\n", &settings::json_results, 1},
         SettingsCase{"JSONResults", "JSONResults=\n",
                      "WARNING: Cannot read JSONResults from tovrik.ini, enabled by default\n",
-                     "  JSONResults               enabled\n", &mystuff_t::json_results, 1},
+                     "  JSONResults               enabled\n", &settings::json_results, 1},
         SettingsCase{"JSONResults", "JSONResults=2\n",
                      "WARNING: JSONResults must be 0 or 1, enabled by default\n",
-                     "  JSONResults               enabled\n", &mystuff_t::json_results, 1},
+                     "  JSONResults               enabled\n", &settings::json_results, 1},
         SettingsCase{"JSONResults", "JSONResults=-1\n",
                      "WARNING: JSONResults must be 0 or 1, enabled by default\n",
-                     "  JSONResults               enabled\n", &mystuff_t::json_results, 1}));
+                     "  JSONResults               enabled\n", &settings::json_results, 1}));
 
 // Each bound itself is kept without a warning, one step past it is
 // clamped, and a choice outside its values or unreadable takes the default
@@ -332,57 +332,57 @@ INSTANTIATE_TEST_SUITE_P(
     BoundsAndChoices, SettingsLines,
     testing::Values(
         SettingsCase{"SievePrimes", "SievePrimes=250\n", "", "  SievePrimes               250\n",
-                     &mystuff_t::sieve_primes, 250},
+                     &settings::sieve_primes, 250},
         SettingsCase{"SievePrimes", "SievePrimes=200000\n", "",
-                     "  SievePrimes               200000\n", &mystuff_t::sieve_primes, 200000},
+                     "  SievePrimes               200000\n", &settings::sieve_primes, 200000},
         SettingsCase{"SievePrimes", "SievePrimes=249\n",
                      "WARNING: Read SievePrimes=249 from tovrik.ini, using min value (250)\n",
-                     "  SievePrimes               250\n", &mystuff_t::sieve_primes, 250},
+                     "  SievePrimes               250\n", &settings::sieve_primes, 250},
         SettingsCase{"SievePrimes", "SievePrimes=200001\n",
                      "WARNING: Read SievePrimes=200001 from tovrik.ini, using max value (200000)\n",
-                     "  SievePrimes               200000\n", &mystuff_t::sieve_primes, 200000},
+                     "  SievePrimes               200000\n", &settings::sieve_primes, 200000},
         SettingsCase{"NumStreams", "NumStreams=1\n", "", "  NumStreams                1\n",
-                     &mystuff_t::num_streams, 1},
+                     &settings::num_streams, 1},
         SettingsCase{"NumStreams", "NumStreams=10\n", "", "  NumStreams                10\n",
-                     &mystuff_t::num_streams, 10},
+                     &settings::num_streams, 10},
         SettingsCase{"CPUStreams", "CPUStreams=1\n", "", "  CPUStreams                1\n",
-                     &mystuff_t::cpu_streams, 1},
+                     &settings::cpu_streams, 1},
         SettingsCase{"CPUStreams", "CPUStreams=5\n", "", "  CPUStreams                5\n",
-                     &mystuff_t::cpu_streams, 5},
+                     &settings::cpu_streams, 5},
         SettingsCase{"CPUStreams", "CPUStreams=0\n",
                      "WARNING: Read CPUStreams=0 from tovrik.ini, using min value (1)\n",
-                     "  CPUStreams                1\n", &mystuff_t::cpu_streams, 1},
+                     "  CPUStreams                1\n", &settings::cpu_streams, 1},
         SettingsCase{"GridSize", "GridSize=0\n", "", "  GridSize                  0\n",
-                     &mystuff_t::threads_per_grid_max, 131072},
+                     &settings::threads_per_grid_max, 131072},
         SettingsCase{"GridSize", "GridSize=4\n",
                      "WARNING: Read GridSize=4 from tovrik.ini, using max value (3)\n",
-                     "  GridSize                  3\n", &mystuff_t::threads_per_grid_max, 1048576},
+                     "  GridSize                  3\n", &settings::threads_per_grid_max, 1048576},
         SettingsCase{"SievePrimesAdjust", "SievePrimesAdjust=-1\n",
                      "WARNING: SievePrimesAdjust must be 0 or 1, using default value (0)\n",
-                     "  SievePrimesAdjust         0\n", &mystuff_t::sieve_primes_adjust, 0},
+                     "  SievePrimesAdjust         0\n", &settings::sieve_primes_adjust, 0},
         SettingsCase{"Checkpoints", "Checkpoints=-1\n",
                      "WARNING: Checkpoints must be 0 or 1, enabled by default\n",
-                     "  Checkpoints               enabled\n", &mystuff_t::checkpoints, 1},
+                     "  Checkpoints               enabled\n", &settings::checkpoints, 1},
         SettingsCase{"Checkpoints", "Checkpoints=on\n",
                      "WARNING: Cannot read Checkpoints from tovrik.ini, enabled by default\n",
-                     "  Checkpoints               enabled\n", &mystuff_t::checkpoints, 1},
+                     "  Checkpoints               enabled\n", &settings::checkpoints, 1},
         SettingsCase{"Checkpoints", "Checkpoints=0 # no resuming\n", "",
-                     "  Checkpoints               disabled\n", &mystuff_t::checkpoints, 0},
+                     "  Checkpoints               disabled\n", &settings::checkpoints, 0},
         SettingsCase{"Stages", "Stages=x\n",
                      "WARNING: Cannot read Stages from tovrik.ini, enabled by default\n",
-                     "  Stages                    enabled\n", &mystuff_t::stages, 1},
+                     "  Stages                    enabled\n", &settings::stages, 1},
         SettingsCase{"StopAfterFactor", "StopAfterFactor=3\n",
                      "WARNING: StopAfterFactor must be 0, 1 or 2, set to 1 by default\n",
-                     "  StopAfterFactor           bitlevel\n", &mystuff_t::stop_after_factor, 1},
+                     "  StopAfterFactor           bitlevel\n", &settings::stop_after_factor, 1},
         SettingsCase{"PrintMode", "PrintMode=-1\n",
                      "WARNING: PrintMode must be 0 or 1, set to 0 by default\n",
-                     "  PrintMode                 full\n", &mystuff_t::printmode, 0},
+                     "  PrintMode                 full\n", &settings::print_mode, 0},
         SettingsCase{"PrintMode", "PrintMode=compact\n",
                      "WARNING: Cannot read PrintMode from tovrik.ini, set to 0 by default\n",
-                     "  PrintMode                 full\n", &mystuff_t::printmode, 0},
+                     "  PrintMode                 full\n", &settings::print_mode, 0},
         SettingsCase{"AllowSleep", "AllowSleep=2\n",
                      "WARNING: AllowSleep must be 0 or 1, set to 0 by default\n",
-                     "  AllowSleep                no\n", &mystuff_t::allowsleep, 0}));
+                     "  AllowSleep                no\n", &settings::allow_sleep, 0}));
 
 // The example file without one key's line: only that key warns, in its own
 // place in the report, and only its default is stored.
@@ -392,38 +392,38 @@ INSTANTIATE_TEST_SUITE_P(
         SettingsCase{
             "SievePrimes", "",
             "WARNING: Cannot read SievePrimes from tovrik.ini, using default value (25000)\n",
-            "  SievePrimes               25000\n", &mystuff_t::sieve_primes, 25000},
+            "  SievePrimes               25000\n", &settings::sieve_primes, 25000},
         SettingsCase{"SievePrimesAdjust", "",
                      "WARNING: Cannot read SievePrimesAdjust from tovrik.ini, using default value "
                      "(0)\n",
-                     "  SievePrimesAdjust         0\n", &mystuff_t::sieve_primes_adjust, 0},
+                     "  SievePrimesAdjust         0\n", &settings::sieve_primes_adjust, 0},
         SettingsCase{"NumStreams", "",
                      "WARNING: Cannot read NumStreams from tovrik.ini, using default value (3)\n",
-                     "  NumStreams                3\n", &mystuff_t::num_streams, 3},
+                     "  NumStreams                3\n", &settings::num_streams, 3},
         SettingsCase{"CPUStreams", "",
                      "WARNING: Cannot read CPUStreams from tovrik.ini, using default value (3)\n",
-                     "  CPUStreams                3\n", &mystuff_t::cpu_streams, 3},
+                     "  CPUStreams                3\n", &settings::cpu_streams, 3},
         SettingsCase{"GridSize", "",
                      "WARNING: Cannot read GridSize from tovrik.ini, using default value (3)\n",
-                     "  GridSize                  3\n", &mystuff_t::threads_per_grid_max, 1048576},
+                     "  GridSize                  3\n", &settings::threads_per_grid_max, 1048576},
         SettingsCase{"Checkpoints", "",
                      "WARNING: Cannot read Checkpoints from tovrik.ini, enabled by default\n",
-                     "  Checkpoints               enabled\n", &mystuff_t::checkpoints, 1},
+                     "  Checkpoints               enabled\n", &settings::checkpoints, 1},
         SettingsCase{"Stages", "",
                      "WARNING: Cannot read Stages from tovrik.ini, enabled by default\n",
-                     "  Stages                    enabled\n", &mystuff_t::stages, 1},
+                     "  Stages                    enabled\n", &settings::stages, 1},
         SettingsCase{"StopAfterFactor", "",
                      "WARNING: Cannot read StopAfterFactor from tovrik.ini, set to 1 by default\n",
-                     "  StopAfterFactor           bitlevel\n", &mystuff_t::stop_after_factor, 1},
+                     "  StopAfterFactor           bitlevel\n", &settings::stop_after_factor, 1},
         SettingsCase{"PrintMode", "",
                      "WARNING: Cannot read PrintMode from tovrik.ini, set to 0 by default\n",
-                     "  PrintMode                 full\n", &mystuff_t::printmode, 0},
+                     "  PrintMode                 full\n", &settings::print_mode, 0},
         SettingsCase{"AllowSleep", "",
                      "WARNING: Cannot read AllowSleep from tovrik.ini, set to 0 by default\n",
-                     "  AllowSleep                no\n", &mystuff_t::allowsleep, 0},
+                     "  AllowSleep                no\n", &settings::allow_sleep, 0},
         // Settings files of earlier releases have no JSONResults line.
         SettingsCase{"JSONResults", "", "", "  JSONResults               enabled\n",
-                     &mystuff_t::json_results, 1}));
+                     &settings::json_results, 1}));
 
 // The device sieve's keys, which settings files before them lack: a missing
 // line takes the default without a warning, a bad value warns as its kind
@@ -432,32 +432,32 @@ INSTANTIATE_TEST_SUITE_P(
     DeviceSieve, SettingsLines,
     testing::Values(
         SettingsCase{"SieveOnDevice", "SieveOnDevice=1\n", "",
-                     "  SieveOnDevice             enabled\n", &mystuff_t::sieve_on_device, 1},
+                     "  SieveOnDevice             enabled\n", &settings::sieve_on_device, 1},
         SettingsCase{"SieveOnDevice", "SieveOnDevice=0\n", "",
-                     "  SieveOnDevice             disabled\n", &mystuff_t::sieve_on_device, 0},
+                     "  SieveOnDevice             disabled\n", &settings::sieve_on_device, 0},
         SettingsCase{"SieveOnDevice", "SieveOnDevice=2\n",
                      SIEVE_ON_DEVICE_DEFAULT
                          ? "WARNING: SieveOnDevice must be 0 or 1, enabled by default\n"
                          : "WARNING: SieveOnDevice must be 0 or 1, disabled by default\n",
-                     SIEVE_ON_DEVICE_REPORT, &mystuff_t::sieve_on_device, SIEVE_ON_DEVICE_DEFAULT},
-        SettingsCase{"SieveOnDevice", "", "", SIEVE_ON_DEVICE_REPORT, &mystuff_t::sieve_on_device,
+                     SIEVE_ON_DEVICE_REPORT, &settings::sieve_on_device, SIEVE_ON_DEVICE_DEFAULT},
+        SettingsCase{"SieveOnDevice", "", "", SIEVE_ON_DEVICE_REPORT, &settings::sieve_on_device,
                      SIEVE_ON_DEVICE_DEFAULT},
         SettingsCase{"DeviceSievePrimes", "DeviceSievePrimes=82000\n", "",
-                     "  DeviceSievePrimes         82000\n", &mystuff_t::device_sieve_primes, 82000},
+                     "  DeviceSievePrimes         82000\n", &settings::device_sieve_primes, 82000},
         SettingsCase{"DeviceSievePrimes", "DeviceSievePrimes=10\n",
                      "WARNING: Read DeviceSievePrimes=10 from tovrik.ini, using min value (250)\n",
-                     "  DeviceSievePrimes         250\n", &mystuff_t::device_sieve_primes, 250},
+                     "  DeviceSievePrimes         250\n", &settings::device_sieve_primes, 250},
         SettingsCase{"DeviceSievePrimes", "DeviceSievePrimes=300000\n",
                      "WARNING: Read DeviceSievePrimes=300000 from tovrik.ini, using max value "
                      "(200000)\n",
-                     "  DeviceSievePrimes         200000\n", &mystuff_t::device_sieve_primes,
+                     "  DeviceSievePrimes         200000\n", &settings::device_sieve_primes,
                      200000},
         SettingsCase{"DeviceSievePrimes", "DeviceSievePrimes=many\n",
                      "WARNING: Cannot read DeviceSievePrimes from tovrik.ini, using default value "
                      "(25000)\n",
-                     "  DeviceSievePrimes         25000\n", &mystuff_t::device_sieve_primes, 25000},
+                     "  DeviceSievePrimes         25000\n", &settings::device_sieve_primes, 25000},
         SettingsCase{"DeviceSievePrimes", "", "", "  DeviceSievePrimes         25000\n",
-                     &mystuff_t::device_sieve_primes, 25000}));
+                     &settings::device_sieve_primes, 25000}));
 
 #ifndef TOVRIK_CUDA
 // CPUKernels, a choice of the CPU build: its two values, the choice's own
@@ -467,20 +467,20 @@ INSTANTIATE_TEST_SUITE_P(
     CpuKernels, SettingsLines,
     testing::Values(
         SettingsCase{"CPUKernels", "CPUKernels=1\n", "", "  CPUKernels                enabled\n",
-                     &mystuff_t::cpu_kernels, 1},
+                     &settings::cpu_kernels, 1},
         SettingsCase{"CPUKernels", "CPUKernels=0\n", "", "  CPUKernels                disabled\n",
-                     &mystuff_t::cpu_kernels, 0},
+                     &settings::cpu_kernels, 0},
         SettingsCase{"CPUKernels", "CPUKernels=2\n",
                      "WARNING: CPUKernels must be 0 or 1, enabled by default\n",
-                     "  CPUKernels                enabled\n", &mystuff_t::cpu_kernels, 1},
+                     "  CPUKernels                enabled\n", &settings::cpu_kernels, 1},
         SettingsCase{"CPUKernels", "CPUKernels=-1\n",
                      "WARNING: CPUKernels must be 0 or 1, enabled by default\n",
-                     "  CPUKernels                enabled\n", &mystuff_t::cpu_kernels, 1},
+                     "  CPUKernels                enabled\n", &settings::cpu_kernels, 1},
         SettingsCase{"CPUKernels", "CPUKernels=gpu\n",
                      "WARNING: Cannot read CPUKernels from tovrik.ini, enabled by default\n",
-                     "  CPUKernels                enabled\n", &mystuff_t::cpu_kernels, 1},
+                     "  CPUKernels                enabled\n", &settings::cpu_kernels, 1},
         SettingsCase{"CPUKernels", "", "", "  CPUKernels                enabled\n",
-                     &mystuff_t::cpu_kernels, 1}));
+                     &settings::cpu_kernels, 1}));
 #endif
 
 // Every key away from its default at once, in the reverse order of the
@@ -522,8 +522,8 @@ TEST(Settings, EveryKeyAwayFromItsDefaultInReverseOrder) {
   EXPECT_EQ(r.m.checkpoints, 0);
   EXPECT_EQ(r.m.stages, 0);
   EXPECT_EQ(r.m.stop_after_factor, 2);
-  EXPECT_EQ(r.m.printmode, 1);
-  EXPECT_EQ(r.m.allowsleep, 1);
+  EXPECT_EQ(r.m.print_mode, 1);
+  EXPECT_EQ(r.m.allow_sleep, 1);
   EXPECT_EQ(r.m.json_results, 0);
   EXPECT_STREQ(r.m.v5_user_id, "anna");
   EXPECT_STREQ(r.m.computer_id, "attic");
@@ -532,18 +532,25 @@ TEST(Settings, EveryKeyAwayFromItsDefaultInReverseOrder) {
 #endif
 }
 
-// The settings fill only their own fields: the rest of the run state, set
-// up elsewhere, must come through untouched.
-TEST(Settings, OtherFieldsUntouched) {
+// Every field of the settings comes from its key: none keeps what the
+// memory held before the read, with a file and without one, so that a
+// field without a row of the table cannot go unnoticed.
+TEST(Settings, EveryFieldIsFilledByTheRead) {
   for (const std::string *content : {&kAllDefaults, (const std::string *)nullptr}) {
     Read r = read_with(content);
     const int untouched = 0x55555555;
-    EXPECT_EQ(r.m.sieve_primes_upper_limit, untouched);
-    EXPECT_EQ(r.m.compute_capability_major, untouched);
-    EXPECT_EQ(r.m.compute_capability_minor, untouched);
-    EXPECT_EQ(r.m.mode, untouched);
-    EXPECT_EQ(r.m.threads_per_grid, untouched);
-    EXPECT_EQ(r.m.classes_done, untouched);
+    const int fields[] = {r.m.sieve_primes,      r.m.sieve_primes_adjust,  r.m.num_streams,
+                          r.m.cpu_streams,       r.m.threads_per_grid_max, r.m.checkpoints,
+                          r.m.stages,            r.m.stop_after_factor,    r.m.print_mode,
+                          r.m.allow_sleep,       r.m.json_results,         r.m.sieve_on_device,
+                          r.m.device_sieve_primes};
+    for (int f : fields) EXPECT_NE(f, untouched);
+    EXPECT_EQ(memchr(r.m.workfile, '\0', sizeof r.m.workfile) != nullptr, true);
+    EXPECT_STREQ(r.m.v5_user_id, "");
+    EXPECT_STREQ(r.m.computer_id, "");
+#ifndef TOVRIK_CUDA
+    EXPECT_NE(r.m.cpu_kernels, untouched);
+#endif
   }
 }
 
@@ -553,7 +560,7 @@ TEST(Settings, OtherFileReadButWarningsNameTovrikIni) {
   ScratchDir dir;
   write_file("tovrik.ini", "NumStreams=7\n");
   write_file("other.ini", "NumStreams=0\n");
-  mystuff_t m;
+  settings m;
   memset(&m, 0, sizeof m);
   std::string out = capture_stdout([&] { read_settings_from(&m, "other.ini"); });
   EXPECT_EQ(m.num_streams, 1);

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <sstream>
 
 #include "gpu/gpu_runtime.h"
+#include "host/driver/record_list.h"
 
 ScratchDir::ScratchDir() {
   char cwd[4096];
@@ -143,3 +145,31 @@ const char *cuda_device_missing() {
   }();
   return missing;
 }
+
+test_run::test_run(run_mode m) : mode(m) {
+  memset(&config, 0, sizeof config);
+  memset(&pipeline, 0, sizeof pipeline);
+  memset(&depth, 0, sizeof depth);
+  memset(&writers, 0, sizeof writers);
+  memset(&wired, 0, sizeof wired);
+  depth.upper_limit = PRIME_TABLE_SIZE;
+}
+
+tf_context *test_run::context() {
+  list_record_writers(&config, &writers);
+  wired.config = &config;
+  wired.policy = policy_of(mode);
+  wired.pipeline = &pipeline;
+  wired.depth = &depth;
+  wired.writers = &writers;
+  return &wired;
+}
+
+report_sink test_run::sink() {
+  list_record_writers(&config, &writers);
+  return report_sink{policy_of(mode), config.print_mode, &writers};
+}
+
+tf_outcome tf_done(int factors) { return tf_outcome{TF_DONE, factors, SELFTEST_NOT_JUDGED, 0, NULL}; }
+
+tf_outcome tf_ended(tf_end end) { return tf_outcome{end, 0, SELFTEST_NOT_JUDGED, 0, NULL}; }

@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "host/run/report.h"
+#include "host/run/tf.h"
+
 // Creates a fresh directory under the system's temporary directory, makes it
 // the current directory, and on destruction goes back and removes it.
 class ScratchDir {
@@ -49,6 +52,30 @@ int start_program(const std::vector<std::string> &args);
 // "> log 2>&1" would, with extra environment entries; returns its process id.
 int start_program_logging(const std::vector<std::string> &args, const std::string &log,
                           const std::vector<std::string> &env = {});
+
+// The parts a run is made of, zeroed, for tests that run tf, the class
+// runner, the assignment loop or the self-test without the program's
+// start-up: the settings, the class pipeline, the host sieve's depth and
+// the writer list. context() wires them into a tf_context under the policy
+// of the mode, the writers listed afresh from the settings as the program
+// lists them; a copy of a test_run is a run of its own.
+struct test_run {
+  settings config;
+  class_pipeline pipeline;
+  sieve_depth depth;
+  writer_list writers;
+  run_mode mode;
+  tf_context wired;
+  explicit test_run(run_mode m = RUN_NORMAL);
+  tf_context *context();
+  // A report sink over the same parts.
+  report_sink sink();
+};
+
+// Outcomes of tf for stand-ins of it: a range done with its factors, and a
+// range that ended otherwise.
+tf_outcome tf_done(int factors);
+tf_outcome tf_ended(tf_end end);
 
 // NULL when the runtime has a device that tests can launch kernels on (the
 // CPU build's stand-in has one unless told otherwise), else the runtime's

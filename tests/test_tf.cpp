@@ -195,33 +195,45 @@ TEST(TimeLines, PartsChosenByTheEstimate) {
 
 namespace {
 
-mystuff_t progress_stuff(int mode, int printmode, int threads, int sieve_primes, int done) {
-  mystuff_t m;
-  memset(&m, 0, sizeof m);
-  m.mode = mode;
-  m.printmode = printmode;
-  m.threads_per_grid = threads;
-  m.sieve_primes = sieve_primes;
-  m.classes_done = done;
-  m.sieve_primes_upper_limit = 200000;
+// What a progress line and the sieve's tuning read.
+struct progress_state {
+  run_mode mode;
+  int print_mode;
+  int threads_per_grid;
+  int classes_done;
+  sieve_depth depth;
+};
+
+progress_state progress_stuff(run_mode mode, int print_mode, int threads, int sieve_primes,
+                              int done) {
+  progress_state m = {mode, print_mode, threads, done, {sieve_primes, 200000, 0}};
   return m;
 }
 
-// A class of `batches` full batches of the record's threads_per_grid.
-std::string progress(const mystuff_t &m, uint64_t cls, int batches, uint64_t us, uint64_t wait_sum,
-                     uint32_t wait_count) {
+// A class of `batches` full batches of the state's threads_per_grid.
+std::string progress(const progress_state &m, uint64_t cls, int batches, uint64_t us,
+                     uint64_t wait_sum, uint32_t wait_count) {
   class_progress p = {cls,        (uint64_t)m.threads_per_grid * (uint64_t)batches,
                       us,         wait_sum,
-                      wait_count, m.sieve_primes};
+                      wait_count, m.depth.primes};
   char out[200];
-  format_progress_line(out, sizeof out, &m, &p);
+  format_progress_line(out, sizeof out, policy_of(m.mode), m.print_mode, m.classes_done, &p);
   return out;
+}
+
+// A class's progress as the class runner reports it: the line, then the
+// tuning of the sieve's depth.
+void report_progress(progress_state *m, const class_progress *p) {
+  const writer_list none = {0, {}};
+  const report_sink sink = {policy_of(m->mode), m->print_mode, &none};
+  report_progress_line(&sink, m->classes_done, p);
+  tune_sieve_depth(&m->depth, policy_of(m->mode), p);
 }
 
 }  // namespace
 
 TEST(ProgressLine, TheExampleLine) {
-  mystuff_t m = progress_stuff(MODE_NORMAL, 0, 491520, 25000, 1);
+  progress_state m = progress_stuff(RUN_NORMAL, 0, 491520, 25000, 1);
   std::string line = progress(m, 3387, 82, 12345000, 512 * 10, 10);
   EXPECT_EQ(line,
             "3387/4620 |     40.30M | 12.345s |   3.26M/s |       25000 |  3h17m |     512us\n");
@@ -231,13 +243,13 @@ TEST(ProgressLine, TheExampleLine) {
 
 TEST(ProgressLine, FieldRules) {
   // Candidates: the M/G boundary.
-  mystuff_t m = progress_stuff(MODE_NORMAL, 0, 256, 25000, 1);
+  progress_state m = progress_stuff(RUN_NORMAL, 0, 256, 25000, 1);
   EXPECT_NE(progress(m, 1, 3906211, 1000000, 0, 0).find(" |    999.99M |"), std::string::npos);
   EXPECT_NE(progress(m, 1, 3906246, 1000000, 0, 0).find(" |   1000.00M |"), std::string::npos);
   m.threads_per_grid = 1000000;
   EXPECT_NE(progress(m, 1, 1000, 1000000, 0, 0).find(" |      1.00G |"), std::string::npos);
   // Time formats by size.
-  m = progress_stuff(MODE_NORMAL, 0, 256, 25000, 1);
+  m = progress_stuff(RUN_NORMAL, 0, 256, 25000, 1);
   EXPECT_NE(progress(m, 1, 1, 99999000, 0, 0).find(" | 99.999s |"), std::string::npos);
   EXPECT_NE(progress(m, 1, 1, 100000000, 0, 0).find(" | 100.00s |"), std::string::npos);
   EXPECT_NE(progress(m, 1, 1, 1000000000, 0, 0).find(" | 1000.0s |"), std::string::npos);
@@ -258,18 +270,18 @@ TEST(ProgressLine, FieldRules) {
   m.classes_done = 0;
   EXPECT_NE(progress(m, 1, 4, 251000, 0, 0).find(" |  4m01s |"), std::string::npos);
   // The full self-test shows no ETA.
-  m = progress_stuff(MODE_SELFTEST_FULL, 0, 256, 25000, 1);
+  m = progress_stuff(RUN_SELFTEST_FULL, 0, 256, 25000, 1);
   EXPECT_NE(progress(m, 1, 4, 3600000, 100, 1).find(" |   n.a. |     100us\n"), std::string::npos);
 }
 
 TEST(ProgressLine, LineEnds) {
-  mystuff_t m = progress_stuff(MODE_NORMAL, 1, 256, 25000, 1);
+  progress_state m = progress_stuff(RUN_NORMAL, 1, 256, 25000, 1);
   std::string l = progress(m, 1, 1, 1000, 0, 0);
   EXPECT_EQ(l.back(), '\r');
-  m.mode = MODE_SELFTEST_FULL;
+  m.mode = RUN_SELFTEST_FULL;
   l = progress(m, 1, 1, 1000, 0, 0);
   EXPECT_EQ(l.back(), '.');  // nothing after " n.a."
-  m.printmode = 0;
+  m.print_mode = 0;
   l = progress(m, 1, 1, 1000, 0, 0);
   EXPECT_EQ(l.back(), '\n');
 }
@@ -292,39 +304,48 @@ TEST(SievePrimesAdjustment, Steps) {
 }
 
 TEST(SievePrimesAdjustment, OnlyWithWaitsAndWhenEnabled) {
-  mystuff_t m = progress_stuff(MODE_NORMAL, 0, 256, 25000, 1);
-  m.sieve_primes_adjust = 1;
+  progress_state m = progress_stuff(RUN_NORMAL, 0, 256, 25000, 1);
+  m.depth.adjust = 1;
   class_progress none = {1, 3 * 256, 1000, 0, 0, 25000};
   capture_stdout([&] { report_progress(&m, &none); });
-  EXPECT_EQ(m.sieve_primes, 25000);
+  EXPECT_EQ(m.depth.primes, 25000);
   class_progress waits = {1, 9 * 256, 1000, 8000, 8, 25000};
   capture_stdout([&] { report_progress(&m, &waits); });
-  EXPECT_EQ(m.sieve_primes, 28125);
-  m.sieve_primes_adjust = 0;
+  EXPECT_EQ(m.depth.primes, 28125);
+  m.depth.adjust = 0;
   capture_stdout([&] { report_progress(&m, &waits); });
-  EXPECT_EQ(m.sieve_primes, 28125);
-  m.sieve_primes_adjust = 1;
-  m.mode = MODE_SELFTEST_SHORT;
+  EXPECT_EQ(m.depth.primes, 28125);
+  m.depth.adjust = 1;
+  m.mode = RUN_SELFTEST_SHORT;
   EXPECT_EQ(capture_stdout([&] { report_progress(&m, &waits); }), "");
-  EXPECT_EQ(m.sieve_primes, 28125);
+  EXPECT_EQ(m.depth.primes, 28125);
 }
 
 // The self-test's bookkeeping with a stand-in for tf.
 namespace {
 
 std::vector<std::vector<uint64_t>> selftest_calls;
-int fail_call = -1, fail_result = 0;
+int fail_call = -1;
+tf_outcome fail_result;
 
-int fake_tf(unsigned int exp, int bit_min, int bit_max, mystuff_t *, int test_class,
-            uint64_t test_k, int kernel) {
-  EXPECT_EQ(bit_max, bit_min + 1);
-  EXPECT_EQ((uint64_t)test_class, test_k % CLASS_COUNT);
-  selftest_calls.push_back({exp, (uint64_t)bit_min, test_k, (uint64_t)kernel});
-  return (int)selftest_calls.size() - 1 == fail_call ? fail_result : 0;
+tf_outcome fake_tf(const tf_request *r, tf_context *) {
+  EXPECT_EQ(r->bit_max, r->bit_min + 1);
+  selftest_calls.push_back({r->exp, (uint64_t)r->bit_min, r->test_k, (uint64_t)r->kernel});
+  if ((int)selftest_calls.size() - 1 == fail_call) return fail_result;
+  tf_outcome passed = tf_done(1);
+  passed.verdict = SELFTEST_PASSED;
+  return passed;
+}
+
+// A self-test's outcome with a verdict.
+tf_outcome judged(selftest_verdict verdict) {
+  tf_outcome o = tf_done(0);
+  o.verdict = verdict;
+  return o;
 }
 
 struct SelftestFake {
-  SelftestFake(int call, int result) {
+  SelftestFake(int call, tf_outcome result) {
     selftest_calls.clear();
     fail_call = call;
     fail_result = result;
@@ -365,12 +386,11 @@ TEST(Selftest, KernelsPerBitLevel) {
 }
 
 TEST(Selftest, ShortTestMakesThirtyOneRunsInOrder) {
-  SelftestFake fake(-1, 0);
-  mystuff_t m;
-  memset(&m, 0, sizeof m);
-  int r = -1;
-  std::string out = capture_stdout([&] { r = run_selftest(&m, SELFTEST_SHORT); });
-  EXPECT_EQ(r, 0);
+  SelftestFake fake(-1, tf_done(0));
+  test_run m(RUN_SELFTEST_SHORT);
+  selftest_result r = SELFTEST_FAILED;
+  std::string out = capture_stdout([&] { r = run_selftest(m.context(), SELFTEST_SHORT); });
+  EXPECT_EQ(r, SELFTEST_ALL_PASSED);
   EXPECT_EQ(out,
             "Selftest statistics\n"
             "  number of tests           31\n"
@@ -388,10 +408,9 @@ TEST(Selftest, ShortTestMakesThirtyOneRunsInOrder) {
 }
 
 TEST(Selftest, FullTestRunsEveryRowWithItsKernels) {
-  SelftestFake fake(-1, 0);
-  mystuff_t m;
-  memset(&m, 0, sizeof m);
-  std::string out = capture_stdout([&] { run_selftest(&m, SELFTEST_FULL); });
+  SelftestFake fake(-1, tf_done(0));
+  test_run m(RUN_SELFTEST_SHORT);
+  std::string out = capture_stdout([&] { run_selftest(m.context(), SELFTEST_FULL); });
   EXPECT_EQ(known_factor_count, 1347);
   EXPECT_EQ(selftest_calls.size(), 4050u);
   EXPECT_NE(out.find("  number of tests           4050\n  successfull tests         4050\n"),
@@ -403,13 +422,12 @@ TEST(Selftest, FullTestRunsEveryRowWithItsKernels) {
 // the short test's nine rows make 15 runs (two kernels for each row below
 // 2^80, one above).
 TEST(Selftest, ShortTestRunsTheNativeKernelsWhenInUse) {
-  SelftestFake fake(-1, 0);
-  mystuff_t m;
-  memset(&m, 0, sizeof m);
-  m.cpu_kernels = 1;
-  int r = -1;
-  std::string out = capture_stdout([&] { r = run_selftest(&m, SELFTEST_SHORT); });
-  EXPECT_EQ(r, 0);
+  SelftestFake fake(-1, tf_done(0));
+  test_run m(RUN_SELFTEST_SHORT);
+  m.config.cpu_kernels = 1;
+  selftest_result r = SELFTEST_FAILED;
+  std::string out = capture_stdout([&] { r = run_selftest(m.context(), SELFTEST_SHORT); });
+  EXPECT_EQ(r, SELFTEST_ALL_PASSED);
   EXPECT_EQ(out,
             "Selftest statistics\n"
             "  number of tests           15\n"
@@ -428,11 +446,10 @@ TEST(Selftest, ShortTestRunsTheNativeKernelsWhenInUse) {
 // The full test runs every row with each native kernel of its level once,
 // in the order of the rows and of the kernel numbers, and never a GPU kernel.
 TEST(Selftest, FullTestRunsEveryRowWithItsNativeKernels) {
-  SelftestFake fake(-1, 0);
-  mystuff_t m;
-  memset(&m, 0, sizeof m);
-  m.cpu_kernels = 1;
-  capture_stdout([&] { run_selftest(&m, SELFTEST_FULL); });
+  SelftestFake fake(-1, tf_done(0));
+  test_run m(RUN_SELFTEST_SHORT);
+  m.config.cpu_kernels = 1;
+  capture_stdout([&] { run_selftest(m.context(), SELFTEST_FULL); });
   std::vector<std::vector<uint64_t>> expected;
   for (int i = 0; i < known_factor_count; i++) {
     const known_factor &f = known_factors[i];
@@ -448,18 +465,18 @@ TEST(Selftest, FullTestRunsEveryRowWithItsNativeKernels) {
 
 TEST(Selftest, FailuresAreCountedByKindAndAllRunsAreMade) {
   const struct {
-    int result;
+    tf_outcome result;
     const char *line;
-  } kinds[] = {{1, "  no factor found           1\n"},
-               {2, "  wrong factor reported     1\n"},
-               {7, "  unknown return value      1\n"}};
+  } kinds[] = {{judged(SELFTEST_NO_FACTOR), "  no factor found           1\n"},
+               {judged(SELFTEST_WRONG_FACTOR), "  wrong factor reported     1\n"},
+               {judged(SELFTEST_NOT_JUDGED), "  unknown return value      1\n"},
+               {tf_ended(TF_STOPPED), "  unknown return value      1\n"}};
   for (const auto &k : kinds) {
     SelftestFake fake(3, k.result);
-    mystuff_t m;
-    memset(&m, 0, sizeof m);
-    int r = -1;
-    std::string out = capture_stdout([&] { r = run_selftest(&m, SELFTEST_SHORT); });
-    EXPECT_EQ(r, 1);
+    test_run m(RUN_SELFTEST_SHORT);
+    selftest_result r = SELFTEST_ALL_PASSED;
+    std::string out = capture_stdout([&] { r = run_selftest(m.context(), SELFTEST_SHORT); });
+    EXPECT_EQ(r, SELFTEST_FAILED);
     EXPECT_EQ(selftest_calls.size(), 31u);
     EXPECT_EQ(out, std::string("Selftest statistics\n  number of tests           31\n"
                                "  successfull tests         30\n") +
@@ -468,12 +485,11 @@ TEST(Selftest, FailuresAreCountedByKindAndAllRunsAreMade) {
 }
 
 TEST(Selftest, FatalErrorEndsAtOnceWithoutStatistics) {
-  SelftestFake fake(2, TF_FATAL);
-  mystuff_t m;
-  memset(&m, 0, sizeof m);
-  int r = -1;
-  std::string out = capture_stdout([&] { r = run_selftest(&m, SELFTEST_SHORT); });
-  EXPECT_EQ(r, TF_FATAL);
+  SelftestFake fake(2, tf_ended(TF_FATAL));
+  test_run m(RUN_SELFTEST_SHORT);
+  selftest_result r = SELFTEST_FAILED;
+  std::string out = capture_stdout([&] { r = run_selftest(m.context(), SELFTEST_SHORT); });
+  EXPECT_EQ(r, SELFTEST_FATAL);
   EXPECT_EQ(out, "");
   EXPECT_EQ(selftest_calls.size(), 3u);
 }

@@ -57,32 +57,37 @@ void report_modify_result(int result, const char *workfile) {
   }
 }
 
-int run_assignment(const stage_ops *ops, mystuff_t *mystuff, unsigned int exp, int bit_min,
-                   int bit_max, int workfile_mode) {
+assignment_end run_assignment(const stage_ops *ops, tf_context *context, const assignment *job,
+                              int workfile_mode, tf_outcome *last) {
+  const settings *config = context->config;
+  const unsigned int exp = job->exp;
+  const int bit_max = job->bit_max;
   // A work file that could not be rewritten would give the same assignment
   // again on the next pass, forever: the loop ends instead.
-  int lo = bit_min;
-  int hi = first_stage_end(exp, bit_min, bit_max, mystuff->stages);
+  int lo = job->bit_min;
+  int hi = first_stage_end(exp, job->bit_min, bit_max, config->stages);
   while (hi <= bit_max) {
     if (stop_requested()) {
       printf("stopped before M%u from 2^%d to 2^%d was started\n", exp, lo, hi);
       return ASSIGNMENT_STOPPED;
     }
-    int factors = ops->tf(exp, lo, hi, mystuff, 0, 0, 0);
-    if (factors == TF_FATAL) return ASSIGNMENT_FATAL;
+    const tf_request request = {exp, lo, hi, KERNEL_AUTO, 0, job->id};
+    const tf_outcome outcome = ops->tf(&request, context);
+    if (last != NULL) *last = outcome;
+    if (outcome.end == TF_FATAL) return ASSIGNMENT_FATAL;
     // Stopped on request: the work file keeps the range as it is.
-    if (factors == TF_STOPPED) return ASSIGNMENT_STOPPED;
-    if (factors == TF_NOT_RECORDED) return ASSIGNMENT_NOT_RECORDED;
-    if (mystuff->stop_after_factor > 0 && factors > 0) hi = bit_max;
+    if (outcome.end == TF_STOPPED) return ASSIGNMENT_STOPPED;
+    if (outcome.end == TF_NOT_RECORDED) return ASSIGNMENT_NOT_RECORDED;
+    if (config->stop_after_factor > 0 && outcome.factors > 0) hi = bit_max;
     if (workfile_mode) {
       // Under the work file's lock, and whole even with a second Ctrl-C.
       work_lock lock;
-      work_lock_take(mystuff->workfile, &lock);
+      work_lock_take(config->workfile, &lock);
       stop_hold_begin();
-      int result = ops->modify_assignment(mystuff->workfile, exp, lo, bit_max,
+      int result = ops->modify_assignment(config->workfile, exp, lo, bit_max,
                                           stage_new_bit_min(hi, bit_max));
       work_lock_release(&lock);
-      report_modify_result(result, mystuff->workfile);
+      report_modify_result(result, config->workfile);
       stop_hold_end();
       if (result == MODIFY_CANT_OPEN_TEMP || result == MODIFY_CANT_RENAME ||
           result == MODIFY_CANT_WRITE_TEMP) {
@@ -95,43 +100,46 @@ int run_assignment(const stage_ops *ops, mystuff_t *mystuff, unsigned int exp, i
   return ASSIGNMENT_DONE;
 }
 
-int assignment_loop(const stage_ops *ops, mystuff_t *mystuff, const cmdline_options *options) {
+int assignment_loop(const stage_ops *ops, tf_context *context, const cmdline_options *options) {
+  const settings *config = context->config;
+  sieve_depth *depth = context->depth;
   for (;;) {
-    unsigned int exp = options->exp;
-    int bit_min = options->bit_min, bit_max = options->bit_max;
     // The identifier goes with the assignment into its results; -tf has none.
-    mystuff->assignment_id[0] = '\0';
+    char assignment_id[ASSIGNMENT_ID_MAX + 1] = "";
+    assignment job = {options->exp, options->bit_min, options->bit_max, assignment_id};
     if (options->workfile_mode) {
-      merge_work_add(mystuff->workfile);
-      int result = get_next_assignment_id(mystuff->workfile, &exp, &bit_min, &bit_max,
-                                          mystuff->assignment_id);
+      merge_work_add(config->workfile);
+      int result = get_next_assignment_id(config->workfile, &job.exp, &job.bit_min, &job.bit_max,
+                                          assignment_id);
       if (result == ASSIGNMENT_CANT_OPEN) {
-        printf("ERROR: get_next_assignment(): can't open \"%s\"\n", mystuff->workfile);
+        printf("ERROR: get_next_assignment(): can't open \"%s\"\n", config->workfile);
       } else if (result == ASSIGNMENT_NONE_VALID) {
         printf("ERROR: get_next_assignment(): no valid assignment found in \"%s\"\n",
-               mystuff->workfile);
+               config->workfile);
       } else if (result != ASSIGNMENT_FOUND) {
         printf("ERROR: get_next_assignment(): Unknown error (%d)\n", result);
       }
       if (result != ASSIGNMENT_FOUND) return 0;
     }
-    printf("got assignment: exp=%u bit_min=%d bit_max=%d\n", exp, bit_min, bit_max);
-    mystuff->sieve_primes_upper_limit = sieve_primes_limit(exp);
-    if (mystuff->sieve_primes > mystuff->sieve_primes_upper_limit) {
-      mystuff->sieve_primes = mystuff->sieve_primes_upper_limit;
+    printf("got assignment: exp=%u bit_min=%d bit_max=%d\n", job.exp, job.bit_min, job.bit_max);
+    depth->upper_limit = sieve_primes_limit(job.exp);
+    if (depth->primes > depth->upper_limit) {
+      depth->primes = depth->upper_limit;
       printf("WARNING: SievePrimes is too big for the current assignment, lowering to %u\n",
-             (unsigned int)mystuff->sieve_primes_upper_limit);
+             (unsigned int)depth->upper_limit);
       printf("         It is not allowed to sieve primes which are equal or bigger than the \n");
       printf("         exponent itself!\n");
     }
-    int result = run_assignment(ops, mystuff, exp, bit_min, bit_max, options->workfile_mode);
-    if (result == ASSIGNMENT_FATAL) return 1;
-    if (result == ASSIGNMENT_STOPPED) return stop_exit_code();
-    if (result == ASSIGNMENT_NOT_RECORDED) {
+    tf_outcome last = {TF_DONE, 0, SELFTEST_NOT_JUDGED, 0, NULL};
+    assignment_end end = run_assignment(ops, context, &job, options->workfile_mode, &last);
+    if (end == ASSIGNMENT_FATAL) return 1;
+    if (end == ASSIGNMENT_STOPPED) return stop_exit_code();
+    if (end == ASSIGNMENT_NOT_RECORDED) {
       printf("ERROR: the results of M%u from 2^%d to 2^%d could not be recorded in \"%s\": %s\n",
-             exp, bit_min, bit_max, mystuff->record_error_file, strerror(mystuff->record_error));
+             job.exp, job.bit_min, job.bit_max, last.record_error_file,
+             strerror(last.record_error));
       return 1;
     }
-    if (result == ASSIGNMENT_STUCK || !options->workfile_mode) return 0;
+    if (end == ASSIGNMENT_STUCK || !options->workfile_mode) return 0;
   }
 }

@@ -6,9 +6,9 @@
 
 #include <stdint.h>
 
-#include "host/common/mystuff.h"
 #include "host/driver/cmdline.h"
 #include "host/run/k_range.h"
+#include "host/run/tf.h"
 
 // A first stage spans at most this many k (4620 classes of 250000000 k),
 // so that a long range records its progress in the work file now and then.
@@ -26,8 +26,7 @@ int stage_new_bit_min(int hi, int bit_max);
 // The operations a stage calls, so that the loop can be exercised with
 // stand-ins for them.
 struct stage_ops {
-  int (*tf)(unsigned int exp, int bit_min, int bit_max, mystuff_t *mystuff, int test_class,
-            uint64_t test_k, int kernel);
+  tf_outcome (*tf)(const tf_request *request, tf_context *context);
   int (*modify_assignment)(const char *filename, unsigned int exp, int bit_min, int bit_max,
                            int new_bit_min);
 };
@@ -35,22 +34,35 @@ struct stage_ops {
 // The real operations.
 extern const stage_ops default_stage_ops;
 
-// Runs all stages of one assignment. Returns ASSIGNMENT_DONE,
-// ASSIGNMENT_FATAL when tf reported a fatal error (the program ends with
-// exit code 1 at once), or ASSIGNMENT_STUCK when the work file could not be
-// rewritten (the loop ends).
-#define ASSIGNMENT_DONE 0
-#define ASSIGNMENT_FATAL 1
-#define ASSIGNMENT_STUCK 2
-// The results of the assignment could not all be recorded: it stays in the
-// work file as it was before the stage, the loop ends with an error.
-#define ASSIGNMENT_NOT_RECORDED 3
-// A stop was requested (Ctrl-C, SIGTERM): tf stopped after a class, or the
-// stage was not begun; the work file keeps the assignment as it is and the
-// program ends with stop_exit_code().
-#define ASSIGNMENT_STOPPED 4
-int run_assignment(const stage_ops *ops, mystuff_t *mystuff, unsigned int exp, int bit_min,
-                   int bit_max, int workfile_mode);
+// One assignment: M<exp> from 2^bit_min to 2^bit_max, and the identifier
+// of its work-file line ("" for none and for -tf).
+struct assignment {
+  unsigned int exp;
+  int bit_min, bit_max;
+  const char *id;
+};
+
+// How the stages of an assignment ended.
+enum assignment_end {
+  ASSIGNMENT_DONE,
+  // tf reported a fatal error: the program ends with exit code 1 at once.
+  ASSIGNMENT_FATAL,
+  // The work file could not be rewritten: the loop ends.
+  ASSIGNMENT_STUCK,
+  // The results of the assignment could not all be recorded: it stays in
+  // the work file as it was before the stage, the loop ends with an error.
+  ASSIGNMENT_NOT_RECORDED,
+  // A stop was requested (Ctrl-C, SIGTERM): tf stopped after a class, or
+  // the stage was not begun; the work file keeps the assignment as it is
+  // and the program ends with stop_exit_code().
+  ASSIGNMENT_STOPPED,
+};
+
+// Runs all stages of one assignment, the work file rewritten after each
+// in work-file mode. The outcome of the last tf call goes to last, when
+// given.
+assignment_end run_assignment(const stage_ops *ops, tf_context *context, const assignment *job,
+                              int workfile_mode, tf_outcome *last);
 
 // Prints the message for a non-zero result of modify_assignment.
 void report_modify_result(int result, const char *workfile);
@@ -58,6 +70,6 @@ void report_modify_result(int result, const char *workfile);
 // The whole loop: the -tf assignment, or every assignment of the work file
 // until none is left, each time after the lines of worktodo.add are added to
 // the work file. Returns the program's exit code.
-int assignment_loop(const stage_ops *ops, mystuff_t *mystuff, const cmdline_options *options);
+int assignment_loop(const stage_ops *ops, tf_context *context, const cmdline_options *options);
 
 #endif

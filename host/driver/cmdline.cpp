@@ -6,8 +6,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "host/common/mystuff.h"
 #include "host/files/workfile_read.h"
+#include "params.h"
 
 int parse_option_int(const char *text, int *value) {
   char *end;
@@ -40,7 +40,7 @@ int parse_option_uint(const char *text, unsigned int *value) {
 int parse_command_line(int argc, char **argv, cmdline_options *options) {
   options->device = 0;
   options->workfile_mode = 1;
-  options->mode = MODE_NORMAL;
+  options->mode = RUN_NORMAL;
   options->exp = 0;
   options->bit_min = 0;
   options->bit_max = 0;
@@ -83,7 +83,7 @@ int parse_command_line(int argc, char **argv, cmdline_options *options) {
       options->bit_max = bit_max;
       options->workfile_mode = 0;
     } else if (strcmp(arg, "-st") == 0) {
-      options->mode = MODE_SELFTEST_FULL;
+      options->mode = RUN_SELFTEST_FULL;
     } else if (strcmp(arg, "--timertest") == 0) {
       return CMDLINE_TIMERTEST;
     } else if (strcmp(arg, "--sleeptest") == 0) {

@@ -2,10 +2,12 @@
 #ifndef TOVRIK_CMDLINE_H
 #define TOVRIK_CMDLINE_H
 
+#include "host/run/run_policy.h"
+
 struct cmdline_options {
   int device;         // -d, default 0
   int workfile_mode;  // 0 once a valid -tf assignment was given
-  int mode;           // MODE_SELFTEST_FULL with -st, else MODE_NORMAL
+  run_mode mode;      // RUN_SELFTEST_FULL with -st, else RUN_NORMAL
   unsigned int exp;   // the -tf assignment
   int bit_min;
   int bit_max;

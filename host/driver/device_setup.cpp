@@ -1,18 +1,10 @@
 #include "host/driver/device_setup.h"
 
 #include <stdio.h>
-#include <stdlib.h>
+#include <string.h>
 
 #include "gpu/gpu_runtime.h"
-#include "host/files/settings.h"
-#include "host/sieve/sieve.h"
-
-void print_last_gpu_error(void) {
-  cudaError_t error = cudaGetLastError();
-  if (error != cudaSuccess) {
-    printf("  cudaGetLastError() returned %d: %s\n", (int)error, cudaGetErrorString(error));
-  }
-}
+#include "host/run/gpu_error.h"
 
 int threads_per_grid_for(int multiprocessors, int threads_per_grid_max) {
   if (multiprocessors <= 0) return 0;
@@ -39,7 +31,7 @@ static void print_compile_time_options(void) {
 
 // Reports the device and the runtime versions; 1 when the device cannot
 // run the kernels.
-static int report_device(int device, mystuff_t *mystuff, int *multiprocessors) {
+static int report_device(int device, device_facts *facts) {
   cudaDeviceProp properties;
   if (cudaGetDeviceProperties(&properties, device) != cudaSuccess) {
     printf("ERROR: cudaGetDeviceProperties(%d) failed\n", device);
@@ -59,8 +51,8 @@ static int report_device(int device, mystuff_t *mystuff, int *multiprocessors) {
       workers, workers == 1 ? "" : "s");
 #endif
   printf("  compute capability        %d.%d\n", properties.major, properties.minor);
-  mystuff->compute_capability_major = properties.major;
-  mystuff->compute_capability_minor = properties.minor;
+  facts->compute_capability_major = properties.major;
+  facts->compute_capability_minor = properties.minor;
   if (properties.major == 1 && properties.minor == 0) {
     printf("Sorry, devices with compute capability 1.0 are not supported!\n");
   }
@@ -83,7 +75,7 @@ static int report_device(int device, mystuff_t *mystuff, int *multiprocessors) {
     printf("\nERROR: THREADS_PER_BLOCK > deviceinfo.maxThreadsPerBlock\n");
     return 1;
   }
-  *multiprocessors = properties.multiProcessorCount;
+  facts->multiprocessors = properties.multiProcessorCount;
 
   int driver = 0, runtime = 0;
   cudaDriverGetVersion(&driver);
@@ -111,130 +103,11 @@ static int report_device(int device, mystuff_t *mystuff, int *multiprocessors) {
   return 0;
 }
 
-static int allocate_buffers(mystuff_t *mystuff) {
-  size_t ktab_bytes = (size_t)mystuff->threads_per_grid * sizeof(unsigned int);
-  size_t res_bytes = ktab_bytes * RES_ROW_WORDS;
-  for (int i = 0; i < mystuff->num_streams; i++) {
-    if (cudaStreamCreate(&mystuff->stream[i]) != cudaSuccess) {
-      printf("cudaStreamCreate() failed for stream %d\n", i);
-      print_last_gpu_error();
-      return 1;
-    }
-  }
-  for (int i = 0; i < mystuff->num_streams + mystuff->cpu_streams; i++) {
-    if (cudaHostAlloc((void **)&mystuff->h_ktab[i], ktab_bytes, cudaHostAllocDefault) !=
-        cudaSuccess) {
-      printf("ERROR: cudaHostAlloc(h_ktab[%d]) failed\n", i);
-      print_last_gpu_error();
-      return 1;
-    }
-  }
-  for (int i = 0; i < mystuff->num_streams; i++) {
-    if (cudaMalloc((void **)&mystuff->d_ktab[i], ktab_bytes) != cudaSuccess) {
-      printf("ERROR: cudaMalloc(d_ktab1[%d]) failed\n", i);
-      print_last_gpu_error();
-      return 1;
-    }
-  }
-  if (cudaHostAlloc((void **)&mystuff->h_RES, RES_ROW_WORDS * sizeof(unsigned int),
-                    cudaHostAllocDefault) != cudaSuccess) {
-    printf("ERROR: cudaHostAlloc(h_RES) failed\n");
-    print_last_gpu_error();
-    return 1;
-  }
-  if (cudaHostAlloc((void **)&mystuff->t_RES, res_bytes, cudaHostAllocDefault) != cudaSuccess) {
-    printf("ERROR: cudaHostAlloc(t_RES) failed\n");
-    print_last_gpu_error();
-    return 1;
-  }
-  if (cudaMalloc((void **)&mystuff->d_RES, res_bytes) != cudaSuccess) {
-    printf("ERROR: cudaMalloc(d_RES) failed\n");
-    print_last_gpu_error();
-    return 1;
-  }
-  // Zeroed once: each class's read-back clears the rows it found, so the
-  // array is all zero whenever a class starts.
-  cudaMemset(mystuff->d_RES, 0, res_bytes);
-  if (cudaStreamCreate(&mystuff->land_stream) != cudaSuccess) {
-    printf("cudaStreamCreate() failed for the read-back stream\n");
-    print_last_gpu_error();
-    return 1;
-  }
-  // More arrays let a class end while the next ones run; as many classes
-  // overlap as there is memory for, none without it.
-  mystuff->flight_slots = 1;
-  for (int i = 0; i < CLASS_FLIGHTS - 1; i++) {
-    mystuff->d_RES_more[i] = NULL;
-    if (mystuff->flight_slots != i + 1) continue;
-    if (cudaMalloc((void **)&mystuff->d_RES_more[i], res_bytes) == cudaSuccess) {
-      cudaMemset(mystuff->d_RES_more[i], 0, res_bytes);
-      mystuff->flight_slots++;
-    } else {
-      mystuff->d_RES_more[i] = NULL;
-      cudaGetLastError();
-    }
-  }
-  return 0;
-}
-
-// The device sieve's tables: the primes and their reciprocals once, room
-// for an exponent's tables, and for each slot of the class pipeline room for
-// a class's first strikes and its two counts.
-static int allocate_device_sieve(mystuff_t *mystuff) {
-  const int count = mystuff->device_sieve_primes - FIRST_SIEVE_PRIME_INDEX;
-  unsigned int *primes = (unsigned int *)malloc((size_t)count * sizeof(unsigned int));
-  uint64_t *reciprocals = (uint64_t *)malloc((size_t)count * sizeof(uint64_t));
-  bool failed = primes == NULL || reciprocals == NULL;
-  if (!failed) {
-    sieve_device_primes(mystuff->device_sieve_primes, primes, reciprocals,
-                        &mystuff->device_sieve_small);
-    failed = cudaMalloc((void **)&mystuff->d_sieve_primes, (size_t)count * sizeof(unsigned int)) !=
-                 cudaSuccess ||
-             cudaMalloc((void **)&mystuff->d_sieve_reciprocals,
-                        (size_t)count * sizeof(unsigned long long)) != cudaSuccess;
-    failed = failed ||
-             cudaMalloc((void **)&mystuff->d_sieve_exp_twice,
-                        (size_t)count * sizeof(unsigned int)) != cudaSuccess ||
-             cudaMalloc((void **)&mystuff->d_sieve_start_inverse,
-                        (size_t)count * sizeof(unsigned int)) != cudaSuccess;
-    for (int slot = 0; slot < CLASS_FLIGHTS && !failed; slot++) {
-      failed = cudaMalloc((void **)&mystuff->d_sieve_k_init[slot],
-                          (size_t)count * sizeof(unsigned int)) != cudaSuccess ||
-               cudaMalloc((void **)&mystuff->d_sieve_candidates[slot],
-                          2 * sizeof(unsigned long long)) != cudaSuccess;
-    }
-    failed = failed || cudaHostAlloc((void **)&mystuff->h_sieve_tables,
-                                     2 * (size_t)count * sizeof(unsigned int),
-                                     cudaHostAllocDefault) != cudaSuccess;
-    mystuff->device_tables_exp = 0;
-    mystuff->device_tables_primes = 0;
-  }
-  if (!failed) {
-    // Valid first strikes (below every prime) even before the device has
-    // computed any: a segment never strikes outside its array.
-    for (int slot = 0; slot < CLASS_FLIGHTS; slot++) {
-      cudaMemset(mystuff->d_sieve_k_init[slot], 0, (size_t)count * sizeof(unsigned int));
-    }
-    cudaMemcpy(mystuff->d_sieve_primes, primes, (size_t)count * sizeof(unsigned int),
-               cudaMemcpyHostToDevice);
-    cudaMemcpy(mystuff->d_sieve_reciprocals, reciprocals, (size_t)count * sizeof(uint64_t),
-               cudaMemcpyHostToDevice);
-  }
-  free(primes);
-  free(reciprocals);
-  if (failed) {
-    printf("ERROR: can't allocate the device sieve's tables\n");
-    print_last_gpu_error();
-    return 1;
-  }
-  return 0;
-}
-
 void print_version_line(void) {
   printf("tovrik v%s (%dbit built)\n", VERSION_STRING, (int)(sizeof(void *) * 8));
 }
 
-int device_setup(int device, mystuff_t *mystuff) {
+int device_setup(int device, settings *s, device_facts *facts, class_pipeline *pipeline) {
   print_version_line();
   printf("\n");
   if (cudaSetDevice(device) != cudaSuccess) {
@@ -243,53 +116,18 @@ int device_setup(int device, mystuff_t *mystuff) {
     return 1;
   }
   print_compile_time_options();
-  read_settings(mystuff);
+  read_settings(s);
 
-  int multiprocessors = 0;
-  if (report_device(device, mystuff, &multiprocessors) != 0) return 1;
+  memset(facts, 0, sizeof *facts);
+  if (report_device(device, facts) != 0) return 1;
 
   printf("\nAutomatic parameters\n");
-  mystuff->threads_per_grid = threads_per_grid_for(multiprocessors, mystuff->threads_per_grid_max);
-  if (mystuff->threads_per_grid <= 0) {
+  const int threads = threads_per_grid_for(facts->multiprocessors, s->threads_per_grid_max);
+  if (threads <= 0) {
     printf("ERROR: the device reports %d multiprocessors, no launch size can be derived\n",
-           multiprocessors);
+           facts->multiprocessors);
     return 1;
   }
-  printf("  threads per grid          %d\n\n", mystuff->threads_per_grid);
-
-  if (allocate_buffers(mystuff) != 0) return 1;
-  if (sieve_setup() != 0) {
-    printf("ERROR: can't allocate the sieve's bit arrays\n");
-    return 1;
-  }
-  mystuff->sieve_primes_upper_limit = PRIME_TABLE_SIZE;
-  if (mystuff->sieve_on_device == 1 && allocate_device_sieve(mystuff) != 0) return 1;
-  return 0;
-}
-
-void device_cleanup(mystuff_t *mystuff) {
-  for (int i = 0; i < mystuff->num_streams; i++) cudaStreamDestroy(mystuff->stream[i]);
-  cudaFree(mystuff->d_RES);
-  cudaFreeHost(mystuff->h_RES);
-  cudaFreeHost(mystuff->t_RES);
-  for (int i = 0; i < mystuff->num_streams + mystuff->cpu_streams; i++) {
-    cudaFreeHost(mystuff->h_ktab[i]);
-  }
-  for (int i = 0; i < mystuff->num_streams; i++) cudaFree(mystuff->d_ktab[i]);
-  cudaFree(mystuff->d_sieve_primes);
-  cudaFree(mystuff->d_sieve_reciprocals);
-  cudaFree(mystuff->d_sieve_exp_twice);
-  cudaFree(mystuff->d_sieve_start_inverse);
-  cudaFreeHost(mystuff->h_sieve_tables);
-  mystuff->h_sieve_tables = NULL;
-  for (int slot = 0; slot < CLASS_FLIGHTS; slot++) {
-    cudaFree(mystuff->d_sieve_k_init[slot]);
-    cudaFree(mystuff->d_sieve_candidates[slot]);
-    for (int i = 0; i < mystuff->num_streams; i++) {
-      if (mystuff->class_done[slot][i] != NULL) cudaEventDestroy(mystuff->class_done[slot][i]);
-    }
-  }
-  for (int i = 0; i < CLASS_FLIGHTS - 1; i++) cudaFree(mystuff->d_RES_more[i]);
-  if (mystuff->land_stream != NULL) cudaStreamDestroy(mystuff->land_stream);
-  sieve_release();
+  printf("  threads per grid          %d\n\n", threads);
+  return pipeline_create(pipeline, s, threads);
 }

@@ -5,19 +5,25 @@
 #ifndef TOVRIK_DEVICE_SETUP_H
 #define TOVRIK_DEVICE_SETUP_H
 
-#include "host/common/mystuff.h"
+#include "host/files/settings.h"
+#include "host/run/class_pipeline.h"
 
-// 0 when everything is in place; 1 after the failure's message (the program
-// then ends with exit code 1, leaving the release to the operating system).
-int device_setup(int device, mystuff_t *mystuff);
-void device_cleanup(mystuff_t *mystuff);
+// What the device tells of itself.
+struct device_facts {
+  int compute_capability_major;
+  int compute_capability_minor;
+  int multiprocessors;
+};
+
+// Reads the settings, reports the device and builds the class pipeline for
+// both. 0 when everything is in place; 1 after the failure's message (the
+// program then ends with exit code 1, leaving the release to the operating
+// system). The pipeline is released by pipeline_release.
+int device_setup(int device, settings *s, device_facts *facts, class_pipeline *pipeline);
 
 // The banner, the first line of every start-up and all that -v prints:
 // the version and the pointer width of the build.
 void print_version_line(void);
-
-// Prints the GPU runtime's last error, if any, and resets it.
-void print_last_gpu_error(void);
 
 // The launch size: multiprocessors * THREADS_PER_BLOCK doubled while the
 // doubled value stays within threads_per_grid_max, never less than the

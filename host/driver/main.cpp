@@ -7,13 +7,13 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "host/common/mystuff.h"
 #include "host/common/stop_signal.h"
 #include "host/common/timer.h"
 #include "host/driver/assignment_loop.h"
 #include "host/driver/cmdline.h"
 #include "host/driver/device_setup.h"
 #include "host/driver/instance_lock.h"
+#include "host/driver/record_list.h"
 #include "host/driver/selftest.h"
 #include "host/run/tf.h"
 
@@ -33,28 +33,35 @@ int main(int argc, char **argv) {
   // Runs that write results, checkpoints or the work file: one per folder,
   // and Ctrl-C ends them after the class at hand. The full self-test writes
   // none of these, may run beside a run, and a Ctrl-C ends it at once.
-  if (options.mode != MODE_SELFTEST_FULL) {
+  const run_policy *program = policy_of(options.mode);
+  if (program->claims_folder) {
     if (claim_folder() != 0) return 1;
     stop_signals_install();
   }
 
-  mystuff_t mystuff;
-  memset(&mystuff, 0, sizeof mystuff);
-  mystuff.mode = options.mode;
-  if (device_setup(options.device, &mystuff) != 0) return 1;
+  settings config;
+  device_facts device;
+  class_pipeline pipeline;
+  memset(&config, 0, sizeof config);
+  if (device_setup(options.device, &config, &device, &pipeline) != 0) return 1;
+  writer_list writers;
+  list_record_writers(&config, &writers);
+  sieve_depth depth = {config.sieve_primes, PRIME_TABLE_SIZE, config.sieve_primes_adjust};
+  tf_context context = {&config,   program, device.compute_capability_major,
+                        &pipeline, &depth,  &writers};
 
-  if (mystuff.mode == MODE_SELFTEST_FULL) {
-    if (run_selftest(&mystuff, SELFTEST_FULL) == TF_FATAL) return 1;
-    device_cleanup(&mystuff);
+  if (program->selftest) {
+    if (run_selftest(&context, SELFTEST_FULL) == SELFTEST_FATAL) return 1;
+    pipeline_release(&pipeline);
     return 0;
   }
   printf("running a simple selftest...\n");
-  mystuff.mode = MODE_SELFTEST_SHORT;
-  if (run_selftest(&mystuff, SELFTEST_SHORT) != 0) return 1;
-  mystuff.mode = MODE_NORMAL;
+  context.policy = policy_of(RUN_SELFTEST_SHORT);
+  if (run_selftest(&context, SELFTEST_SHORT) != SELFTEST_ALL_PASSED) return 1;
+  context.policy = program;
 
-  int exit_code = assignment_loop(&default_stage_ops, &mystuff, &options);
+  int exit_code = assignment_loop(&default_stage_ops, &context, &options);
   if (exit_code != 0) return exit_code;
-  device_cleanup(&mystuff);
+  pipeline_release(&pipeline);
   return 0;
 }

@@ -14,7 +14,7 @@ const known_factor selftest_short_rows[] = {
 const int selftest_short_row_count =
     (int)(sizeof selftest_short_rows / sizeof selftest_short_rows[0]);
 
-int (*selftest_tf)(unsigned int, int, int, mystuff_t *, int, uint64_t, int) = tf;
+tf_outcome (*selftest_tf)(const tf_request *, tf_context *) = tf;
 
 int selftest_kernels(int b, int kernels[KERNEL_COUNT_MAX]) {
   int n = 0;
@@ -24,11 +24,11 @@ int selftest_kernels(int b, int kernels[KERNEL_COUNT_MAX]) {
   return n;
 }
 
-int run_selftest(mystuff_t *mystuff, int selection) {
+selftest_result run_selftest(tf_context *context, selftest_selection selection) {
   const known_factor *rows = selection == SELFTEST_SHORT ? selftest_short_rows : known_factors;
   int count = selection == SELFTEST_SHORT ? selftest_short_row_count : known_factor_count;
   // The kernels of the family the runs choose from.
-  const int family = mystuff->cpu_kernels == 1 ? KERNEL_FAMILY_CPU : KERNEL_FAMILY_GPU;
+  const int family = context->config->cpu_kernels == 1 ? KERNEL_FAMILY_CPU : KERNEL_FAMILY_GPU;
   int tests = 0, successes = 0, no_factor = 0, wrong_factor = 0, unknown = 0;
   for (int i = 0; i < count; i++) {
     const known_factor &row = rows[i];
@@ -36,19 +36,20 @@ int run_selftest(mystuff_t *mystuff, int selection) {
     int n = selftest_kernels(row.bit_min, kernels);
     for (int j = 0; j < n; j++) {
       if (kernel_by_number(kernels[j])->family != family) continue;
-      int result = selftest_tf(row.exp, row.bit_min, row.bit_min + 1, mystuff,
-                               (int)(row.k % CLASS_COUNT), row.k, kernels[j]);
+      const tf_request request = {row.exp, row.bit_min, row.bit_min + 1, kernels[j], row.k, ""};
+      const tf_outcome outcome = selftest_tf(&request, context);
       tests++;
-      if (result == TF_SELFTEST_PASSED)
-        successes++;
-      else if (result == TF_SELFTEST_NO_FACTOR)
-        no_factor++;
-      else if (result == TF_SELFTEST_WRONG_FACTOR)
-        wrong_factor++;
-      else if (result == TF_FATAL)
-        return TF_FATAL;
-      else
+      if (outcome.end == TF_FATAL) return SELFTEST_FATAL;
+      // A run that did not end with a verdict is neither passed nor failed
+      // in a known way.
+      if (outcome.end != TF_DONE || outcome.verdict == SELFTEST_NOT_JUDGED)
         unknown++;
+      else if (outcome.verdict == SELFTEST_PASSED)
+        successes++;
+      else if (outcome.verdict == SELFTEST_NO_FACTOR)
+        no_factor++;
+      else
+        wrong_factor++;
     }
   }
   printf("Selftest statistics\n");
@@ -60,8 +61,8 @@ int run_selftest(mystuff_t *mystuff, int selection) {
   printf("\n");
   if (successes == tests) {
     printf("selftest PASSED!\n\n");
-    return 0;
+    return SELFTEST_ALL_PASSED;
   }
   printf("selftest FAILED!\n\n");
-  return 1;
+  return SELFTEST_FAILED;
 }

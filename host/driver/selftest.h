@@ -5,17 +5,23 @@
 #define TOVRIK_SELFTEST_H
 
 #include "gpu/kernel_table.h"
-#include "host/common/mystuff.h"
 #include "host/driver/known_factors.h"
+#include "host/run/tf.h"
 
-#define SELFTEST_FULL 0
-#define SELFTEST_SHORT 1
+// The rows a self-test runs: the whole table, or the nine of the short test.
+enum selftest_selection { SELFTEST_FULL, SELFTEST_SHORT };
 
-// Runs the full table (SELFTEST_FULL) or the nine rows of the short test.
-// Returns 0 when every run passed, 1 when one did not, 123456 after a fatal
-// error. The caller sets mystuff->mode (1 for the short test, 2 for the
-// full one).
-int run_selftest(mystuff_t *mystuff, int selection);
+// How a self-test ended.
+enum selftest_result {
+  SELFTEST_ALL_PASSED,
+  SELFTEST_FAILED,  // a run did not pass; the statistics say how
+  SELFTEST_FATAL,   // a run ended with a fatal error, the test at once
+};
+
+// Runs the selected rows, each with every kernel of its level in the
+// family the settings choose, under the context's policy (the short or the
+// full self-test's).
+selftest_result run_selftest(tf_context *context, selftest_selection selection);
 
 // The kernels that serve the bit level [b, b + 1), in the order of their
 // numbers; returns how many there are.
@@ -26,7 +32,6 @@ extern const known_factor selftest_short_rows[];
 extern const int selftest_short_row_count;
 
 // The operation a run calls; tf unless a test replaces it.
-extern int (*selftest_tf)(unsigned int exp, int bit_min, int bit_max, mystuff_t *mystuff,
-                          int test_class, uint64_t test_k, int kernel);
+extern tf_outcome (*selftest_tf)(const tf_request *request, tf_context *context);
 
 #endif

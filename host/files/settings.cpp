@@ -8,6 +8,7 @@
 #include "host/files/settings.h"
 
 #include "host/files/regular_file.h"
+#include "params.h"
 
 #include <errno.h>
 #include <limits.h>
@@ -88,7 +89,7 @@ enum setting_kind {
 typedef char setting_word_t[WORKFILE_NAME_MAX + 1];
 
 // One key of the settings file. A number goes to `number`, through
-// `stored_as` where mystuff keeps something derived from it, a word to
+// `stored_as` where the settings keep something derived from it, a word to
 // `word`; the report always shows the value read, by name when the key has
 // `names`. A choice's two warnings are "Cannot read <key> from tovrik.ini,
 // <by_default>" and "<key> must be <allowed>, <by_default>"; clamped keys
@@ -98,9 +99,9 @@ struct setting_t {
   int kind;
   int fallback;
   int lo, hi;
-  int mystuff_t::*number;
+  int settings::*number;
   int (*stored_as)(int value);  // NULL: the value itself
-  setting_word_t mystuff_t::*word;
+  setting_word_t settings::*word;
   const char *fallback_word;
   const char *const *names;  // hi + 1 names; NULL: the report shows the number
   const char *allowed;
@@ -119,43 +120,43 @@ static const setting_t setting_table[] = {
     // key, kind, default, lo, hi, stored in, stored as, word stored in,
     //   word default, names, allowed, by default
     {"SievePrimes", SETTING_CLAMPED, 25000, SIEVE_PRIMES_MIN, PRIME_TABLE_SIZE,
-     &mystuff_t::sieve_primes, NULL, NULL, NULL, NULL, NULL, NULL},
-    {"SievePrimesAdjust", SETTING_CHOICE, 0, 0, 1, &mystuff_t::sieve_primes_adjust, NULL, NULL,
+     &settings::sieve_primes, NULL, NULL, NULL, NULL, NULL, NULL},
+    {"SievePrimesAdjust", SETTING_CHOICE, 0, 0, 1, &settings::sieve_primes_adjust, NULL, NULL,
      NULL, NULL, "0 or 1", "using default value (0)"},
-    {"NumStreams", SETTING_CLAMPED, 3, 1, MAX_GPU_STREAMS, &mystuff_t::num_streams, NULL, NULL,
+    {"NumStreams", SETTING_CLAMPED, 3, 1, MAX_GPU_STREAMS, &settings::num_streams, NULL, NULL,
      NULL, NULL, NULL, NULL},
-    {"CPUStreams", SETTING_CLAMPED, 3, 1, MAX_CPU_STREAMS, &mystuff_t::cpu_streams, NULL, NULL,
+    {"CPUStreams", SETTING_CLAMPED, 3, 1, MAX_CPU_STREAMS, &settings::cpu_streams, NULL, NULL,
      NULL, NULL, NULL, NULL},
-    {"GridSize", SETTING_CLAMPED, 3, 0, 3, &mystuff_t::threads_per_grid_max, grid_threads, NULL,
+    {"GridSize", SETTING_CLAMPED, 3, 0, 3, &settings::threads_per_grid_max, grid_threads, NULL,
      NULL, NULL, NULL, NULL},
-    {"WorkFile", SETTING_WORD, 0, 0, 0, NULL, NULL, &mystuff_t::workfile, "worktodo.ini", NULL,
+    {"WorkFile", SETTING_WORD, 0, 0, 0, NULL, NULL, &settings::workfile, "worktodo.ini", NULL,
      NULL, NULL},
-    {"Checkpoints", SETTING_CHOICE, 1, 0, 1, &mystuff_t::checkpoints, NULL, NULL, NULL,
+    {"Checkpoints", SETTING_CHOICE, 1, 0, 1, &settings::checkpoints, NULL, NULL, NULL,
      disabled_enabled, "0 or 1", "enabled by default"},
-    {"Stages", SETTING_CHOICE, 1, 0, 1, &mystuff_t::stages, NULL, NULL, NULL, disabled_enabled,
+    {"Stages", SETTING_CHOICE, 1, 0, 1, &settings::stages, NULL, NULL, NULL, disabled_enabled,
      "0 or 1", "enabled by default"},
-    {"StopAfterFactor", SETTING_CHOICE, 1, 0, 2, &mystuff_t::stop_after_factor, NULL, NULL, NULL,
+    {"StopAfterFactor", SETTING_CHOICE, 1, 0, 2, &settings::stop_after_factor, NULL, NULL, NULL,
      stop_names, "0, 1 or 2", "set to 1 by default"},
-    {"PrintMode", SETTING_CHOICE, 0, 0, 1, &mystuff_t::printmode, NULL, NULL, NULL, print_names,
+    {"PrintMode", SETTING_CHOICE, 0, 0, 1, &settings::print_mode, NULL, NULL, NULL, print_names,
      "0 or 1", "set to 0 by default"},
-    {"AllowSleep", SETTING_CHOICE, 0, 0, 1, &mystuff_t::allowsleep, NULL, NULL, NULL, no_yes,
+    {"AllowSleep", SETTING_CHOICE, 0, 0, 1, &settings::allow_sleep, NULL, NULL, NULL, no_yes,
      "0 or 1", "set to 0 by default"},
-    {"JSONResults", SETTING_QUIET_CHOICE, 1, 0, 1, &mystuff_t::json_results, NULL, NULL, NULL,
+    {"JSONResults", SETTING_QUIET_CHOICE, 1, 0, 1, &settings::json_results, NULL, NULL, NULL,
      disabled_enabled, "0 or 1", "enabled by default"},
-    {"V5UserID", SETTING_TEXT, 0, 0, 0, NULL, NULL, &mystuff_t::v5_user_id, "", NULL, NULL, NULL},
-    {"ComputerID", SETTING_TEXT, 0, 0, 0, NULL, NULL, &mystuff_t::computer_id, "", NULL, NULL,
+    {"V5UserID", SETTING_TEXT, 0, 0, 0, NULL, NULL, &settings::v5_user_id, "", NULL, NULL, NULL},
+    {"ComputerID", SETTING_TEXT, 0, 0, 0, NULL, NULL, &settings::computer_id, "", NULL, NULL,
      NULL},
     // The device sieve: on by default where it is the faster one. Settings
     // files before it lack both lines.
     {"SieveOnDevice", SETTING_QUIET_CHOICE, SIEVE_ON_DEVICE_DEFAULT, 0, 1,
-     &mystuff_t::sieve_on_device, NULL, NULL, NULL, disabled_enabled, "0 or 1",
+     &settings::sieve_on_device, NULL, NULL, NULL, disabled_enabled, "0 or 1",
      SIEVE_ON_DEVICE_DEFAULT ? "enabled by default" : "disabled by default"},
     {"DeviceSievePrimes", SETTING_QUIET_CLAMPED, DEVICE_SIEVE_PRIMES_DEFAULT, SIEVE_PRIMES_MIN,
-     PRIME_TABLE_SIZE, &mystuff_t::device_sieve_primes, NULL, NULL, NULL, NULL, NULL, NULL},
+     PRIME_TABLE_SIZE, &settings::device_sieve_primes, NULL, NULL, NULL, NULL, NULL, NULL},
 #ifndef TOVRIK_CUDA
     // The CPU build's kernels: 1 the native ones, 0 the GPU kernels on the
     // runtime's stand-in. Settings files before it lack the line.
-    {"CPUKernels", SETTING_QUIET_CHOICE, 1, 0, 1, &mystuff_t::cpu_kernels, NULL, NULL, NULL,
+    {"CPUKernels", SETTING_QUIET_CHOICE, 1, 0, 1, &settings::cpu_kernels, NULL, NULL, NULL,
      disabled_enabled, "0 or 1", "enabled by default"},
 #endif
 };
@@ -268,27 +269,27 @@ static void read_text(const setting_t *s, const char *filename, char *text) {
   strcpy(text, word);
 }
 
-void read_settings_from(mystuff_t *mystuff, const char *filename) {
+void read_settings_from(settings *out, const char *filename) {
   FILE *probe = open_regular(filename, "r");
   settings_present = probe != NULL;
   if (probe != NULL) fclose(probe);
   printf("\nRuntime options\n");
   for (const setting_t &s : setting_table) {
     if (s.kind == SETTING_WORD) {
-      char *word = mystuff->*s.word;
+      char *word = out->*s.word;
       read_word(&s, filename, word);
       printf("  %-26s%s\n", s.key, word);
       continue;
     }
     if (s.kind == SETTING_TEXT) {
-      char *text = mystuff->*s.word;
+      char *text = out->*s.word;
       read_text(&s, filename, text);
       printf("  %-26s%s\n", s.key, text[0] != '\0' ? text : "(not set)");
       continue;
     }
     bool clamped = s.kind == SETTING_CLAMPED || s.kind == SETTING_QUIET_CLAMPED;
     int value = clamped ? read_clamped(&s, filename) : read_choice(&s, filename);
-    mystuff->*s.number = s.stored_as != NULL ? s.stored_as(value) : value;
+    out->*s.number = s.stored_as != NULL ? s.stored_as(value) : value;
     if (s.names != NULL)
       printf("  %-26s%s\n", s.key, s.names[value]);
     else
@@ -296,4 +297,4 @@ void read_settings_from(mystuff_t *mystuff, const char *filename) {
   }
 }
 
-void read_settings(mystuff_t *mystuff) { read_settings_from(mystuff, SETTINGS_FILE); }
+void read_settings(settings *s) { read_settings_from(s, SETTINGS_FILE); }

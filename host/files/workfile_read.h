@@ -4,7 +4,10 @@
 #ifndef TOVRIK_WORKFILE_READ_H
 #define TOVRIK_WORKFILE_READ_H
 
-#include "host/common/mystuff.h"
+// Longest assignment identifier (the text between "Factor=" and the first
+// comma of a work-file line), without the final NUL: a line holds at most 99
+// characters.
+#define ASSIGNMENT_ID_MAX 99
 
 // Results of get_next_assignment.
 #define ASSIGNMENT_FOUND 0

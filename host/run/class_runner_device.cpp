@@ -18,8 +18,8 @@
 
 // DeviceSievePrimes, or fewer for an exponent below the largest of them: a
 // prime may strike only when it differs from the exponent.
-static int device_sieve_primes_for(const mystuff_t *mystuff, unsigned int exp) {
-  int primes = mystuff->device_sieve_primes;
+static int device_sieve_primes_for(const device_sieve_tables *t, unsigned int exp) {
+  int primes = t->primes;
   int limit = sieve_primes_limit(exp);
   return primes < limit ? primes : limit;
 }
@@ -27,46 +27,47 @@ static int device_sieve_primes_for(const mystuff_t *mystuff, unsigned int exp) {
 // 2*exp mod p and (2*exp*CLASS_COUNT)^-1 mod p of every sieving prime, for
 // the device's first strikes. A failed copy is the runtime's error, which
 // ends the class and the run.
-static bool upload_exponent_tables(mystuff_t *mystuff, unsigned int exp, int sieve_primes) {
+static bool upload_exponent_tables(device_sieve_tables *t, unsigned int exp, int sieve_primes) {
   const size_t count = (size_t)(sieve_primes - FIRST_SIEVE_PRIME_INDEX);
-  unsigned int *tables = mystuff->h_sieve_tables;
+  unsigned int *tables = t->h_tables;
   sieve_device_exponent_tables(exp, sieve_primes, tables, tables + count);
-  bool ok = cudaMemcpy(mystuff->d_sieve_exp_twice, tables, count * sizeof(unsigned int),
+  bool ok = cudaMemcpy(t->d_exp_twice, tables, count * sizeof(unsigned int),
                        cudaMemcpyHostToDevice) == cudaSuccess &&
-            cudaMemcpy(mystuff->d_sieve_start_inverse, tables + count, count * sizeof(unsigned int),
+            cudaMemcpy(t->d_start_inverse, tables + count, count * sizeof(unsigned int),
                        cudaMemcpyHostToDevice) == cudaSuccess;
   if (ok) {
-    mystuff->device_tables_exp = exp;
-    mystuff->device_tables_primes = sieve_primes;
+    t->tables_exp = exp;
+    t->tables_primes = sieve_primes;
   }
   return ok;
 }
 
 void launch_device_sieved(const kernel_info *kernel, unsigned int exp, int bit_min,
-                          uint64_t k_start, uint64_t k_max, mystuff_t *mystuff, class_flight *f) {
-  const int sieve_primes = device_sieve_primes_for(mystuff, exp);
+                          uint64_t k_start, uint64_t k_max, class_pipeline *p, class_flight *f) {
+  device_sieve_tables *t = &p->sieve;
+  const int sieve_primes = device_sieve_primes_for(t, exp);
   const int count = sieve_primes - FIRST_SIEVE_PRIME_INDEX;
   // The exponent's tables, once per exponent: every class before has ended.
-  if (mystuff->device_tables_exp != exp || mystuff->device_tables_primes != sieve_primes) {
-    if (!upload_exponent_tables(mystuff, exp, sieve_primes)) return;
+  if (t->tables_exp != exp || t->tables_primes != sieve_primes) {
+    if (!upload_exponent_tables(t, exp, sieve_primes)) return;
   }
   // The class's first strikes and its counts in buffers of its slot, the
   // class before may still be running with the other ones. All of the
   // class's work goes to one stream, in order.
   const int slot = f->slot;
-  cudaStream_t stream = mystuff->stream[slot % mystuff->num_streams];
-  f->streams = 1u << (slot % mystuff->num_streams);
-  f->d_candidates = mystuff->d_sieve_candidates[slot];
+  cudaStream_t stream = p->stream[slot % p->num_streams];
+  f->streams = 1u << (slot % p->num_streams);
+  f->d_candidates = t->d_counts[slot];
   cudaMemsetAsync(f->d_candidates, 0, 2 * sizeof(unsigned long long), stream);
   device_first_launch strikes;
   strikes.exp = exp;
   strikes.count = (unsigned int)count;
   strikes.k_start = k_start;
-  strikes.primes = mystuff->d_sieve_primes;
-  strikes.reciprocals = mystuff->d_sieve_reciprocals;
-  strikes.exp_twice = mystuff->d_sieve_exp_twice;
-  strikes.start_inverse = mystuff->d_sieve_start_inverse;
-  strikes.k_init = mystuff->d_sieve_k_init[slot];
+  strikes.primes = t->d_primes;
+  strikes.reciprocals = t->d_reciprocals;
+  strikes.exp_twice = t->d_exp_twice;
+  strikes.start_inverse = t->d_start_inverse;
+  strikes.k_init = t->d_k_init[slot];
   strikes.failed = f->d_candidates + 1;
   // Without its first strikes the class is not sieved at all: the failed
   // launch is the runtime's error, which ends the class and the run.
@@ -78,14 +79,13 @@ void launch_device_sieved(const kernel_info *kernel, unsigned int exp, int bit_m
   a.exp_low_bits = exp_low_bits_for(exp, bit_min, &a.start_exponent);
   a.k_start = k_start;
   a.last_position = k_start <= k_max ? (k_max - k_start) / CLASS_COUNT : 0;
-  a.primes = mystuff->d_sieve_primes;
-  a.reciprocals = mystuff->d_sieve_reciprocals;
-  a.k_init = mystuff->d_sieve_k_init[slot];
+  a.primes = t->d_primes;
+  a.reciprocals = t->d_reciprocals;
+  a.k_init = t->d_k_init[slot];
   a.prime_count = (unsigned int)count;
-  a.small_primes = mystuff->device_sieve_small < (unsigned int)count ? mystuff->device_sieve_small
-                                                                     : (unsigned int)count;
-  a.d_RES = f->d_RES;
-  a.rows = (unsigned int)mystuff->threads_per_grid;
+  a.small_primes = t->small < (unsigned int)count ? t->small : (unsigned int)count;
+  a.d_RES = f->d_results;
+  a.rows = (unsigned int)p->threads_per_grid;
   a.candidates = f->d_candidates;
 
   // A class whose first k lies past k_max (a range of fewer k than classes)

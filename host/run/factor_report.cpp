@@ -38,9 +38,11 @@ void int72_to_decimal(int72 factor, char *text) {
 }
 
 // One row's factors in slot order, its note of those beyond RES_MAX_FACTORS,
-// and as many as h_RES still has room for; returns the row's count.
-static int report_row(mystuff_t *mystuff, unsigned int exp, int limb24, const unsigned int *row) {
-  unsigned int *store = mystuff->h_RES;
+// and as many as the range's first factors still have room for; returns the
+// row's count.
+static int report_row(const report_sink *sink, range_state *range, unsigned int exp, int limb24,
+                      const unsigned int *row) {
+  unsigned int *store = range->first_factors;
   unsigned int count = row[0];
   if (count == 0) return 0;
   unsigned int shown = count < RES_MAX_FACTORS ? count : RES_MAX_FACTORS;
@@ -51,25 +53,25 @@ static int report_row(mystuff_t *mystuff, unsigned int exp, int limb24, const un
       int72_to_decimal(int72{w[2], w[1], w[0]}, text);
     else
       int96_to_decimal(int96{w[2], w[1], w[0]}, text);
-    if (mystuff->mode == MODE_NORMAL && mystuff->factor_class >= 0) {
+    if (sink->policy->recorded && range->factor_class >= 0) {
       // Nothing is recorded that the host has not proved itself.
-      if (!factor_proved(exp, factor_from_decimal(text), mystuff->factor_class)) {
+      if (!factor_proved(exp, factor_from_decimal(text), range->factor_class)) {
         report_line("ERROR: the device reported %s as a factor of M%u, which it is not\n", text,
                     exp);
-        mystuff->false_factors++;
+        range->false_factors++;
         continue;
       }
-      report_factor(mystuff, exp, s, text);
+      report_factor(sink, range, exp, s, text);
       char note[256];
-      if (composite_factor_note(exp, text, &mystuff->found, note, sizeof note)) {
+      if (composite_factor_note(exp, text, &range->found, note, sizeof note)) {
         report_line("%s", note);
       }
     } else {
-      report_factor(mystuff, exp, s, text);
+      report_factor(sink, range, exp, s, text);
     }
   }
   if (count >= RES_MAX_FACTORS) {
-    report_additional_factors(mystuff, exp, (int)(count - RES_MAX_FACTORS));
+    report_additional_factors(sink, range, exp, (int)(count - RES_MAX_FACTORS));
   }
   unsigned int stored = store[0];
   unsigned int take = RES_MAX_FACTORS - stored < count ? RES_MAX_FACTORS - stored : count;
@@ -78,19 +80,20 @@ static int report_row(mystuff_t *mystuff, unsigned int exp, int limb24, const un
   return (int)count;
 }
 
-int report_factors(mystuff_t *mystuff, unsigned int exp, int limb24) {
+int report_factors(const report_sink *sink, range_state *range, const unsigned int *results,
+                   int rows, unsigned int exp, int limb24) {
   int total = 0;
-  for (int j = 0; j < mystuff->threads_per_grid; j++) {
-    total += report_row(mystuff, exp, limb24, mystuff->t_RES + (long)j * RES_ROW_WORDS);
+  for (int j = 0; j < rows; j++) {
+    total += report_row(sink, range, exp, limb24, results + (long)j * RES_ROW_WORDS);
   }
   return total;
 }
 
-int report_factor_rows(mystuff_t *mystuff, unsigned int exp, int limb24, const unsigned int *rows,
-                       int count) {
+int report_factor_rows(const report_sink *sink, range_state *range, const unsigned int *results,
+                       unsigned int exp, int limb24, const unsigned int *listed, int count) {
   int total = 0;
   for (int i = 0; i < count; i++) {
-    total += report_row(mystuff, exp, limb24, mystuff->t_RES + (long)rows[i] * RES_ROW_WORDS);
+    total += report_row(sink, range, exp, limb24, results + (long)listed[i] * RES_ROW_WORDS);
   }
   return total;
 }

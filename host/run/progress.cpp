@@ -2,9 +2,8 @@
 
 #include <stdio.h>
 
-#include "host/run/report.h"
-
-void format_progress_line(char *out, int size, const mystuff_t *mystuff, const class_progress *p) {
+void format_progress_line(char *out, int size, const run_policy *policy, int print_mode,
+                          int classes_done, const class_progress *p) {
   int n = 0;
   uint64_t candidates = p->candidates;
   uint64_t ms = p->class_time_us / 1000;
@@ -25,8 +24,8 @@ void format_progress_line(char *out, int size, const mystuff_t *mystuff, const c
   n += snprintf(out + n, (size_t)(size - n), " | %6.2fM/s",
                 (double)candidates / ((double)ms * 1000.0));
   n += snprintf(out + n, (size_t)(size - n), " | %11d", p->sieve_primes);
-  if (mystuff->mode == MODE_NORMAL && (double)ms > 250.0) {
-    long long left = (long long)TESTED_CLASS_COUNT - mystuff->classes_done;
+  if (policy->shows_eta && (double)ms > 250.0) {
+    long long left = (long long)TESTED_CLASS_COUNT - classes_done;
     unsigned long long eta = (unsigned long long)((left * (long long)ms + 500) / 1000);
     if (eta < 3600) {
       n += snprintf(out + n, (size_t)(size - n), " | %2llum%02llus", eta / 60, eta % 60);
@@ -45,12 +44,7 @@ void format_progress_line(char *out, int size, const mystuff_t *mystuff, const c
   } else {
     n += snprintf(out + n, (size_t)(size - n), " |      n.a.");
   }
-  const char *end = "";
-  if (mystuff->mode == MODE_NORMAL)
-    end = mystuff->printmode == 1 ? "\r" : "\n";
-  else if (mystuff->printmode == 0)
-    end = "\n";
-  snprintf(out + n, (size_t)(size - n), "%s", end);
+  snprintf(out + n, (size_t)(size - n), "%s", print_mode == 1 ? policy->compact_line_end : "\n");
 }
 
 int adjusted_sieve_primes(int sieve_primes, int upper_limit, uint64_t average_wait_us) {
@@ -65,12 +59,8 @@ int adjusted_sieve_primes(int sieve_primes, int upper_limit, uint64_t average_wa
   return sieve_primes;
 }
 
-void report_progress(mystuff_t *mystuff, const class_progress *p) {
-  // The short self-test neither shows the line nor tunes the sieve.
-  if (mystuff->mode == MODE_SELFTEST_SHORT) return;
-  report_progress_line(mystuff, p);
-  if (p->wait_count > 0 && mystuff->sieve_primes_adjust == 1) {
-    mystuff->sieve_primes = adjusted_sieve_primes(
-        mystuff->sieve_primes, mystuff->sieve_primes_upper_limit, p->wait_sum_us / p->wait_count);
-  }
+void tune_sieve_depth(sieve_depth *depth, const run_policy *policy, const class_progress *p) {
+  if (!policy->tunes_sieve || depth->adjust != 1 || p->wait_count == 0) return;
+  depth->primes = adjusted_sieve_primes(depth->primes, depth->upper_limit,
+                                        p->wait_sum_us / p->wait_count);
 }

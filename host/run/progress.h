@@ -8,7 +8,8 @@
 
 #include <stdint.h>
 
-#include "host/common/mystuff.h"
+#include "host/run/run_policy.h"
+#include "params.h"
 
 #define PROGRESS_HEADER \
   "    class | candidates |    time | avg. rate | SievePrimes |    ETA | avg. wait\n"
@@ -22,14 +23,25 @@ struct class_progress {
   int sieve_primes;  // the primes the class was sieved with
 };
 
-// The line with its line end (none in the full self-test's compact mode).
-void format_progress_line(char *out, int size, const mystuff_t *mystuff, const class_progress *p);
+// The host sieve's depth, SievePrimes at first: tuned between classes with
+// SievePrimesAdjust=1 (adjust), within 250 .. upper_limit, which each
+// exponent sets.
+struct sieve_depth {
+  int primes;
+  int upper_limit;
+  int adjust;
+};
+
+// The line with its line end (none in the self-test's compact mode), after
+// classes_done classes of the range.
+void format_progress_line(char *out, int size, const run_policy *policy, int print_mode,
+                          int classes_done, const class_progress *p);
 
 // The sieve depth for the next class: raised by 1/8 after long waits, lowered
 // by 1/8 after short ones, within 250 .. sieve_primes_upper_limit.
 int adjusted_sieve_primes(int sieve_primes, int upper_limit, uint64_t average_wait_us);
 
-// Prints the progress line and tunes mystuff->sieve_primes (modes 0 and 2).
-void report_progress(mystuff_t *mystuff, const class_progress *p);
+// Tunes the depth after a class, in the runs whose policy tunes it.
+void tune_sieve_depth(sieve_depth *depth, const run_policy *policy, const class_progress *p);
 
 #endif

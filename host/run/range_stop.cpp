@@ -6,7 +6,7 @@
 #include "host/run/k_range.h"
 #include "host/run/report.h"
 
-int stop_after_class(const mystuff_t *mystuff, unsigned int exp, int bit_min, int bit_max,
+int stop_after_class(const report_sink *sink, unsigned int exp, int bit_min, int bit_max,
                      uint64_t k_min, int cls, int last, bool checkpoints) {
   if (stop_requested() == 0) return 0;
   int more = 0;
@@ -15,7 +15,7 @@ int stop_after_class(const mystuff_t *mystuff, unsigned int exp, int bit_min, in
   }
   if (!more) return 0;
   // The compact progress line ends first.
-  report_classes_done(mystuff);
+  report_classes_done(sink);
   if (checkpoints) {
     // The line says the checkpoint resumes the range: it is on disk first.
     checkpoint_settle();

@@ -6,7 +6,7 @@
 
 #include <stdint.h>
 
-#include "host/common/mystuff.h"
+#include "host/run/report.h"
 
 // Called by tf after class cls (of the classes up to last, k_min the range's
 // first k) is done and checkpointed when checkpoints is set. When a stop was
@@ -16,9 +16,9 @@
 // or, without checkpoints,
 //   stopped after class 1353 of M60000991 from 2^37 to 2^38; without a checkpoint the range
 //   restarts from its beginning at the next start
-// and returns 1: tf then returns TF_STOPPED. Else 0, and a range whose last
+// and returns 1: tf then ends with TF_STOPPED. Else 0, and a range whose last
 // class is done ends as usual.
-int stop_after_class(const mystuff_t *mystuff, unsigned int exp, int bit_min, int bit_max,
+int stop_after_class(const report_sink *sink, unsigned int exp, int bit_min, int bit_max,
                      uint64_t k_min, int cls, int last, bool checkpoints);
 
 #endif

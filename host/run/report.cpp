@@ -5,22 +5,15 @@
 
 #include "host/run/progress.h"
 #include "host/run/results.h"
-#include "host/run/results_json.h"
 
-// The record writers, each given every result.
-static const record_writer *const writers[] = {&results_txt_writer, &results_json_writer};
+static bool shown(const report_sink *sink) { return sink->policy->shown; }
+static bool recorded(const report_sink *sink) { return sink->policy->recorded; }
 
-static bool shown(const mystuff_t *m) { return m->mode != MODE_SELFTEST_SHORT; }
-static bool recorded(const mystuff_t *m) { return m->mode == MODE_NORMAL; }
-static bool writes(const mystuff_t *m, const record_writer *w) {
-  return w->enabled == NULL || m->*w->enabled == 1;
-}
-
-// Keeps the first failure of the run: the range then stays to be done again.
-static void note_record(mystuff_t *m, const record_writer *w, int error) {
-  if (error != 0 && m->record_error == 0) {
-    m->record_error = error;
-    m->record_error_file = w->file;
+// Keeps the first failure of the range: it then stays to be done again.
+static void note_record(range_state *range, const record_writer *w, int error) {
+  if (error != 0 && range->record_error == 0) {
+    range->record_error = error;
+    range->record_error_file = w->file;
   }
 }
 
@@ -31,114 +24,102 @@ void report_line(const char *format, ...) {
   va_end(args);
 }
 
-void report_run_start(mystuff_t *m, unsigned int exp, int bit_min, int bit_max) {
-  factor_list_clear(&m->found);
+void report_run_start(const report_sink *m, unsigned int exp, int bit_min, int bit_max) {
   if (shown(m)) printf("tf(%u, %d, %d, ...);\n", exp, bit_min, bit_max);
 }
 
-void report_k_range(const mystuff_t *m, uint64_t k_min, uint64_t k_max) {
+void report_k_range(const report_sink *m, uint64_t k_min, uint64_t k_max) {
   if (!shown(m)) return;
   printf(" k_min = %llu\n", (unsigned long long)k_min);
   printf(" k_max = %llu\n", (unsigned long long)k_max);
 }
 
-void report_kernel(const mystuff_t *m, const char *kernel_name) {
+void report_kernel(const report_sink *m, const char *kernel_name) {
   if (shown(m)) printf("Using GPU kernel \"%s\"\n", kernel_name);
 }
 
-void report_checkpoint_resumed(const mystuff_t *m, int last_class, int factors) {
+void report_checkpoint_resumed(const report_sink *m, int last_class, int factors) {
   if (!shown(m)) return;
   printf("\nfound a valid checkpoint file!\n");
   printf("  last finished class was: %d\n", last_class);
   printf("  found %d factor(s) already\n\n", factors);
 }
 
-void report_class_header(const mystuff_t *m, int class_index) {
-  if (shown(m) && (class_index == 0 || (m->printmode == 0 && class_index % 20 == 0))) {
+void report_class_header(const report_sink *m, int class_index) {
+  if (shown(m) && (class_index == 0 || (m->print_mode == 0 && class_index % 20 == 0))) {
     printf(PROGRESS_HEADER);
   }
 }
 
-void report_progress_line(const mystuff_t *m, const class_progress *p) {
+void report_progress_line(const report_sink *m, int classes_done, const class_progress *p) {
   if (!shown(m)) return;
   char line[160];
-  format_progress_line(line, sizeof line, m, p);
+  format_progress_line(line, sizeof line, m->policy, m->print_mode, classes_done, p);
   printf("%s", line);
 }
 
-void report_factor(mystuff_t *m, unsigned int exp, unsigned int slot, const char *decimal) {
+void report_factor(const report_sink *m, range_state *range, unsigned int exp,
+                   unsigned int slot, const char *decimal) {
   if (shown(m)) {
     char line[96];
     format_factor_line(line, sizeof line, exp, decimal);
     // Compact print mode breaks its progress line before a row's factors.
-    if (m->printmode == 1 && slot == 0) printf("\n");
+    if (m->print_mode == 1 && slot == 0) printf("\n");
     printf("Result[%02u]: %s", slot, line);
   }
   if (recorded(m)) {
-    factor_list_add(&m->found, decimal);
-    for (const record_writer *w : writers) {
-      if (writes(m, w)) note_record(m, w, w->factor(exp, decimal));
+    factor_list_add(&range->found, decimal);
+    for (int i = 0; i < m->writers->count; i++) {
+      const record_writer *w = m->writers->writer[i];
+      note_record(range, w, w->factor(exp, decimal));
     }
   }
 }
 
-void report_additional_factors(mystuff_t *m, unsigned int exp, int additional) {
+void report_additional_factors(const report_sink *m, range_state *range, unsigned int exp,
+                               int additional) {
   if (shown(m)) {
     char line[96];
     format_additional_factors_line(line, sizeof line, exp, additional);
     printf("%s", line);
   }
   if (recorded(m)) {
-    for (const record_writer *w : writers) {
-      if (writes(m, w)) note_record(m, w, w->additional_factors(exp, additional));
+    for (int i = 0; i < m->writers->count; i++) {
+      const record_writer *w = m->writers->writer[i];
+      note_record(range, w, w->additional_factors(exp, additional));
     }
   }
 }
 
-void report_classes_done(const mystuff_t *m) {
-  if (shown(m) && m->printmode == 1) printf("\n");
+void report_classes_done(const report_sink *m) {
+  if (shown(m) && m->print_mode == 1) printf("\n");
 }
 
-void write_range_summary(mystuff_t *m, unsigned int exp, int bit_min, int bit_max, int factors,
-                         const char *kernel_name) {
+void write_range_summary(const report_sink *m, range_state *range, const range_result *r) {
   if (!shown(m)) return;
-  range_result range;
-  range.exp = exp;
-  range.bit_min = bit_min;
-  range.bit_max = bit_max;
-  range.factors = factors;
-  // The "(partially tested)" form belongs to normal runs only.
-  range.partial = recorded(m) && m->stop_after_factor >= 2;
-  range.kernel_name = kernel_name;
-  range.found = &m->found;
-  range.assignment_id = m->assignment_id;
-  range.user_id = m->v5_user_id;
-  range.computer_id = m->computer_id;
   if (recorded(m)) {
-    for (const record_writer *w : writers) {
-      if (m->record_error == 0 && writes(m, w)) note_record(m, w, w->range_done(&range));
+    for (int i = 0; i < m->writers->count; i++) {
+      const record_writer *w = m->writers->writer[i];
+      if (range->record_error == 0) note_record(range, w, w->range_done(r));
     }
   }
   char line[256];
-  format_range_summary(line, sizeof line, range.partial ? 2 : 0, exp, bit_min, bit_max, factors,
-                       kernel_name);
+  format_range_summary(line, sizeof line, r->partial ? 2 : 0, r->exp, r->bit_min, r->bit_max,
+                       r->factors, r->kernel_name);
   printf("%s", line);
 }
 
-void report_selftest_passed(const mystuff_t *m, unsigned int exp) {
-  if (m->mode == MODE_SELFTEST_FULL) printf("selftest for M%u passed!\n", exp);
+void report_selftest_passed(const report_sink *m, unsigned int exp) {
+  if (m->policy->shows_passes) printf("selftest for M%u passed!\n", exp);
 }
 
-void report_selftest_no_factor(const mystuff_t *m, unsigned int exp) {
-  (void)m;
+void report_selftest_no_factor(unsigned int exp) {
   printf("ERROR: selftest failed for M%u\n", exp);
   printf("  no factor found\n");
 }
 
-void report_selftest_wrong_factor(const mystuff_t *m, unsigned int exp,
-                                  const unsigned int expected[3], const unsigned int *reported,
-                                  unsigned int count) {
-  (void)m;
+void report_selftest_wrong_factor(unsigned int exp, const unsigned int expected[3],
+                                  const unsigned int *reported, unsigned int count) {
   printf("ERROR: selftest failed for M%u!\n", exp);
   printf("  expected result: %08X %08X %08X\n", expected[0], expected[1], expected[2]);
   for (unsigned int i = 0; i < count; i++) {
@@ -164,7 +145,7 @@ void format_duration(char *out, int size, uint64_t t, uint64_t e) {
            (unsigned long long)(t % 1000));
 }
 
-void report_time(const mystuff_t *m, uint64_t t, int classes_before_restart) {
+void report_time(const report_sink *m, uint64_t t, int classes_before_restart) {
   if (!shown(m)) return;
   uint64_t e = t;
   if (classes_before_restart != 0 && classes_before_restart < TESTED_CLASS_COUNT) {

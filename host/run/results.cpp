@@ -1,30 +1,10 @@
 #include "host/run/results.h"
 
-#include "host/files/regular_file.h"
-
-#include <errno.h>
 #include <stdio.h>
-#include <string.h>
 
-int results_append_to(const char *filename, const char *line) {
-  FILE *file = open_regular(filename, "a");
-  int error = file == NULL ? (errno != 0 ? errno : EIO) : 0;
-  if (file != NULL) {
-    if (fputs(line, file) < 0) error = errno != 0 ? errno : EIO;
-    if (fclose(file) != 0 && error == 0) error = errno != 0 ? errno : EIO;
-  }
-  if (error != 0) {
-    int length = (int)strlen(line);
-    if (length > 0 && line[length - 1] == '\n') length--;
-    printf("WARNING: can't write to \"%s\", this line is not recorded there: %.*s\n", filename,
-           length, line);
-  }
-  return error;
-}
+#include "params.h"
 
 static int append_line(const char *line) { return results_append_to(RESULTS_FILE, line); }
-
-int results_append(const char *line) { return append_line(line) == 0 ? 0 : 1; }
 
 void format_factor_line(char *out, int size, unsigned int exp, const char *decimal) {
   snprintf(out, (size_t)size, "M%u has a factor: %s\n", exp, decimal);
@@ -66,4 +46,4 @@ static int record_range(const range_result *r) {
 }
 
 const record_writer results_txt_writer = {RESULTS_FILE, record_factor_line,
-                                          record_additional_factors, record_range, NULL};
+                                          record_additional_factors, record_range};

@@ -8,22 +8,11 @@
 #ifndef TOVRIK_RESULTS_H
 #define TOVRIK_RESULTS_H
 
-#include "host/run/report.h"
-
-#define RESULTS_FILE "results.txt"
+#include "host/files/results_file.h"
+#include "host/run/record_writer.h"
 
 // The record writer of results.txt.
 extern const record_writer results_txt_writer;
-
-// Appends one line (with its line end) to results.txt, opening and closing
-// the file for it. When the line cannot be recorded, says so on the console
-// with the line itself; returns 0 when it was written, 1 when not.
-int results_append(const char *line);
-
-// The same for any results file, opened as a regular file only; returns 0,
-// or the system's error number of the first step that failed (a full disk
-// shows only at the close).
-int results_append_to(const char *filename, const char *line);
 
 // The lines themselves, with their line ends.
 void format_factor_line(char *out, int size, unsigned int exp, const char *decimal);

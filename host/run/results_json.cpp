@@ -6,9 +6,8 @@
 #include <string.h>
 #include <strings.h>
 
-#include "host/files/checkpoint_factors.h"
-#include "host/files/regular_file.h"
-#include "host/run/results.h"
+#include "params.h"
+
 
 // A line being built: text past the end of the buffer is counted, not
 // written, so that a line cut short shows as length >= size.
@@ -167,36 +166,4 @@ static int record_json_range(const range_result *r) {
 }
 
 const record_writer results_json_writer = {RESULTS_JSON_FILE, no_factor_line, no_additional_line,
-                                           record_json_range, &mystuff_t::json_results};
-
-void resume_range_factors(mystuff_t *m, unsigned int exp, int bit_min, int bit_max, int stored) {
-  int result = load_checkpoint_factors(exp, bit_min, bit_max, &m->found);
-  if (result == CHECKPOINT_FACTORS_LOADED || stored == 0 || m->json_results != 1) return;
-  char name[40];
-  checkpoint_factors_name(exp, name, sizeof name);
-  printf(
-      "WARNING: \"%s\" is %s: the %d factor(s) found before the restart are in \"%s\" but not "
-      "listed in \"%s\"\n",
-      name, result == CHECKPOINT_FACTORS_MISSING ? "missing" : "damaged", stored, RESULTS_FILE,
-      RESULTS_JSON_FILE);
-}
-
-int keep_range_factors(mystuff_t *m, unsigned int exp, int bit_min, int bit_max) {
-  if (!m->found.unsaved) return 1;
-  if (save_checkpoint_factors(exp, bit_min, bit_max, &m->found) != 0) {
-    if (m->found.save_failure_shown) return 0;
-    m->found.save_failure_shown = 1;
-    char name[40];
-    checkpoint_factors_name(exp, name, sizeof name);
-    printf(
-        "WARNING: can't write \"%s\": the checkpoint is not updated, so that it never counts a "
-        "factor that file lacks\n",
-        name);
-    return 0;
-  }
-  m->found.unsaved = 0;
-  m->found.save_failure_shown = 0;
-  return 1;
-}
-
-void forget_range_factors(unsigned int exp) { remove_checkpoint_factors(exp); }
+                                           record_json_range};

@@ -17,22 +17,20 @@
 // unless it is "", "N/A" or "0". The timestamp is UTC.
 //
 // The factors found before a restart come back from the checkpoint's side
-// file (host/files/checkpoint_factors.h), which tf keeps here.
+// file (host/files/range_factors.h).
 #ifndef TOVRIK_RESULTS_JSON_H
 #define TOVRIK_RESULTS_JSON_H
 
 #include <time.h>
 
-#include "host/common/mystuff.h"
-#include "host/run/report.h"
-
-#define RESULTS_JSON_FILE "results.json.txt"
+#include "host/files/results_file.h"
+#include "host/run/record_writer.h"
 
 // The longest line: every field at its longest, each character of the
 // texts escaped as \uXXXX.
 #define RESULTS_JSON_LINE_MAX 8192
 
-// The record writer of results.json.txt, on with JSONResults=1.
+// The record writer of results.json.txt, listed with JSONResults=1.
 extern const record_writer results_json_writer;
 
 // The JSON line of a finished range, with its line end. Returns its length.
@@ -51,21 +49,5 @@ void format_utc_timestamp(char *out, int size, time_t t);
 // Whether an assignment identifier names an assignment: not "", "N/A" (in
 // any letter case) or "0", which the work file uses for none.
 int assignment_id_given(const char *assignment_id);
-
-// The side file around the checkpoint of (exp, bit_min, bit_max), for tf:
-// - resume_range_factors, after a checkpoint with `stored` factors was
-//   loaded: the list of the range's factors gets the side file's; a side
-//   file that is missing or damaged while the checkpoint counts factors is
-//   a WARNING (with JSONResults=1), and the JSON line lists what is known.
-// - keep_range_factors, before each checkpoint: writes the side file when
-//   the list has factors it lacks. Returns 1 when the checkpoint may be
-//   written; 0 after a WARNING that the side file could not be written (the
-//   checkpoint then stays as it was, so that it never counts a factor the
-//   side file lacks).
-// - forget_range_factors, after the checkpoint was removed.
-void resume_range_factors(mystuff_t *mystuff, unsigned int exp, int bit_min, int bit_max,
-                          int stored);
-int keep_range_factors(mystuff_t *mystuff, unsigned int exp, int bit_min, int bit_max);
-void forget_range_factors(unsigned int exp);
 
 #endif

@@ -7,25 +7,28 @@
 #include "host/common/timer.h"
 #include "host/files/checkpoint.h"
 #include "host/files/checkpoint_writer.h"
+#include "host/files/range_factors.h"
 #include "host/run/class_runner.h"
+#include "host/run/range_state.h"
 #include "host/run/range_stop.h"
-#include "host/run/results_json.h"
+#include "host/run/report.h"
 #include "host/sieve/sieve.h"
 
-// The self-test's verdict from the factors the class runner stored: the
+// The self-test's verdict from the first factors the class reported: the
 // expected q in the result words of the kernel's limbs.
-static int selftest_verdict(const mystuff_t *mystuff, unsigned int exp, uint64_t test_k,
-                            const kernel_info *kernel) {
+static selftest_verdict judge_selftest(const report_sink *sink, const range_state *range,
+                                       unsigned int exp, uint64_t test_k,
+                                       const kernel_info *kernel) {
   unsigned __int128 q = (unsigned __int128)2 * test_k * exp + 1;
   const int bits = kernel != NULL ? kernel->limb_bits : 32;
   const unsigned int mask = bits == 32 ? 0xFFFFFFFFu : (1u << bits) - 1;
   const unsigned int expected[3] = {(unsigned int)(q >> (2 * bits)),
                                     (unsigned int)(q >> bits) & mask, (unsigned int)q & mask};
-  const unsigned int *h = mystuff->h_RES;
+  const unsigned int *h = range->first_factors;
   unsigned int n = h[0] < RES_MAX_FACTORS ? h[0] : RES_MAX_FACTORS;
   if (n == 0) {
-    report_selftest_no_factor(mystuff, exp);
-    return TF_SELFTEST_NO_FACTOR;
+    report_selftest_no_factor(exp);
+    return SELFTEST_NO_FACTOR;
   }
   int matches = 0;
   for (unsigned int i = 0; i < n; i++) {
@@ -34,16 +37,17 @@ static int selftest_verdict(const mystuff_t *mystuff, unsigned int exp, uint64_t
     }
   }
   if (matches == 1) {
-    report_selftest_passed(mystuff, exp);
-    return TF_SELFTEST_PASSED;
+    report_selftest_passed(sink, exp);
+    return SELFTEST_PASSED;
   }
-  report_selftest_wrong_factor(mystuff, exp, expected, h + 1, n);
-  return TF_SELFTEST_WRONG_FACTOR;
+  report_selftest_wrong_factor(exp, expected, h + 1, n);
+  return SELFTEST_WRONG_FACTOR;
 }
 
 // What the class loop of one range shares with the end of each class.
 struct range_walk {
-  mystuff_t *mystuff;
+  const tf_context *context;
+  class_run run;
   unsigned int exp;
   int bit_min, bit_max;
   uint64_t k_min;
@@ -53,10 +57,9 @@ struct range_walk {
   int classes_run;
 };
 
-// What end_of_class returns besides tf's own codes: go on with the next
-// class, or end the range here (StopAfterFactor=2).
-#define CLASS_GO_ON 0
-#define CLASS_BREAK 1
+// How the end of a class leaves the range: go on with the next class, end
+// it here (StopAfterFactor=2), or end it as tf does.
+enum class_end { CLASS_GO_ON, CLASS_BREAK, CLASS_FATAL, CLASS_NOT_RECORDED, CLASS_STOPPED };
 
 // Classes shorter than this overlap: the next one is launched before this
 // one ends.
@@ -64,124 +67,132 @@ struct range_walk {
 
 // The end of a launched class: its progress line and factors, the checks
 // of the device and of the records, its checkpoint and the stop rules.
-static int end_of_class(range_walk *w, class_flight *f) {
-  mystuff_t *mystuff = w->mystuff;
+static class_end end_of_class(range_walk *w, class_flight *f) {
+  range_state *range = w->run.range;
+  const run_policy *policy = w->context->policy;
   const int cls = (int)(f->k_start - w->k_min);
-  const int mode = mystuff->mode;
-  if (!f->header_shown) report_class_header(mystuff, w->classes_run);
-  mystuff->classes_done++;
+  if (!f->header_shown) report_class_header(w->run.sink, w->classes_run);
+  range->classes_done++;
   w->classes_run++;
-  mystuff->factor_class = cls;
-  w->factors += land_class(f, mystuff);
+  range->factor_class = cls;
+  w->factors += land_class(f, &w->run);
   // A factor the host could not prove means a faulty device or kernel:
   // the class counts as a device error, its checkpoint is not written.
-  if (mystuff->false_factors != 0) {
+  if (range->false_factors != 0) {
     report_line("ERROR: %d reported factor(s) of class %d could not be proved\n",
-                mystuff->false_factors, cls);
-    return TF_FATAL;
+                range->false_factors, cls);
+    return CLASS_FATAL;
   }
   cudaError_t error = cudaGetLastError();
   if (error != cudaSuccess) {
     report_line("ERROR: cudaGetLastError() returned %d: %s\n", (int)error,
                 cudaGetErrorString(error));
-    return TF_FATAL;
+    return CLASS_FATAL;
   }
   // A class whose factors could not be recorded is not checkpointed:
   // the next start runs it again and records them then.
-  if (mystuff->record_error != 0) return TF_NOT_RECORDED;
+  if (range->record_error != 0) return CLASS_NOT_RECORDED;
   // A second Ctrl-C now waits until the files are replaced whole.
   stop_hold_begin();
   // The factors' side file first: a checkpoint never counts one it lacks.
-  if (w->checkpoints && keep_range_factors(mystuff, w->exp, w->bit_min, w->bit_max)) {
+  if (w->checkpoints && keep_range_factors(&range->found, w->exp, w->bit_min, w->bit_max)) {
     checkpoint_hand_over(w->exp, w->bit_min, w->bit_max, cls, w->factors);
   }
   stop_hold_end();
-  if (mode == MODE_NORMAL && mystuff->stop_after_factor >= 2 && w->factors > 0 && cls != w->last) {
+  if (!policy->stoppable) return CLASS_GO_ON;
+  if (w->context->config->stop_after_factor >= 2 && w->factors > 0 && cls != w->last) {
     fflush(NULL);
     return CLASS_BREAK;
   }
-  if (mode == MODE_NORMAL && stop_after_class(mystuff, w->exp, w->bit_min, w->bit_max, w->k_min,
-                                              cls, w->last, w->checkpoints)) {
+  if (stop_after_class(w->run.sink, w->exp, w->bit_min, w->bit_max, w->k_min, cls, w->last,
+                       w->checkpoints)) {
     fflush(NULL);
-    return TF_STOPPED;
+    return CLASS_STOPPED;
   }
   return CLASS_GO_ON;
 }
 
-int tf(unsigned int exp, int bit_min, int bit_max, mystuff_t *mystuff, int test_class,
-       uint64_t test_k, int kernel) {
-  const int mode = mystuff->mode;
-  report_run_start(mystuff, exp, bit_min, bit_max);
-  if (mode != MODE_NORMAL && mode != MODE_SELFTEST_SHORT && mode != MODE_SELFTEST_FULL) {
-    report_line("ERROR, invalid mode for tf(): %d\n", mode);
-    return -1;
-  }
+static tf_outcome ended(tf_end end, int factors, const range_state *range) {
+  tf_outcome o = {end, factors, SELFTEST_NOT_JUDGED, range->record_error,
+                  range->record_error_file};
+  return o;
+}
+
+tf_outcome tf(const tf_request *request, tf_context *context) {
+  const unsigned int exp = request->exp;
+  const int bit_min = request->bit_min, bit_max = request->bit_max;
+  const run_policy *policy = context->policy;
+  const settings *config = context->config;
+  const report_sink sink = {policy, config->print_mode, context->writers};
+  range_state range;
+  range_state_init(&range);
+  report_run_start(&sink, exp, bit_min, bit_max);
   clock_stamp start;
   timer_start(&start);
-  mystuff->classes_done = 0;
-  mystuff->record_error = 0;
-  mystuff->false_factors = 0;
-  // A self-test whose class fails the filter runs no class; its verdict must
-  // not come from the factors of the run before it.
-  if (mode != MODE_NORMAL) mystuff->h_RES[0] = 0;
 
   uint64_t k_min = k_for_bit_level(exp, bit_min), k_max = k_for_bit_level(exp, bit_max);
-  if (mode != MODE_NORMAL) selftest_window(test_k, &k_min, &k_max);
+  if (policy->selftest) selftest_window(request->test_k, &k_min, &k_max);
   k_min -= k_min % CLASS_COUNT;
-  report_k_range(mystuff, k_min, k_max);
+  report_k_range(&sink, k_min, k_max);
+  int kernel = request->kernel;
   if (kernel == KERNEL_AUTO) {
-    kernel = choose_kernel(mystuff->cpu_kernels == 1 ? KERNEL_FAMILY_CPU : KERNEL_FAMILY_GPU,
-                           mystuff->compute_capability_major, bit_min, bit_max);
+    kernel = choose_kernel(config->cpu_kernels == 1 ? KERNEL_FAMILY_CPU : KERNEL_FAMILY_GPU,
+                           context->compute_capability_major, bit_min, bit_max);
   }
   const kernel_info *chosen = kernel_by_number(kernel);
   const char *name = kernel_name(kernel);
-  report_kernel(mystuff, name);
+  report_kernel(&sink, name);
 
   int first = 0, last = CLASS_COUNT - 1, factors = 0, classes_before_restart = 0;
-  bool checkpoints = mode == MODE_NORMAL && mystuff->checkpoints == 1;
-  if (mode != MODE_NORMAL) {
-    first = last = test_class % CLASS_COUNT;
+  bool checkpoints = policy->checkpointed && config->checkpoints == 1;
+  if (policy->selftest) {
+    first = last = (int)(request->test_k % CLASS_COUNT);
   } else if (checkpoints) {
     int cls, stored;
     if (load_checkpoint(exp, bit_min, bit_max, &cls, &stored)) {
-      report_checkpoint_resumed(mystuff, cls, stored);
-      resume_range_factors(mystuff, exp, bit_min, bit_max, stored);
+      report_checkpoint_resumed(&sink, cls, stored);
+      resume_range_factors(&range.found, config->json_results, exp, bit_min, bit_max, stored);
       first = cls + 1;
       factors = stored;
       for (int c = 0; c <= cls; c++) {
-        if (class_can_hold_factors(exp, k_min + (uint64_t)c)) mystuff->classes_done++;
+        if (class_can_hold_factors(exp, k_min + (uint64_t)c)) range.classes_done++;
       }
-      classes_before_restart = mystuff->classes_done;
+      classes_before_restart = range.classes_done;
     } else if (foreign_checkpoint(exp, bit_min, bit_max)) {
       checkpoints = false;
     }
   }
 
-  // In a normal run of short classes a class is launched before the ones
-  // before it end, so that the device does not wait for the host's end of
-  // a class; the ends still come in the order of the classes. Long classes
-  // gain nothing by it and would make a stop wait for more classes.
+  // In a run of short classes a class is launched before the ones before it
+  // end, so that the device does not wait for the host's end of a class;
+  // the ends still come in the order of the classes. Long classes gain
+  // nothing by it and would make a stop wait for more classes.
+  class_pipeline *pipeline = context->pipeline;
   class_flight flights[CLASS_FLIGHTS];
-  const int depth = mode == MODE_NORMAL && mystuff->flight_slots > 1 ? mystuff->flight_slots : 1;
+  const int depth =
+      policy->overlapped && pipeline->flight_slots > 1 ? pipeline->flight_slots : 1;
   int oldest = 0, pending = 0;  // flights[oldest .. oldest + pending) wait to end
-  range_walk walk = {mystuff, exp, bit_min, bit_max, k_min, last, checkpoints, factors, 0};
-  int outcome = CLASS_GO_ON;
+  range_walk walk = {context, {pipeline, context->depth, &sink, &range}, exp, bit_min, bit_max,
+                     k_min,   last, checkpoints, factors, 0};
+  class_end outcome = CLASS_GO_ON;
   uint64_t last_class_us = UINT64_MAX;
   for (int cls = first; cls <= last && outcome == CLASS_GO_ON; cls++) {
     uint64_t k_start = k_min + (uint64_t)cls;
     if (class_can_hold_factors(exp, k_start)) {
       if (chosen == NULL) {
-        report_class_header(mystuff, walk.classes_run);
+        report_class_header(&sink, walk.classes_run);
         report_line("ERROR: Unknown kernel selected (%d)!\n", kernel);
-        return TF_FATAL;
+        return ended(TF_FATAL, walk.factors, &range);
       }
-      if (mystuff->sieve_on_device != 1) sieve_start_class(exp, k_start, mystuff->sieve_primes);
+      if (pipeline->sieve_on_device != 1) {
+        sieve_start_class(exp, k_start, context->depth->primes);
+      }
       class_flight *f = &flights[(oldest + pending) % CLASS_FLIGHTS];
       // With no class before it still to end, nothing can come between the
       // header and the class's line: it is shown before the class starts,
       // as a long class's log should show.
-      if (pending == 0) report_class_header(mystuff, walk.classes_run);
-      launch_class(chosen, exp, bit_min, k_start, k_max, mystuff, f);
+      if (pending == 0) report_class_header(&sink, walk.classes_run);
+      launch_class(chosen, exp, bit_min, k_start, k_max, &walk.run, f);
       f->header_shown = pending == 0;
       pending++;
       // The oldest classes end while more are in flight than there are
@@ -203,27 +214,42 @@ int tf(unsigned int exp, int bit_min, int bit_max, mystuff_t *mystuff, int test_
     if (outcome == CLASS_GO_ON) {
       outcome = end_of_class(&walk, &flights[oldest]);
     } else {
-      drop_class(&flights[oldest], mystuff);
+      drop_class(&flights[oldest], pipeline);
     }
   }
   // Whatever ended the range, its last checkpoint is on disk from here on.
   checkpoint_settle();
   factors = walk.factors;
-  if (outcome != CLASS_GO_ON && outcome != CLASS_BREAK) return outcome;
-  report_classes_done(mystuff);
+  if (outcome == CLASS_FATAL) return ended(TF_FATAL, factors, &range);
+  if (outcome == CLASS_NOT_RECORDED) return ended(TF_NOT_RECORDED, factors, &range);
+  if (outcome == CLASS_STOPPED) return ended(TF_STOPPED, factors, &range);
+  report_classes_done(&sink);
 
-  write_range_summary(mystuff, exp, bit_min, bit_max, factors, name);
-  int result = factors;
-  if (mode == MODE_NORMAL) {
+  range_result result;
+  result.exp = exp;
+  result.bit_min = bit_min;
+  result.bit_max = bit_max;
+  result.factors = factors;
+  // The "(partially tested)" form belongs to recorded runs only.
+  result.partial = policy->recorded && config->stop_after_factor >= 2;
+  result.kernel_name = name;
+  result.found = &range.found;
+  result.assignment_id = request->assignment_id != NULL ? request->assignment_id : "";
+  result.user_id = config->v5_user_id;
+  result.computer_id = config->computer_id;
+  write_range_summary(&sink, &range, &result);
+  tf_outcome done = ended(TF_DONE, factors, &range);
+  if (policy->recorded) {
     // Without its summary in the results the range is not done: the
     // checkpoint stays, so the next start only reports it again.
-    if (mystuff->record_error != 0) return TF_NOT_RECORDED;
-    if (checkpoints) remove_checkpoint(exp);
-    // After the checkpoint: a side file without one is never read.
-    if (checkpoints) forget_range_factors(exp);
-  } else {
-    result = selftest_verdict(mystuff, exp, test_k, chosen);
+    if (range.record_error != 0) return ended(TF_NOT_RECORDED, factors, &range);
   }
-  report_time(mystuff, timer_elapsed(&start) / 1000, classes_before_restart);
-  return result;
+  if (checkpoints) {
+    remove_checkpoint(exp);
+    // After the checkpoint: a side file without one is never read.
+    forget_range_factors(exp);
+  }
+  if (policy->selftest) done.verdict = judge_selftest(&sink, &range, exp, request->test_k, chosen);
+  report_time(&sink, timer_elapsed(&start) / 1000, classes_before_restart);
+  return done;
 }

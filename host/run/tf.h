@@ -6,29 +6,71 @@
 #include <stdint.h>
 
 #include "gpu/kernel_table.h"
-#include "host/common/mystuff.h"
+#include "host/files/settings.h"
+#include "host/run/class_pipeline.h"
 #include "host/run/k_range.h"
-#include "host/run/report.h"
+#include "host/run/progress.h"
+#include "host/run/record_writer.h"
+#include "host/run/run_policy.h"
 
-// The result of tf that ends the program: a GPU error or an unknown kernel.
-#define TF_FATAL 123456
-// The result of a run whose results could not all be recorded
-// (mystuff->record_error says why): the range ended at the class that could
-// not be recorded, its checkpoint was left as it was before that class, and
-// the range must be done again.
-#define TF_NOT_RECORDED 123457
-// The result of a run that stopped on request (Ctrl-C, SIGTERM) after a
-// class, with its checkpoint written: the range is not done, and the work
-// file is left as it is.
-#define TF_STOPPED 123458
+// What a range runs with, each part owned elsewhere: the settings, the
+// run's policy, the device's compute capability for the kernel choice, the
+// class pipeline, the host sieve's depth and the writers of the records.
+struct tf_context {
+  const settings *config;
+  const run_policy *policy;
+  int compute_capability_major;
+  class_pipeline *pipeline;
+  sieve_depth *depth;
+  const writer_list *writers;
+};
 
-// Self-test verdicts.
-#define TF_SELFTEST_PASSED 0
-#define TF_SELFTEST_NO_FACTOR 1
-#define TF_SELFTEST_WRONG_FACTOR 2
+// One range: M<exp> from 2^bit_min to 2^bit_max with the kernel of that
+// number, or KERNEL_AUTO; in a self-test, the known factor's k whose class
+// and window it runs; the assignment's identifier for the records ("" for
+// none).
+struct tf_request {
+  unsigned int exp;
+  int bit_min, bit_max;
+  int kernel;
+  uint64_t test_k;
+  const char *assignment_id;
+};
 
-// kernel is a kernel number of the kernel table, or KERNEL_AUTO.
-int tf(unsigned int exp, int bit_min, int bit_max, mystuff_t *mystuff, int test_class,
-       uint64_t test_k, int kernel);
+// How a range ended.
+enum tf_end {
+  // Every class done, or StopAfterFactor=2 ended it after a factor's class;
+  // the summary is recorded (a self-test has its verdict).
+  TF_DONE,
+  // A GPU error, an unknown kernel or a factor the host could not prove:
+  // the program ends.
+  TF_FATAL,
+  // Its results could not all be recorded (record_error says why): the
+  // range ended at the class that could not be recorded, its checkpoint was
+  // left as it was before that class, and the range must be done again.
+  TF_NOT_RECORDED,
+  // Stopped on request (Ctrl-C, SIGTERM) after a class, with its checkpoint
+  // written: the range is not done, and the work file is left as it is.
+  TF_STOPPED,
+};
+
+// A self-test's verdict on its known factor.
+enum selftest_verdict {
+  SELFTEST_NOT_JUDGED,  // not a self-test, or one that did not end
+  SELFTEST_PASSED,
+  SELFTEST_NO_FACTOR,
+  SELFTEST_WRONG_FACTOR,
+};
+
+struct tf_outcome {
+  tf_end end;
+  int factors;  // of the range, those found before a restart included
+  selftest_verdict verdict;
+  // With TF_NOT_RECORDED: the system's error number and the file.
+  int record_error;
+  const char *record_error_file;
+};
+
+tf_outcome tf(const tf_request *request, tf_context *context);
 
 #endif

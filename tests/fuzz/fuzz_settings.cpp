@@ -8,7 +8,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fuzz_enter_scratch_dir();
   fuzz_write("fuzz.ini", data, size);
-  mystuff_t m;
+  settings m;
   memset(&m, 0, sizeof m);
   read_settings_from(&m, "fuzz.ini");
   if (m.sieve_primes < SIEVE_PRIMES_MIN || m.sieve_primes > PRIME_TABLE_SIZE) abort();
@@ -19,6 +19,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (strlen(m.workfile) == 0 || strlen(m.workfile) > WORKFILE_NAME_MAX) abort();
   if (m.checkpoints < 0 || m.checkpoints > 1 || m.stages < 0 || m.stages > 1) abort();
   if (m.stop_after_factor < 0 || m.stop_after_factor > 2) abort();
-  if (m.printmode < 0 || m.printmode > 1 || m.allowsleep < 0 || m.allowsleep > 1) abort();
+  if (m.print_mode < 0 || m.print_mode > 1 || m.allow_sleep < 0 || m.allow_sleep > 1) abort();
   return 0;
 }

@@ -1,0 +1,39 @@
+#include "host/files/range_factors.h"
+
+#include <stdio.h>
+
+#include "host/files/checkpoint_factors.h"
+#include "host/files/results_file.h"
+
+void resume_range_factors(factor_list *found, int json_results, unsigned int exp, int bit_min,
+                          int bit_max, int stored) {
+  int result = load_checkpoint_factors(exp, bit_min, bit_max, found);
+  if (result == CHECKPOINT_FACTORS_LOADED || stored == 0 || json_results != 1) return;
+  char name[40];
+  checkpoint_factors_name(exp, name, sizeof name);
+  printf(
+      "WARNING: \"%s\" is %s: the %d factor(s) found before the restart are in \"%s\" but not "
+      "listed in \"%s\"\n",
+      name, result == CHECKPOINT_FACTORS_MISSING ? "missing" : "damaged", stored, RESULTS_FILE,
+      RESULTS_JSON_FILE);
+}
+
+int keep_range_factors(factor_list *found, unsigned int exp, int bit_min, int bit_max) {
+  if (!found->unsaved) return 1;
+  if (save_checkpoint_factors(exp, bit_min, bit_max, found) != 0) {
+    if (found->save_failure_shown) return 0;
+    found->save_failure_shown = 1;
+    char name[40];
+    checkpoint_factors_name(exp, name, sizeof name);
+    printf(
+        "WARNING: can't write \"%s\": the checkpoint is not updated, so that it never counts a "
+        "factor that file lacks\n",
+        name);
+    return 0;
+  }
+  found->unsaved = 0;
+  found->save_failure_shown = 0;
+  return 1;
+}
+
+void forget_range_factors(unsigned int exp) { remove_checkpoint_factors(exp); }
