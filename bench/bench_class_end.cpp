@@ -20,20 +20,18 @@ namespace {
 const int kRows = 1 << 20;
 
 struct ResultArray {
-  mystuff_t m;
-  std::vector<unsigned int> h_RES;
-  ResultArray() : h_RES(RES_ROW_WORDS, 0) {
+  class_pipeline m;
+  ResultArray() {
     memset(&m, 0, sizeof m);
     m.threads_per_grid = kRows;
     const size_t bytes = (size_t)kRows * RES_ROW_WORDS * sizeof(unsigned int);
-    cudaMalloc((void **)&m.d_RES, bytes);
-    cudaHostAlloc((void **)&m.t_RES, bytes, cudaHostAllocDefault);
-    cudaMemset(m.d_RES, 0, bytes);
-    m.h_RES = h_RES.data();
+    cudaMalloc((void **)&m.d_results[0], bytes);
+    cudaHostAlloc((void **)&m.h_results, bytes, cudaHostAllocDefault);
+    cudaMemset(m.d_results[0], 0, bytes);
   }
   ~ResultArray() {
-    cudaFree(m.d_RES);
-    cudaFreeHost(m.t_RES);
+    cudaFree(m.d_results[0]);
+    cudaFreeHost(m.h_results);
   }
 };
 
@@ -49,7 +47,7 @@ void BM_FoundRows(benchmark::State &state) {
   for (auto _ : state) {
     state.PauseTiming();
     for (int i = 0; i < factors; i++) {
-      record_factor(a.m.d_RES, (unsigned int)(kRows - 1 - 4099 * i), 1, 2, 3);
+      record_factor(a.m.d_results[0], (unsigned int)(kRows - 1 - 4099 * i), 1, 2, 3);
     }
     state.ResumeTiming();
     benchmark::DoNotOptimize(read_found_rows(&a.m, rows));
@@ -68,8 +66,8 @@ void BM_WholeArray(benchmark::State &state) {
   ResultArray &a = result_array();
   const size_t bytes = (size_t)kRows * RES_ROW_WORDS * sizeof(unsigned int);
   for (auto _ : state) {
-    cudaMemset(a.m.d_RES, 0, bytes);
-    cudaMemcpy(a.m.t_RES, a.m.d_RES, bytes, cudaMemcpyDeviceToHost);
+    cudaMemset(a.m.d_results[0], 0, bytes);
+    cudaMemcpy(a.m.h_results, a.m.d_results[0], bytes, cudaMemcpyDeviceToHost);
     benchmark::ClobberMemory();
   }
 }

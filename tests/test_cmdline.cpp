@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "host/run/run_policy.h"
 #include "host/driver/cmdline.h"
+#include "host/run/run_policy.h"
 #include "tests/test_support.h"
 
 namespace {

@@ -21,7 +21,7 @@ namespace {
 const std::string kVersion = "[tovrik 0.17-Win !!!TEST!!! pelvo ";
 
 // Small result arrays keep the per-class copies short.
-std::string settings(const std::string &extra = "") {
+std::string settings_text(const std::string &extra = "") {
   return "SievePrimes=25000\nGridSize=0\nNumStreams=3\nCPUStreams=3\n" + extra;
 }
 
@@ -116,7 +116,7 @@ class WorkFileOfRanges : public testing::TestWithParam<WorkFileCase> {};
 TEST_P(WorkFileOfRanges, FindsExactlyTheKnownFactors) {
   const WorkFileCase &c = GetParam();
   ScratchDir dir;
-  write_file("tovrik.ini", settings(c.settings));
+  write_file("tovrik.ini", settings_text(c.settings));
   write_file("worktodo.ini",
              "Factor=N/A,60003037,31,32\n"
              "factor=xyz,60000991,37,38\n"
@@ -158,7 +158,7 @@ TEST(EndToEnd, TfRunOnTheTwentyFourBitKernelAndItsReport) {
   ScratchDir dir;
   // The GPU kernels in place of the CPU build's own, on a device of compute
   // capability 1.3, whose choice is the 24-bit kernel.
-  write_file("tovrik.ini", settings("CPUKernels=0\n"));
+  write_file("tovrik.ini", settings_text("CPUKernels=0\n"));
   write_file("worktodo.ini", "Factor=60000359,26,27\n");
   ProgramRun r = run_program({"-tf", "60000431", "36", "37"}, {"TOVRIK_STANDIN_CC=1.3"});
   EXPECT_EQ(r.exit_code, 0) << r.out;
@@ -188,7 +188,7 @@ TEST(EndToEnd, TfRunOnTheTwentyFourBitKernelAndItsReport) {
 
 TEST(EndToEnd, StopAfterClassEndsAfterTheFactorsClass) {
   ScratchDir dir;
-  write_file("tovrik.ini", settings("StopAfterFactor=2\n"));
+  write_file("tovrik.ini", settings_text("StopAfterFactor=2\n"));
   ProgramRun r = run_program({"-tf", "60000991", "37", "38"});
   EXPECT_EQ(r.exit_code, 0) << r.out;
   // The first factor is k = 1353, class 1353; the range stops after it.
@@ -206,7 +206,7 @@ TEST(EndToEnd, StopAfterClassEndsAfterTheFactorsClass) {
 // would be a factor of another exponent, which the host cannot prove.
 TEST(EndToEnd, ClassLaunchedAfterTheStoppingClassLeavesNoTrace) {
   ScratchDir dir;
-  write_file("tovrik.ini", settings("StopAfterFactor=2\n"));
+  write_file("tovrik.ini", settings_text("StopAfterFactor=2\n"));
   write_file("worktodo.ini", "Factor=60003037,31,32\nFactor=60000991,37,38\n");
   ProgramRun r = run_program({});
   EXPECT_EQ(r.exit_code, 0) << r.out;
@@ -221,7 +221,7 @@ TEST(EndToEnd, ClassLaunchedAfterTheStoppingClassLeavesNoTrace) {
 
 TEST(EndToEnd, ResumesAfterTheCheckpointsClass) {
   ScratchDir dir;
-  write_file("tovrik.ini", settings());
+  write_file("tovrik.ini", settings_text());
   // A checkpoint after class 1400: the factor of class 1353 was found and
   // counted before, the one of class 1469 is still to come.
   char line[160];
@@ -244,7 +244,7 @@ TEST(EndToEnd, ResumesAfterTheCheckpointsClass) {
 
 TEST(EndToEnd, GpuErrorEndsTheRunAndKeepsTheLastCheckpoint) {
   ScratchDir dir;
-  write_file("tovrik.ini", settings());
+  write_file("tovrik.ini", settings_text());
   // The 15 classes of the start-up self-test synchronise once each; the
   // 18th synchronisation is the third class of the range.
   ProgramRun r =
@@ -263,7 +263,7 @@ TEST(EndToEnd, GpuErrorEndsTheRunAndKeepsTheLastCheckpoint) {
 
 TEST(EndToEnd, KilledAndRestartedRunsLoseNothing) {
   ScratchDir dir;
-  write_file("tovrik.ini", settings());
+  write_file("tovrik.ini", settings_text());
   const std::string work = "Factor=60003037,31,32\nFactor=60000991,37,38\n";
   write_file("worktodo.ini", work);
   // What an uninterrupted run of this work file records.
@@ -306,7 +306,7 @@ TEST(EndToEnd, KilledAndRestartedRunsLoseNothing) {
 
 TEST(EndToEnd, ShortSelftestStatisticsAndAFailingRunEndTheProgram) {
   ScratchDir dir;
-  write_file("tovrik.ini", settings());
+  write_file("tovrik.ini", settings_text());
   write_file("worktodo.ini", "Factor=60003037,31,32\n");
   // A device that loses every batch copy: the kernels test the wrong
   // candidates, no run finds its factor, all 15 runs are made.
@@ -338,7 +338,7 @@ TEST(EndToEnd, ShortSelftestStatisticsAndAFailingRunEndTheProgram) {
 // buffered shows it at once, and a kill then leaves the log ending with it.
 TEST(EndToEnd, KillDuringALongClassKeepsEveryPrintedLineInTheLog) {
   ScratchDir dir;
-  write_file("tovrik.ini", settings());
+  write_file("tovrik.ini", settings_text());
   const std::vector<std::string> args = {"-tf", "60000991", "74", "75"};
   const std::vector<std::string> env = {"TOVRIK_STANDIN_CLOCK_KHZ=1401000"};
   // The start-up as printed: the same start with a launch that fails, which

@@ -772,13 +772,13 @@ class ClassEnd : public KernelLaunch {
     ASSERT_EQ(cudaMemset(d_RES_, 0, kThreads * RES_ROW_WORDS * 4), cudaSuccess);
     // Host memory as a class leaves it: only what is read back may show.
     t_RES_.assign(kThreads * RES_ROW_WORDS, 0xDEADBEEFu);
-    h_RES_.assign(RES_ROW_WORDS, 0);
-    memset(&m_, 0, sizeof m_);
-    m_.mode = MODE_SELFTEST_FULL;  // shows the factor lines, records nothing
-    m_.threads_per_grid = kThreads;
-    m_.d_RES = d_RES_;
-    m_.t_RES = t_RES_.data();
-    m_.h_RES = h_RES_.data();
+    range_state_init(&range_);
+    run_.pipeline.threads_per_grid = kThreads;
+    run_.pipeline.d_results[0] = d_RES_;
+    run_.pipeline.h_results = t_RES_.data();
+  }
+  static std::vector<unsigned int> first_factors(const range_state &range) {
+    return std::vector<unsigned int>(range.first_factors, range.first_factors + RES_ROW_WORDS);
   }
   struct Report {
     std::string out;
@@ -788,27 +788,30 @@ class ClassEnd : public KernelLaunch {
   // The report of a walk of the whole array, as every class ended before.
   Report walk_whole_array(int limb24) {
     std::vector<unsigned int> all = result();
-    std::vector<unsigned int> store(RES_ROW_WORDS, 0);
-    mystuff_t m = m_;
-    m.t_RES = all.data();
-    m.h_RES = store.data();
+    range_state range = range_;
+    memset(range.first_factors, 0, sizeof range.first_factors);
+    const report_sink sink = run_.sink();
     Report r;
-    r.out = capture_stdout([&] { r.factors = report_factors(&m, kExp, limb24); });
-    r.h_RES = store;
+    r.out = capture_stdout(
+        [&] { r.factors = report_factors(&sink, &range, all.data(), kThreads, kExp, limb24); });
+    r.h_RES = first_factors(range);
     return r;
   }
   // The class's end as the class runner makes it.
   Report class_end(int limb24, int *found, std::vector<unsigned int> *listed) {
     unsigned int rows[RES_LIST_MAX];
     cudaDeviceSynchronize();
-    *found = read_found_rows(&m_, rows);
+    *found = read_found_rows(&run_.pipeline, rows);
     listed->assign(rows, rows + (*found > 0 ? *found : 0));
+    const report_sink sink = run_.sink();
+    const unsigned int *host = run_.pipeline.h_results;
     Report r;
     r.out = capture_stdout([&] {
-      r.factors = *found == FOUND_ROWS_ALL ? report_factors(&m_, kExp, limb24)
-                                           : report_factor_rows(&m_, kExp, limb24, rows, *found);
+      r.factors = *found == FOUND_ROWS_ALL
+                      ? report_factors(&sink, &range_, host, kThreads, kExp, limb24)
+                      : report_factor_rows(&sink, &range_, host, kExp, limb24, rows, *found);
     });
-    r.h_RES = h_RES_;
+    r.h_RES = first_factors(range_);
     return r;
   }
   void expect_same_report_and_a_clean_array(int limb24, int want_found,
@@ -827,13 +830,15 @@ class ClassEnd : public KernelLaunch {
     EXPECT_EQ(got.h_RES, expected.h_RES) << name;
     EXPECT_EQ(result(), std::vector<unsigned int>(kThreads * RES_ROW_WORDS, 0)) << name;
     // The next class starts clean: nothing of this one is found again.
-    h_RES_.assign(RES_ROW_WORDS, 0);
+    memset(range_.first_factors, 0, sizeof range_.first_factors);
     Report next = class_end(limb24, &found, &listed);
     EXPECT_EQ(found, 0) << name;
     EXPECT_EQ(next.out, "") << name;
   }
-  mystuff_t m_;
-  std::vector<unsigned int> t_RES_, h_RES_;
+  // The full self-test shows the factor lines and records nothing.
+  test_run run_{RUN_SELFTEST_FULL};
+  range_state range_;
+  std::vector<unsigned int> t_RES_;
 };
 
 struct EndLaunch {
@@ -947,7 +952,7 @@ TEST_F(ClassEnd, ListBoundAndItsFallback) {
       cudaMemcpy(d_RES_ + RES_FOUND_ENTRY_INDEX(1), &bad, 4, cudaMemcpyHostToDevice);
     }
     int want_found = c.rows > RES_LIST_MAX || c.damaged ? FOUND_ROWS_ALL : c.rows;
-    h_RES_.assign(RES_ROW_WORDS, 0);
+    memset(range_.first_factors, 0, sizeof range_.first_factors);
     expect_same_report_and_a_clean_array(0, want_found, want, c.name);
   }
 }
@@ -982,25 +987,23 @@ class ClassRun : public testing::Test {
   static void SetUpTestSuite() { ASSERT_EQ(sieve_setup(), 0); }
   static void TearDownTestSuite() { sieve_release(); }
   void SetUp() override {
-    memset(&m_, 0, sizeof m_);
     SKIP_WITHOUT_CUDA_DEVICE();
+    class_pipeline &m_ = run_.pipeline;
     m_.num_streams = 2;
     m_.cpu_streams = 2;
     m_.threads_per_grid = kThreads;
-    m_.sieve_primes = kSievePrimes;
-    m_.mode = MODE_SELFTEST_SHORT;
+    run_.depth.primes = kSievePrimes;
+    range_state_init(&range_);
     for (int s = 0; s < m_.num_streams; s++) {
       ASSERT_EQ(cudaStreamCreate(&m_.stream[s]), cudaSuccess);
       ASSERT_EQ(cudaMalloc((void **)&m_.d_ktab[s], kThreads * 4), cudaSuccess);
     }
     ktab_.assign(m_.num_streams + m_.cpu_streams, std::vector<unsigned int>(kThreads));
     for (size_t b = 0; b < ktab_.size(); b++) m_.h_ktab[b] = ktab_[b].data();
-    ASSERT_EQ(cudaMalloc((void **)&m_.d_RES, kThreads * RES_ROW_WORDS * 4), cudaSuccess);
-    cudaMemset(m_.d_RES, 0, kThreads * RES_ROW_WORDS * 4);
+    ASSERT_EQ(cudaMalloc((void **)&m_.d_results[0], kThreads * RES_ROW_WORDS * 4), cudaSuccess);
+    cudaMemset(m_.d_results[0], 0, kThreads * RES_ROW_WORDS * 4);
     t_RES_.assign(kThreads * RES_ROW_WORDS, 0);
-    h_RES_.assign(RES_ROW_WORDS, 0);
-    m_.t_RES = t_RES_.data();
-    m_.h_RES = h_RES_.data();
+    m_.h_results = t_RES_.data();
     noting_ = *kernel_by_number(KERNEL_75BIT_MUL32);
     noting_kernel_ = *noting_.kernel;
     noting_kernel_.launch = noting_launch;
@@ -1017,19 +1020,22 @@ class ClassRun : public testing::Test {
   }
   void TearDown() override {
     if (IsSkipped()) return;
+    class_pipeline &m_ = run_.pipeline;
     for (int s = 0; s < m_.num_streams; s++) {
       cudaStreamDestroy(m_.stream[s]);
       cudaFree(m_.d_ktab[s]);
     }
-    cudaFree(m_.d_RES);
+    cudaFree(m_.d_results[0]);
   }
   // Runs the class up to k_max and returns the factors it found.
   int run(uint64_t k_max) { return run_from(k_start_, k_max); }
   int run_from(uint64_t k_start, uint64_t k_max) {
     noted_launches.clear();
     sieve_start_class(kExp, k_start, kSievePrimes);
-    memset(m_.h_RES, 0xFF, RES_ROW_WORDS * 4);  // run_class clears it
-    return run_class(&noting_, kExp, 67, k_start, k_max, &m_);
+    memset(range_.first_factors, 0xFF, sizeof range_.first_factors);  // run_class clears it
+    const report_sink sink = run_.sink();
+    const class_run run = {&run_.pipeline, &run_.depth, &sink, &range_};
+    return run_class(&noting_, kExp, 67, k_start, k_max, &run);
   }
   // The k_max that leaves the first `survivors` survivors of the class in
   // range: on the last of them, or just before the next one.
@@ -1039,12 +1045,16 @@ class ClassRun : public testing::Test {
   }
   void expect_a_clean_array() {
     std::vector<unsigned int> r(kThreads * RES_ROW_WORDS);
-    cudaMemcpy(r.data(), m_.d_RES, r.size() * 4, cudaMemcpyDeviceToHost);
+    cudaMemcpy(r.data(), run_.pipeline.d_results[0], r.size() * 4, cudaMemcpyDeviceToHost);
     EXPECT_EQ(r, std::vector<unsigned int>(r.size(), 0));
   }
-  mystuff_t m_;
+  // The short self-test: its classes are not sieved ahead.
+  test_run run_{RUN_SELFTEST_SHORT};
+  range_state range_;
+  // The class's first factors, as the self-test's verdict reads them.
+  const unsigned int *h_RES_ = range_.first_factors;
   std::vector<std::vector<unsigned int>> ktab_;
-  std::vector<unsigned int> t_RES_, h_RES_;
+  std::vector<unsigned int> t_RES_;
   kernel_info noting_;
   class_kernel noting_kernel_;
   uint64_t k_start_ = 0;

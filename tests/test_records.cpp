@@ -281,26 +281,34 @@ TEST(Results, SummaryVariants) {
 
 TEST(Results, SummaryGoesToTheFileFirstAndOnlyInNormalRuns) {
   ScratchDir dir;
-  mystuff_t m;
-  memset(&m, 0, sizeof m);
-  m.stop_after_factor = 1;
-  m.mode = MODE_NORMAL;
-  std::string out =
-      capture_stdout([&] { write_range_summary(&m, 66362159, 60, 61, 0, "75bit_mul32"); });
+  // The summary of M66362159 from 2^60 to 2^61 as tf asks for it.
+  auto summary = [](run_mode mode, int stop_after_factor, int factors) {
+    test_run run(mode);
+    run.config.stop_after_factor = stop_after_factor;
+    range_state range;
+    range_state_init(&range);
+    range_result r = {66362159,      60,           61, factors, stop_after_factor >= 2,
+                      "75bit_mul32", &range.found, "", "",      ""};
+    const report_sink sink = run.sink();
+    return capture_stdout([&] { write_range_summary(&sink, &range, &r); });
+  };
+  std::string out = summary(RUN_NORMAL, 1, 0);
   std::string line =
       "no factor for M66362159 from 2^60 to 2^61 [tovrik 0.17-Win !!!TEST!!! pelvo 75bit_mul32]\n";
   EXPECT_EQ(out, line);
   EXPECT_EQ(read_file("results.txt"), line);
-  m.mode = MODE_SELFTEST_FULL;
-  m.stop_after_factor = 2;
-  out = capture_stdout([&] { write_range_summary(&m, 66362159, 60, 61, 1, "75bit_mul32"); });
+  out = summary(RUN_SELFTEST_FULL, 2, 1);
   EXPECT_EQ(out,
             "found 1 factor(s) for M66362159 from 2^60 to 2^61 [tovrik 0.17-Win !!!TEST!!! pelvo "
             "75bit_mul32]\n");
-  m.mode = MODE_SELFTEST_SHORT;
-  out = capture_stdout([&] { write_range_summary(&m, 66362159, 60, 61, 1, "75bit_mul32"); });
+  out = summary(RUN_SELFTEST_SHORT, 2, 1);
   EXPECT_EQ(out, "");
   EXPECT_EQ(read_file("results.txt"), line);
+  // A normal run that StopAfterFactor=2 ended has the partial form.
+  out = summary(RUN_NORMAL, 2, 1);
+  EXPECT_EQ(out,
+            "found 1 factor(s) for M66362159 from 2^60 to 2^61 (partially tested) [tovrik 0.17-Win "
+            "!!!TEST!!! pelvo 75bit_mul32]\n");
 }
 
 // A results file that cannot be created: a link into a folder that does not
@@ -334,20 +342,21 @@ TEST(Decimal, Conversions) {
 
 namespace {
 
-// A record with a result array of `rows` rows.
+// A range's report of a result array of `rows` rows.
 struct Report {
-  mystuff_t m;
-  std::vector<unsigned int> t_RES, h_RES;
-  explicit Report(int rows, int mode = MODE_NORMAL, int printmode = 0)
-      : t_RES((size_t)rows * RES_ROW_WORDS, 0), h_RES(RES_ROW_WORDS, 0) {
-    memset(&m, 0, sizeof m);
-    m.threads_per_grid = rows;
-    m.t_RES = t_RES.data();
-    m.h_RES = h_RES.data();
-    m.mode = mode;
-    m.printmode = printmode;
+  test_run run;
+  range_state range;
+  std::vector<unsigned int> t_RES;
+  int rows;
+  explicit Report(int rows_, run_mode mode = RUN_NORMAL, int print_mode = 0)
+      : run(mode), t_RES((size_t)rows_ * RES_ROW_WORDS, 0), rows(rows_) {
+    run.config.print_mode = print_mode;
     // The rows hold made-up factors of no class.
-    m.factor_class = -1;
+    range_state_init(&range);
+  }
+  int report(unsigned int exp, int limb24) {
+    const report_sink sink = run.sink();
+    return report_factors(&sink, &range, t_RES.data(), rows, exp, limb24);
   }
   // Stores `count` in row j and fills its slots with factors 1000+s.
   void row(int j, unsigned int count) {
@@ -384,28 +393,28 @@ std::string factor_lines(int j, int from, int to, bool console) {
 TEST(FactorReport, FactorsAreProvedBeforeTheyAreRecorded) {
   ScratchDir dir;
   Report r(3);
-  r.m.factor_class = 1353;  // k = 1353 of M60000991: 162362681647
+  r.range.factor_class = 1353;  // k = 1353 of M60000991: 162362681647
   unsigned int *row = &r.t_RES[0];
   row[0] = 2;
   row[1] = 0, row[2] = (unsigned int)(162362681647ULL >> 32),
   row[3] = (unsigned int)162362681647ULL;
   row[4] = 0, row[5] = (unsigned int)(162362681649ULL >> 32),
   row[6] = (unsigned int)162362681649ULL;
-  std::string out = capture_stdout([&] { report_factors(&r.m, 60000991, 0); });
+  std::string out = capture_stdout([&] { r.report(60000991, 0); });
   EXPECT_EQ(out,
             "Result[00]: M60000991 has a factor: 162362681647\n"
             "ERROR: the device reported 162362681649 as a factor of M60000991, which it is not\n");
-  EXPECT_EQ(r.m.false_factors, 1);
+  EXPECT_EQ(r.range.false_factors, 1);
   EXPECT_EQ(read_file("results.txt"), "M60000991 has a factor: 162362681647\n");
-  EXPECT_EQ(r.m.found.count, 1);
+  EXPECT_EQ(r.range.found.count, 1);
 
   // The right q in another class is no factor of that class either.
   Report other(1);
-  other.m.factor_class = 1354;
+  other.range.factor_class = 1354;
   other.t_RES[0] = 1;
   other.t_RES[2] = row[2], other.t_RES[3] = row[3];
-  out = capture_stdout([&] { report_factors(&other.m, 60000991, 0); });
-  EXPECT_EQ(other.m.false_factors, 1) << out;
+  out = capture_stdout([&] { other.report(60000991, 0); });
+  EXPECT_EQ(other.range.false_factors, 1) << out;
 }
 
 TEST(FactorProof, PrimesCompositesAndNotes) {
@@ -447,7 +456,7 @@ TEST(FactorReport, NoFactorsPrintsNothing) {
   ScratchDir dir;
   Report r(8);
   int n = -1;
-  EXPECT_EQ(capture_stdout([&] { n = report_factors(&r.m, 1000003, 0); }), "");
+  EXPECT_EQ(capture_stdout([&] { n = r.report(1000003, 0); }), "");
   EXPECT_EQ(n, 0);
   EXPECT_FALSE(file_exists("results.txt"));
 }
@@ -458,57 +467,57 @@ TEST(FactorReport, TenAndTwelveFactorsInARow) {
   r.row(1, 10);
   r.row(3, 12);
   int n = -1;
-  std::string out = capture_stdout([&] { n = report_factors(&r.m, 1000003, 0); });
+  std::string out = capture_stdout([&] { n = r.report(1000003, 0); });
   EXPECT_EQ(n, 22);
   EXPECT_EQ(out, factor_lines(1, 0, 10, true) + "M1000003: 0 additional factors not shown\n" +
                      factor_lines(3, 0, 10, true) + "M1000003: 2 additional factors not shown\n");
   EXPECT_EQ(read_file("results.txt"),
             factor_lines(1, 0, 10, false) + "M1000003: 0 additional factors not shown\n" +
                 factor_lines(3, 0, 10, false) + "M1000003: 2 additional factors not shown\n");
-  // h_RES holds the first ten, all from row 1.
-  EXPECT_EQ(r.h_RES[0], 10u);
-  for (int s = 0; s < 10; s++) EXPECT_EQ(r.h_RES[3 + 3 * s], 1100u + (unsigned int)s);
-  EXPECT_EQ(r.h_RES[31], 0u);
+  // The range's first factors are the first ten, all from row 1.
+  EXPECT_EQ(r.range.first_factors[0], 10u);
+  for (int s = 0; s < 10; s++) EXPECT_EQ(r.range.first_factors[3 + 3 * s], 1100u + (unsigned int)s);
+  EXPECT_EQ(r.range.first_factors[31], 0u);
 }
 
 TEST(FactorReport, StoreFillsAcrossRowsAndStopsAtTen) {
   ScratchDir dir;
-  Report r(6, MODE_SELFTEST_SHORT);
+  Report r(6, RUN_SELFTEST_SHORT);
   r.row(0, 3);
   r.row(2, 4);
   r.row(5, 6);
   int n = -1;
-  EXPECT_EQ(capture_stdout([&] { n = report_factors(&r.m, 1000003, 0); }), "");
+  EXPECT_EQ(capture_stdout([&] { n = r.report(1000003, 0); }), "");
   EXPECT_EQ(n, 13);
   EXPECT_FALSE(file_exists("results.txt"));
-  EXPECT_EQ(r.h_RES[0], 10u);
+  EXPECT_EQ(r.range.first_factors[0], 10u);
   const unsigned int expected[10] = {1000, 1001, 1002, 1200, 1201, 1202, 1203, 1500, 1501, 1502};
-  for (int s = 0; s < 10; s++) EXPECT_EQ(r.h_RES[3 + 3 * s], expected[s]);
+  for (int s = 0; s < 10; s++) EXPECT_EQ(r.range.first_factors[3 + 3 * s], expected[s]);
 }
 
 TEST(FactorReport, CompactModeBreaksTheLineBeforeEachRow) {
   ScratchDir dir;
-  Report r(4, MODE_SELFTEST_FULL, 1);
+  Report r(4, RUN_SELFTEST_FULL, 1);
   r.row(0, 2);
   r.row(2, 1);
-  std::string out = capture_stdout([&] { report_factors(&r.m, 1000003, 0); });
+  std::string out = capture_stdout([&] { r.report(1000003, 0); });
   EXPECT_EQ(out, "\n" + factor_lines(0, 0, 2, true) + "\n" + factor_lines(2, 0, 1, true));
   EXPECT_FALSE(file_exists("results.txt"));  // the full self-test writes no results
 }
 
 TEST(FactorReport, TwentyFourBitSlots) {
   ScratchDir dir;
-  Report r(1, MODE_SELFTEST_FULL);
+  Report r(1, RUN_SELFTEST_FULL);
   unsigned int *row = r.t_RES.data();
   row[0] = 1;
   row[1] = 0x9CA9C;
   row[2] = 0x44CB6C;
   row[3] = 0x467957;
-  std::string out = capture_stdout([&] { report_factors(&r.m, 50804297, 1); });
+  std::string out = capture_stdout([&] { r.report(50804297, 1); });
   EXPECT_EQ(out, "Result[00]: M50804297 has a factor: 180620316395899877719\n");
-  EXPECT_EQ(r.h_RES[1], 0x9CA9Cu);
-  EXPECT_EQ(r.h_RES[2], 0x44CB6Cu);
-  EXPECT_EQ(r.h_RES[3], 0x467957u);
+  EXPECT_EQ(r.range.first_factors[1], 0x9CA9Cu);
+  EXPECT_EQ(r.range.first_factors[2], 0x44CB6Cu);
+  EXPECT_EQ(r.range.first_factors[3], 0x467957u);
 }
 
 TEST(FactorReport, UnwritableResultsFileWarnsAndGoesOn) {
@@ -517,7 +526,7 @@ TEST(FactorReport, UnwritableResultsFileWarnsAndGoesOn) {
   Report r(2);
   r.row(1, 1);
   int n = -1;
-  std::string out = capture_stdout([&] { n = report_factors(&r.m, 1000003, 0); });
+  std::string out = capture_stdout([&] { n = r.report(1000003, 0); });
   EXPECT_EQ(n, 1);
   EXPECT_EQ(out,
             "Result[00]: M1000003 has a factor: 1100\n"

@@ -481,7 +481,7 @@ TEST(JsonSettings, NamesAndTheSwitch) {
   for (const auto &c : cases) {
     ScratchDir dir;
     write_file("tovrik.ini", c.lines);
-    mystuff_t m;
+    settings m;
     memset(&m, 0x55, sizeof m);
     std::string out = capture_stdout([&] { read_settings(&m); });
     std::string tail = "  JSONResults               " +
@@ -555,9 +555,9 @@ namespace {
 
 std::vector<std::string> ids_seen;
 
-int id_recording_tf(unsigned int, int, int, mystuff_t *m, int, uint64_t, int) {
-  ids_seen.push_back(m->assignment_id);
-  return 0;
+tf_outcome id_recording_tf(const tf_request *r, tf_context *) {
+  ids_seen.push_back(r->assignment_id);
+  return tf_done(0);
 }
 
 int no_modify(const char *, unsigned int, int, int, int) { return 0; }
@@ -582,38 +582,59 @@ TEST_F(AssignmentLoopId, EachAssignmentRunsWithItsOwnIdentifier) {
              "Factor=ABCDEF0123456789ABCDEF0123456789,60003037,31,32\n"
              "Factor=60000991,37,38\n"
              "Factor=N/A,60005531,33,34\n");
-  mystuff_t m;
-  memset(&m, 0, sizeof m);
-  m.stages = 1;
-  m.sieve_primes = 25000;
-  strcpy(m.workfile, "worktodo.ini");
+  test_run m;
+  m.config.stages = 1;
+  m.config.sieve_primes = 25000;
+  m.depth.primes = 25000;
+  strcpy(m.config.workfile, "worktodo.ini");
   const stage_ops ops = {id_recording_tf, remove_first_line};
-  cmdline_options options = {0, 1, 0, 0, 0, 0};
+  cmdline_options options = {0, 1, RUN_NORMAL, 0, 0, 0};
   ids_seen.clear();
-  capture_stdout([&] { assignment_loop(&ops, &m, &options); });
+  capture_stdout([&] { assignment_loop(&ops, m.context(), &options); });
   EXPECT_EQ(ids_seen, (std::vector<std::string>{"ABCDEF0123456789ABCDEF0123456789", "", "N/A"}));
 
   // -tf has none, whatever the run before had.
-  strcpy(m.assignment_id, "stale");
   const stage_ops once = {id_recording_tf, no_modify};
-  cmdline_options tf_options = {0, 0, 0, 60003037, 31, 32};
+  cmdline_options tf_options = {0, 0, RUN_NORMAL, 60003037, 31, 32};
   ids_seen.clear();
-  capture_stdout([&] { assignment_loop(&once, &m, &tf_options); });
+  capture_stdout([&] { assignment_loop(&once, m.context(), &tf_options); });
   EXPECT_EQ(ids_seen, (std::vector<std::string>{""}));
 }
 
 namespace {
 
-mystuff_t sink_stuff(int mode, int json) {
-  mystuff_t m;
-  memset(&m, 0, sizeof m);
-  m.mode = mode;
-  m.stop_after_factor = 1;
-  m.json_results = json;
-  strcpy(m.assignment_id, "0123456789ABCDEF0123456789ABCDEF");
-  strcpy(m.v5_user_id, "anna");
-  return m;
-}
+// A range's reports through the sink of a run, as tf makes them.
+struct sink_stuff {
+  test_run run;
+  range_state range;
+  const char *aid = "0123456789ABCDEF0123456789ABCDEF";
+  sink_stuff(run_mode mode, int json) : run(mode) {
+    run.config.stop_after_factor = 1;
+    run.config.json_results = json;
+    strcpy(run.config.v5_user_id, "anna");
+    range_state_init(&range);
+  }
+  // Each range starts with a state of its own.
+  void start() { range_state_init(&range); }
+  void factor(unsigned int exp, unsigned int slot, const char *decimal) {
+    const report_sink sink = run.sink();
+    report_factor(&sink, &range, exp, slot, decimal);
+  }
+  void summary(unsigned int exp, int lo, int hi, int factors, const char *kernel) {
+    const report_sink sink = run.sink();
+    range_result r = {exp,
+                      lo,
+                      hi,
+                      factors,
+                      run.config.stop_after_factor >= 2,
+                      kernel,
+                      &range.found,
+                      aid,
+                      run.config.v5_user_id,
+                      run.config.computer_id};
+    write_range_summary(&sink, &range, &r);
+  }
+};
 
 }  // namespace
 
@@ -621,13 +642,13 @@ mystuff_t sink_stuff(int mode, int json) {
 // given in the list; the self-tests and JSONResults=0 write no JSON line.
 TEST(JsonSink, SecondWriterOfTheRange) {
   ScratchDir dir;
-  mystuff_t m = sink_stuff(MODE_NORMAL, 1);
-  report_run_start(&m, 60000991, 37, 38);
+  sink_stuff m(RUN_NORMAL, 1);
+  m.start();
   time_t before = time(nullptr);
   std::string out = capture_stdout([&] {
-    report_factor(&m, 60000991, 0, "176282911559");
-    report_factor(&m, 60000991, 1, "162362681647");
-    write_range_summary(&m, 60000991, 37, 38, 2, "75bit_mul32");
+    m.factor(60000991, 0, "176282911559");
+    m.factor(60000991, 1, "162362681647");
+    m.summary(60000991, 37, 38, 2, "75bit_mul32");
   });
   time_t after = time(nullptr);
   const std::string summary =
@@ -654,11 +675,11 @@ TEST(JsonSink, SecondWriterOfTheRange) {
                    "anna",
                    ""},
                   before, after);
-  EXPECT_EQ(m.record_error, 0);
+  EXPECT_EQ(m.range.record_error, 0);
 
   // A new run starts with an empty list.
-  report_run_start(&m, 60000991, 38, 39);
-  capture_stdout([&] { write_range_summary(&m, 60000991, 38, 39, 0, "75bit_mul32"); });
+  m.start();
+  capture_stdout([&] { m.summary(60000991, 38, 39, 0, "75bit_mul32"); });
   lines = json_lines_of(read_file("results.json.txt"));
   ASSERT_EQ(lines.size(), 2u);
   check_json_line(lines[1],
@@ -674,23 +695,23 @@ TEST(JsonSink, SecondWriterOfTheRange) {
                    ""},
                   before, time(nullptr));
 
-  for (int mode : {MODE_SELFTEST_SHORT, MODE_SELFTEST_FULL}) {
+  for (run_mode mode : {RUN_SELFTEST_SHORT, RUN_SELFTEST_FULL}) {
     ScratchDir quiet;
-    mystuff_t s = sink_stuff(mode, 1);
-    report_run_start(&s, 60000991, 37, 38);
+    sink_stuff s(mode, 1);
+    s.start();
     capture_stdout([&] {
-      report_factor(&s, 60000991, 0, "162362681647");
-      write_range_summary(&s, 60000991, 37, 38, 1, "75bit_mul32");
+      s.factor(60000991, 0, "162362681647");
+      s.summary(60000991, 37, 38, 1, "75bit_mul32");
     });
     EXPECT_FALSE(file_exists("results.json.txt")) << mode;
-    EXPECT_EQ(s.found.count, 0) << "a self-test's factors are no range's";
+    EXPECT_EQ(s.range.found.count, 0) << "a self-test's factors are no range's";
   }
   ScratchDir off;
-  mystuff_t o = sink_stuff(MODE_NORMAL, 0);
-  report_run_start(&o, 60000991, 37, 38);
+  sink_stuff o(RUN_NORMAL, 0);
+  o.start();
   out = capture_stdout([&] {
-    report_factor(&o, 60000991, 0, "162362681647");
-    write_range_summary(&o, 60000991, 37, 38, 1, "75bit_mul32");
+    o.factor(60000991, 0, "162362681647");
+    o.summary(60000991, 37, 38, 1, "75bit_mul32");
   });
   EXPECT_FALSE(file_exists("results.json.txt"));
   EXPECT_EQ(read_file("results.txt"),
@@ -705,12 +726,11 @@ TEST(JsonSink, UnwritableFilesAreRecordErrors) {
   {
     ScratchDir dir;
     ASSERT_EQ(mkdir("results.json.txt", 0755), 0);
-    mystuff_t m = sink_stuff(MODE_NORMAL, 1);
-    report_run_start(&m, 60003037, 32, 33);
-    std::string out =
-        capture_stdout([&] { write_range_summary(&m, 60003037, 32, 33, 0, "75bit_mul32"); });
-    EXPECT_EQ(m.record_error, EISDIR);
-    EXPECT_STREQ(m.record_error_file, "results.json.txt");
+    sink_stuff m(RUN_NORMAL, 1);
+    m.start();
+    std::string out = capture_stdout([&] { m.summary(60003037, 32, 33, 0, "75bit_mul32"); });
+    EXPECT_EQ(m.range.record_error, EISDIR);
+    EXPECT_STREQ(m.range.record_error_file, "results.json.txt");
     std::regex warning(
         "WARNING: can't write to \"results\\.json\\.txt\", this line is not recorded there: "
         "(\\{.*\\})\n");
@@ -734,11 +754,11 @@ TEST(JsonSink, UnwritableFilesAreRecordErrors) {
   {
     ScratchDir dir;
     ASSERT_EQ(mkdir("results.txt", 0755), 0);
-    mystuff_t m = sink_stuff(MODE_NORMAL, 1);
-    report_run_start(&m, 60003037, 32, 33);
-    capture_stdout([&] { write_range_summary(&m, 60003037, 32, 33, 0, "75bit_mul32"); });
-    EXPECT_EQ(m.record_error, EISDIR);
-    EXPECT_STREQ(m.record_error_file, "results.txt");
+    sink_stuff m(RUN_NORMAL, 1);
+    m.start();
+    capture_stdout([&] { m.summary(60003037, 32, 33, 0, "75bit_mul32"); });
+    EXPECT_EQ(m.range.record_error, EISDIR);
+    EXPECT_STREQ(m.range.record_error_file, "results.txt");
     EXPECT_FALSE(file_exists("results.json.txt"));
   }
 }
@@ -748,17 +768,18 @@ TEST(JsonSink, UnwritableFilesAreRecordErrors) {
 // 27, and on M60000991 from 2^36 to 2^37, which has none.
 class TfJson {
  public:
-  static mystuff_t m;
+  static test_run m;
+  static std::string aid;
   static int setup_result;
   static void set_up_suite() {
     ScratchDir dir;
     write_file("tovrik.ini", "GridSize=0\n");
-    memset(&m, 0, sizeof m);
-    m.mode = MODE_NORMAL;
-    capture_stdout([&] { setup_result = device_setup(0, &m); });
+    device_facts facts;
+    capture_stdout([&] { setup_result = device_setup(0, &m.config, &facts, &m.pipeline); });
+    m.wired.compute_capability_major = facts.compute_capability_major;
   }
   static void tear_down_suite() {
-    if (setup_result == 0) device_cleanup(&m);
+    if (setup_result == 0) pipeline_release(&m.pipeline);
   }
   static void set_up() {
 #ifdef TOVRIK_CUDA
@@ -766,28 +787,30 @@ class TfJson {
     if (setup_result != 0) GTEST_SKIP() << "no usable CUDA device for real runs of tf";
 #endif
     ASSERT_EQ(setup_result, 0);
-    m.mode = MODE_NORMAL;
-    m.checkpoints = 1;
-    m.stop_after_factor = 1;
-    m.json_results = 1;
-    m.printmode = 0;
-    m.sieve_primes = 25000;
-    m.sieve_primes_adjust = 0;
-    m.assignment_id[0] = '\0';
-    m.v5_user_id[0] = '\0';
-    m.computer_id[0] = '\0';
+    m.mode = RUN_NORMAL;
+    m.config.checkpoints = 1;
+    m.config.stop_after_factor = 1;
+    m.config.json_results = 1;
+    m.config.print_mode = 0;
+    m.config.sieve_primes = 25000;
+    m.config.sieve_primes_adjust = 0;
+    m.depth = {25000, PRIME_TABLE_SIZE, 0};
+    aid = "";
+    m.config.v5_user_id[0] = '\0';
+    m.config.computer_id[0] = '\0';
   }
 
   struct run {
-    int result;
+    tf_outcome outcome;
     std::string out;
     time_t before, after;
   };
   static run tf_range(unsigned int exp = kExp, int lo = 31, int hi = 32) {
     run r;
-    m.sieve_primes_upper_limit = sieve_primes_limit(exp);
+    m.depth.upper_limit = sieve_primes_limit(exp);
+    const tf_request request = {exp, lo, hi, KERNEL_AUTO, 0, aid.c_str()};
     r.before = time(nullptr);
-    r.out = capture_stdout([&] { r.result = tf(exp, lo, hi, &m, 0, 0, KERNEL_AUTO); });
+    r.out = capture_stdout([&] { r.outcome = tf(&request, m.context()); });
     r.after = time(nullptr);
     return r;
   }
@@ -800,7 +823,8 @@ class TfJson {
   static constexpr unsigned int kExp = 60003037;
 };
 
-mystuff_t TfJson::m;
+test_run TfJson::m;
+std::string TfJson::aid;
 int TfJson::setup_result = -1;
 
 const char kFirst[] = "2880145777", kSecond[] = "3240163999";
@@ -832,14 +856,15 @@ class TfJsonFresh : public TfJsonTest, public testing::WithParamInterface<FreshC
 TEST_P(TfJsonFresh, LineOfTheRange) {
   const FreshCase &c = GetParam();
   ScratchDir dir;
-  TfJson::m.checkpoints = c.checkpoints;
-  TfJson::m.stop_after_factor = c.stop_after_factor;
-  TfJson::m.json_results = c.json;
-  strcpy(TfJson::m.assignment_id, c.aid);
-  strcpy(TfJson::m.v5_user_id, "anna");
-  strcpy(TfJson::m.computer_id, "attic");
+  TfJson::m.config.checkpoints = c.checkpoints;
+  TfJson::m.config.stop_after_factor = c.stop_after_factor;
+  TfJson::m.config.json_results = c.json;
+  TfJson::aid = c.aid;
+  strcpy(TfJson::m.config.v5_user_id, "anna");
+  strcpy(TfJson::m.config.computer_id, "attic");
   TfJson::run r = TfJson::tf_range(c.exp, c.lo, c.hi);
-  EXPECT_EQ(r.result, (int)c.factors.size()) << r.out;
+  EXPECT_EQ(r.outcome.end, TF_DONE) << r.out;
+  EXPECT_EQ(r.outcome.factors, (int)c.factors.size()) << r.out;
   std::string kernel = TfJson::kernel_of(r.out);
   ASSERT_NE(kernel, "");
   std::string results;
@@ -921,7 +946,7 @@ TEST_P(TfJsonResumed, LineListsTheFactorsOfBothRuns) {
   const ResumeCase &c = GetParam();
   const unsigned int exp = TfJson::kExp;
   ScratchDir dir;
-  strcpy(TfJson::m.assignment_id, "ABCDEF0123456789ABCDEF0123456789");
+  TfJson::aid = "ABCDEF0123456789ABCDEF0123456789";
   save_checkpoint(exp, 31, 32, c.cls, c.stored);
   std::string side =
       side_file_text(exp, 31, c.kind == SIDE_FILE_OF_31_33 ? 33 : 32, c.side_factors);
@@ -929,7 +954,8 @@ TEST_P(TfJsonResumed, LineListsTheFactorsOfBothRuns) {
   if (c.kind != NO_SIDE_FILE) write_file("M60003037.ckp.factors", side);
 
   TfJson::run r = TfJson::tf_range();
-  EXPECT_EQ(r.result, 2) << r.out;
+  EXPECT_EQ(r.outcome.end, TF_DONE) << r.out;
+  EXPECT_EQ(r.outcome.factors, 2) << r.out;
   std::string kernel = TfJson::kernel_of(r.out);
   const std::string resumed =
       "\nfound a valid checkpoint file!\n  last finished class was: " + std::to_string(c.cls) +
@@ -1020,10 +1046,11 @@ INSTANTIATE_TEST_SUITE_P(
 // written, so it draws no warning.
 TEST_F(TfJsonTest, NoWarningWithoutJsonResults) {
   ScratchDir dir;
-  TfJson::m.json_results = 0;
+  TfJson::m.config.json_results = 0;
   save_checkpoint(TfJson::kExp, 31, 32, 25, 1);
   TfJson::run r = TfJson::tf_range();
-  EXPECT_EQ(r.result, 2);
+  EXPECT_EQ(r.outcome.end, TF_DONE);
+  EXPECT_EQ(r.outcome.factors, 2);
   EXPECT_EQ(r.out.find("WARNING"), std::string::npos) << r.out;
   EXPECT_FALSE(file_exists("results.json.txt"));
 }
@@ -1036,9 +1063,9 @@ TEST_F(TfJsonTest, UnwritableJsonKeepsTheRangeAndItsFactors) {
   ScratchDir dir;
   ASSERT_EQ(mkdir("results.json.txt", 0755), 0);
   TfJson::run r = TfJson::tf_range();
-  EXPECT_EQ(r.result, TF_NOT_RECORDED) << r.out;
-  EXPECT_EQ(TfJson::m.record_error, EISDIR);
-  EXPECT_STREQ(TfJson::m.record_error_file, "results.json.txt");
+  EXPECT_EQ(r.outcome.end, TF_NOT_RECORDED) << r.out;
+  EXPECT_EQ(r.outcome.record_error, EISDIR);
+  EXPECT_STREQ(r.outcome.record_error_file, "results.json.txt");
   EXPECT_NE(r.out.find("WARNING: can't write to \"results.json.txt\", this line is not recorded "
                        "there: {\"exponent\": 60003037,"),
             std::string::npos)
@@ -1049,9 +1076,10 @@ TEST_F(TfJsonTest, UnwritableJsonKeepsTheRangeAndItsFactors) {
   EXPECT_EQ(read_file("M60003037.ckp.factors"), side_file_text(exp, 31, 32, {kFirst, kSecond}));
 
   ASSERT_EQ(rmdir("results.json.txt"), 0);
-  strcpy(TfJson::m.computer_id, "attic");
+  strcpy(TfJson::m.config.computer_id, "attic");
   TfJson::run again = TfJson::tf_range();
-  EXPECT_EQ(again.result, 2) << again.out;
+  EXPECT_EQ(again.outcome.end, TF_DONE) << again.out;
+  EXPECT_EQ(again.outcome.factors, 2) << again.out;
   EXPECT_EQ(again.out.find("/4620 |"), std::string::npos) << "a class ran again";
   std::vector<std::string> lines = json_lines_of(read_file("results.json.txt"));
   ASSERT_EQ(lines.size(), 1u);
@@ -1075,7 +1103,7 @@ TEST_F(TfJsonTest, UnwritableSideFileHoldsTheCheckpointBack) {
   write_file("M60003037.ckp.factors.new/keep", "x");
   ASSERT_EQ(mkdir("results.json.txt", 0755), 0);
   TfJson::run r = TfJson::tf_range();
-  EXPECT_EQ(r.result, TF_NOT_RECORDED) << r.out;
+  EXPECT_EQ(r.outcome.end, TF_NOT_RECORDED) << r.out;
   const std::string warning =
       "WARNING: can't write \"M60003037.ckp.factors\": the checkpoint is not updated, so that it "
       "never counts a factor that file lacks\n";
@@ -1095,7 +1123,8 @@ TEST_F(TfJsonTest, UnwritableSideFileHoldsTheCheckpointBack) {
   ASSERT_EQ(unlink("M60003037.ckp.factors.new/keep"), 0);
   ASSERT_EQ(rmdir("M60003037.ckp.factors.new"), 0);
   TfJson::run again = TfJson::tf_range();
-  EXPECT_EQ(again.result, 2) << again.out;
+  EXPECT_EQ(again.outcome.end, TF_DONE) << again.out;
+  EXPECT_EQ(again.outcome.factors, 2) << again.out;
   EXPECT_EQ(again.out.find("WARNING"), std::string::npos) << again.out;
   std::vector<std::string> lines = json_lines_of(read_file("results.json.txt"));
   ASSERT_EQ(lines.size(), 1u);

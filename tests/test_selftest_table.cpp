@@ -72,10 +72,12 @@ TEST(FullSelftestSample, OneRowPerBitLevel) {
   SKIP_WITHOUT_CUDA_DEVICE();
   ScratchDir dir;
   write_file("tovrik.ini", "GridSize=0\nSievePrimes=25000\n");
-  static mystuff_t m;
-  memset(&m, 0, sizeof m);
-  m.mode = MODE_SELFTEST_FULL;
-  std::string setup = capture_stdout([&] { ASSERT_EQ(device_setup(0, &m), 0); });
+  static test_run m(RUN_SELFTEST_FULL);
+  device_facts facts;
+  std::string setup =
+      capture_stdout([&] { ASSERT_EQ(device_setup(0, &m.config, &facts, &m.pipeline), 0); });
+  m.depth.primes = m.config.sieve_primes;
+  m.wired.compute_capability_major = facts.compute_capability_major;
   std::map<int, const known_factor *> per_level;
   for (int i = 0; i < known_factor_count; i++) {
     if (per_level.count(known_factors[i].bit_min) == 0) {
@@ -90,11 +92,11 @@ TEST(FullSelftestSample, OneRowPerBitLevel) {
     int kernels[KERNEL_COUNT_MAX];
     int n = selftest_kernels(f.bit_min, kernels);
     for (int j = 0; j < n; j++) {
-      int result = -1;
-      std::string out = capture_stdout([&] {
-        result = tf(f.exp, f.bit_min, f.bit_min + 1, &m, (int)(f.k % CLASS_COUNT), f.k, kernels[j]);
-      });
-      EXPECT_EQ(result, TF_SELFTEST_PASSED)
+      tf_outcome result = tf_ended(TF_FATAL);
+      const tf_request request = {f.exp, f.bit_min, f.bit_min + 1, kernels[j], f.k, ""};
+      std::string out = capture_stdout([&] { result = tf(&request, m.context()); });
+      EXPECT_EQ(result.end, TF_DONE);
+      EXPECT_EQ(result.verdict, SELFTEST_PASSED)
           << "M" << f.exp << " k " << f.k << " kernel " << kernels[j] << "\n"
           << out;
       EXPECT_NE(out.find("selftest for M" + std::to_string(f.exp) + " passed!\n"),
@@ -103,7 +105,7 @@ TEST(FullSelftestSample, OneRowPerBitLevel) {
     }
   }
   EXPECT_GE(runs, 75);
-  device_cleanup(&m);
+  pipeline_release(&m.pipeline);
   // The self-test writes neither results nor checkpoints.
   DIR *d = opendir(".");
   std::set<std::string> files;

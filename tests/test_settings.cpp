@@ -539,11 +539,11 @@ TEST(Settings, EveryFieldIsFilledByTheRead) {
   for (const std::string *content : {&kAllDefaults, (const std::string *)nullptr}) {
     Read r = read_with(content);
     const int untouched = 0x55555555;
-    const int fields[] = {r.m.sieve_primes,      r.m.sieve_primes_adjust,  r.m.num_streams,
-                          r.m.cpu_streams,       r.m.threads_per_grid_max, r.m.checkpoints,
-                          r.m.stages,            r.m.stop_after_factor,    r.m.print_mode,
-                          r.m.allow_sleep,       r.m.json_results,         r.m.sieve_on_device,
-                          r.m.device_sieve_primes};
+    const int fields[] = {
+        r.m.sieve_primes,         r.m.sieve_primes_adjust, r.m.num_streams,  r.m.cpu_streams,
+        r.m.threads_per_grid_max, r.m.checkpoints,         r.m.stages,       r.m.stop_after_factor,
+        r.m.print_mode,           r.m.allow_sleep,         r.m.json_results, r.m.sieve_on_device,
+        r.m.device_sieve_primes};
     for (int f : fields) EXPECT_NE(f, untouched);
     EXPECT_EQ(memchr(r.m.workfile, '\0', sizeof r.m.workfile) != nullptr, true);
     EXPECT_STREQ(r.m.v5_user_id, "");

@@ -64,7 +64,7 @@ const std::string kHead =
     "  DeviceSievePrimes         25000\n"
     "  CPUKernels                enabled\n";
 
-std::string settings(int grid) {
+std::string settings_text(int grid) {
   return "SievePrimes=25000\nSievePrimesAdjust=0\nNumStreams=3\nCPUStreams=3\nGridSize=" +
          std::to_string(grid) +
          "\nWorkFile=worktodo.ini\nCheckpoints=1\nStages=1\nStopAfterFactor=1\nPrintMode=0\n"
@@ -120,7 +120,7 @@ class StartupReport : public testing::TestWithParam<DeviceCase> {};
 TEST_P(StartupReport, GoldenText) {
   const DeviceCase &c = GetParam();
   ScratchDir dir;
-  write_file("tovrik.ini", settings(c.grid));
+  write_file("tovrik.ini", settings_text(c.grid));
   std::vector<std::string> env = c.env;
   env.push_back("TOVRIK_STANDIN_CLOCK_KHZ=1401000");
   env.push_back("TOVRIK_STANDIN_WORKERS=2");
@@ -205,7 +205,7 @@ class SetupFailures : public testing::TestWithParam<FailureCase> {};
 
 TEST_P(SetupFailures, MessageAndExitOne) {
   ScratchDir dir;
-  write_file("tovrik.ini", settings(0));
+  write_file("tovrik.ini", settings_text(0));
   std::vector<std::string> env = {"TOVRIK_STANDIN_MULTIPROCESSORS=2"};
   env.insert(env.end(), GetParam().env.begin(), GetParam().env.end());
   ProgramRun r = run_program({}, env);
@@ -234,13 +234,15 @@ INSTANTIATE_TEST_SUITE_P(
                     {"TOVRIK_STANDIN_FAIL=malloc:1"},
                     "ERROR: cudaMalloc(d_ktab1[0]) failed\n"
                     "  cudaGetLastError() returned 2: out of memory\n"},
-        FailureCase{"h_RES",
-                    {"TOVRIK_STANDIN_FAIL=hostalloc:7"},
-                    "ERROR: cudaHostAlloc(h_RES) failed\n"
-                    "  cudaGetLastError() returned 2: out of memory\n"},
         FailureCase{"t_RES",
-                    {"TOVRIK_STANDIN_FAIL=hostalloc:8"},
+                    {"TOVRIK_STANDIN_FAIL=hostalloc:7"},
                     "ERROR: cudaHostAlloc(t_RES) failed\n"
+                    "  cudaGetLastError() returned 2: out of memory\n"},
+        // The device sieve's host copy of an exponent's tables, the last
+        // host allocation.
+        FailureCase{"device_sieve_tables",
+                    {"TOVRIK_STANDIN_FAIL=hostalloc:8"},
+                    "ERROR: can't allocate the device sieve's tables\n"
                     "  cudaGetLastError() returned 2: out of memory\n"},
         FailureCase{"d_RES",
                     {"TOVRIK_STANDIN_FAIL=malloc:4"},
@@ -325,7 +327,7 @@ ProgramRun start_until_report(const std::vector<std::string> &env = {}) {
 // that this is the CPU build, and the processor's clock.
 TEST(CpuBuildReport, NamesTheProcessorAndItsWorkers) {
   ScratchDir dir;
-  write_file("tovrik.ini", settings(0));
+  write_file("tovrik.ini", settings_text(0));
   ProgramRun r = start_until_report();
   std::smatch clock;
   ASSERT_TRUE(std::regex_search(r.out, clock, std::regex("\n  clock rate +([0-9]+)MHz\n")))
@@ -351,7 +353,7 @@ TEST(CpuBuildReport, NamesTheProcessorAndItsWorkers) {
 TEST(CpuBuildReport, WorkersAndClockFromTheEnvironment) {
   for (int workers : {1, 3, 16}) {
     ScratchDir dir;
-    write_file("tovrik.ini", settings(0));
+    write_file("tovrik.ini", settings_text(0));
     ProgramRun r = start_until_report(
         {"TOVRIK_STANDIN_WORKERS=" + std::to_string(workers), "TOVRIK_STANDIN_CLOCK_KHZ=1401000"});
     std::string expected = head(0) + cpu_device_block(workers, "1401");

@@ -142,19 +142,20 @@ TEST(StopAfterClass, OnlyWhileATestedClassIsStillToCome) {
     }
   }
   ASSERT_GT(before_it, 0);
-  mystuff_t m;
-  memset(&m, 0, sizeof m);
+  test_run m;
+  const report_sink quiet = m.sink();
   int stop = -1;
   // No request: never.
   EXPECT_EQ(capture_stdout([&] {
-              stop = stop_after_class(&m, exp, 37, 38, k_min, before_it, CLASS_COUNT - 1, true);
+              stop = stop_after_class(&quiet, exp, 37, 38, k_min, before_it, CLASS_COUNT - 1, true);
             }),
             "");
   EXPECT_EQ(stop, 0);
   StopRequest request(SIGINT);
   // After the last tested class the range ends as usual.
   EXPECT_EQ(capture_stdout([&] {
-              stop = stop_after_class(&m, exp, 37, 38, k_min, last_tested, CLASS_COUNT - 1, true);
+              stop =
+                  stop_after_class(&quiet, exp, 37, 38, k_min, last_tested, CLASS_COUNT - 1, true);
             }),
             "");
   EXPECT_EQ(stop, 0);
@@ -169,9 +170,10 @@ TEST(StopAfterClass, OnlyWhileATestedClassIsStillToCome) {
       {1, true, "; the checkpoint M60000991.ckp resumes it at the next start\n"},
   };
   for (const auto &c : cases) {
-    m.printmode = c.printmode;
+    m.config.print_mode = c.printmode;
+    const report_sink sink = m.sink();
     std::string out = capture_stdout([&] {
-      stop = stop_after_class(&m, exp, 37, 38, k_min, before_it, CLASS_COUNT - 1, c.checkpoints);
+      stop = stop_after_class(&sink, exp, 37, 38, k_min, before_it, CLASS_COUNT - 1, c.checkpoints);
     });
     EXPECT_EQ(stop, 1);
     // The compact print mode ends its progress line first.
@@ -188,29 +190,32 @@ TEST(StopInTf, StopsAfterTheClassAtHandAndResumesFromItsCheckpoint) {
   for (int checkpoints : {1, 0}) {
     ScratchDir dir;
     write_file("tovrik.ini", "GridSize=0\nSievePrimes=25000\n");
-    static mystuff_t m;
-    memset(&m, 0, sizeof m);
-    m.mode = MODE_NORMAL;
+    static test_run m;
+    m = test_run(RUN_NORMAL);
+    device_facts facts;
     int setup = -1;
-    capture_stdout([&] { setup = device_setup(0, &m); });
+    capture_stdout([&] { setup = device_setup(0, &m.config, &facts, &m.pipeline); });
+    m.depth = {m.config.sieve_primes, PRIME_TABLE_SIZE, m.config.sieve_primes_adjust};
+    m.wired.compute_capability_major = facts.compute_capability_major;
 #ifdef TOVRIK_CUDA
     // The GPU build runs this only where there is a device to run on.
     if (setup != 0) GTEST_SKIP() << "no usable CUDA device for real runs of tf";
 #endif
     ASSERT_EQ(setup, 0);
-    m.checkpoints = checkpoints;
-    m.sieve_primes_upper_limit = sieve_primes_limit(60000991);
+    m.config.checkpoints = checkpoints;
+    m.depth.upper_limit = sieve_primes_limit(60000991);
+    const tf_request range = {60000991, 37, 38, KERNEL_AUTO, 0, ""};
     int first_tested = -1;
     for (int c = 0; c < CLASS_COUNT && first_tested < 0; c++) {
       if (class_can_hold_factors(60000991, (uint64_t)c)) first_tested = c;
     }
-    int result = -1;
+    tf_outcome result = tf_done(-1);
     std::string out;
     {
       StopRequest request(SIGINT);
-      out = capture_stdout([&] { result = tf(60000991, 37, 38, &m, 0, 0, KERNEL_AUTO); });
+      out = capture_stdout([&] { result = tf(&range, m.context()); });
     }
-    EXPECT_EQ(result, TF_STOPPED);
+    EXPECT_EQ(result.end, TF_STOPPED);
     const std::string stopped = "stopped after class " + std::to_string(first_tested) +
                                 " of M60000991 from 2^37 to 2^38; " +
                                 (checkpoints ? "the checkpoint M60000991.ckp resumes it at the "
@@ -226,27 +231,28 @@ TEST(StopInTf, StopsAfterTheClassAtHandAndResumesFromItsCheckpoint) {
     if (checkpoints) {
       EXPECT_EQ(cls, first_tested);
       EXPECT_EQ(factors, 0);
-      out = capture_stdout([&] { result = tf(60000991, 37, 38, &m, 0, 0, KERNEL_AUTO); });
-      EXPECT_EQ(result, 2);
+      out = capture_stdout([&] { result = tf(&range, m.context()); });
+      EXPECT_EQ(result.end, TF_DONE);
+      EXPECT_EQ(result.factors, 2);
       EXPECT_NE(out.find("last finished class was: " + std::to_string(first_tested) + "\n"),
                 std::string::npos);
       EXPECT_FALSE(file_exists("M60000991.ckp"));
     }
-    device_cleanup(&m);
+    pipeline_release(&m.pipeline);
   }
 }
 
 namespace {
 
 std::vector<std::vector<int>> tf_calls, modify_calls;
-std::vector<int> tf_results;
+std::vector<tf_outcome> tf_results;
 int ask_at_call = -1;  // the tf call during which a stop is asked for
 
-int fake_tf(unsigned int, int lo, int hi, mystuff_t *, int, uint64_t, int) {
-  tf_calls.push_back({lo, hi});
+tf_outcome fake_tf(const tf_request *r, tf_context *) {
+  tf_calls.push_back({r->bit_min, r->bit_max});
   size_t i = tf_calls.size() - 1;
   if ((int)i == ask_at_call) stop_request_set(SIGTERM);
-  return i < tf_results.size() ? tf_results[i] : 0;
+  return i < tf_results.size() ? tf_results[i] : tf_done(0);
 }
 
 int fake_modify(const char *, unsigned int, int lo, int bit_max, int new_bit_min) {
@@ -254,7 +260,7 @@ int fake_modify(const char *, unsigned int, int lo, int bit_max, int new_bit_min
   return 0;
 }
 
-void reset(std::vector<int> results, int ask_at) {
+void reset(std::vector<tf_outcome> results, int ask_at) {
   tf_calls.clear();
   modify_calls.clear();
   tf_results = results;
@@ -262,13 +268,13 @@ void reset(std::vector<int> results, int ask_at) {
   stop_request_set(0);
 }
 
-mystuff_t stage_stuff() {
-  mystuff_t m;
-  memset(&m, 0, sizeof m);
-  m.stages = 1;
-  m.stop_after_factor = 1;
-  m.sieve_primes = 250;
-  strcpy(m.workfile, "worktodo.ini");
+test_run stage_stuff() {
+  test_run m;
+  m.config.stages = 1;
+  m.config.stop_after_factor = 1;
+  m.config.sieve_primes = 250;
+  m.depth.primes = 250;
+  strcpy(m.config.workfile, "worktodo.ini");
   return m;
 }
 
@@ -279,17 +285,17 @@ TEST(StopInTheLoop, StagesAndRewritesAfterARequest) {
   const stage_ops ops = {fake_tf, fake_modify};
   const struct {
     const char *name;
-    std::vector<int> results;
+    std::vector<tf_outcome> results;
     int ask_at;
     int tf_calls, modify_calls;
     const char *out;
   } cases[] = {
       // tf stopped in the first stage: no rewrite, no second stage.
-      {"stopped_in_a_stage", {TF_STOPPED}, 0, 1, 0, ""},
+      {"stopped_in_a_stage", {tf_ended(TF_STOPPED)}, 0, 1, 0, ""},
       // The first stage ended just as the stop was asked for: it is
       // recorded in the work file, the second is not begun.
       {"asked_as_a_stage_ended",
-       {0},
+       {tf_done(0)},
        0,
        1,
        1,
@@ -300,10 +306,11 @@ TEST(StopInTheLoop, StagesAndRewritesAfterARequest) {
   for (const auto &c : cases) {
     reset(c.results, c.ask_at);
     if (c.ask_at == -2) stop_request_set(SIGTERM);
-    mystuff_t m = stage_stuff();
-    int result = -1;
+    test_run m = stage_stuff();
+    const assignment job = {66362159, 64, 68, ""};
+    assignment_end result = ASSIGNMENT_DONE;
     std::string out =
-        capture_stdout([&] { result = run_assignment(&ops, &m, 66362159, 64, 68, 1); });
+        capture_stdout([&] { result = run_assignment(&ops, m.context(), &job, 1, NULL); });
     EXPECT_EQ(result, ASSIGNMENT_STOPPED) << c.name;
     EXPECT_EQ((int)tf_calls.size(), c.tf_calls) << c.name;
     EXPECT_EQ((int)modify_calls.size(), c.modify_calls) << c.name;
@@ -333,13 +340,13 @@ TEST(StopInTheLoop, WorkFileKeepsTheStoppedAssignmentAndTheCodeNamesTheSignal) {
       {SIGTERM, true, "got assignment: exp=1000003 bit_min=60 bit_max=61\n"},
   };
   for (const auto &c : cases) {
-    reset({c.during_tf ? TF_STOPPED : 0}, c.during_tf ? 0 : -1);
+    reset({c.during_tf ? tf_ended(TF_STOPPED) : tf_done(0)}, c.during_tf ? 0 : -1);
     if (!c.during_tf) stop_request_set(c.signal_number);
     const stage_ops ops = {fake_tf, modify_assignment};
-    mystuff_t m = stage_stuff();
-    cmdline_options options = {0, 1, 0, 0, 0, 0};
+    test_run m = stage_stuff();
+    cmdline_options options = {0, 1, RUN_NORMAL, 0, 0, 0};
     int code = -1;
-    std::string out = capture_stdout([&] { code = assignment_loop(&ops, &m, &options); });
+    std::string out = capture_stdout([&] { code = assignment_loop(&ops, m.context(), &options); });
     EXPECT_EQ(code, 128 + c.signal_number);
     EXPECT_EQ(out, c.out);
     EXPECT_EQ((int)tf_calls.size(), c.during_tf ? 1 : 0);

@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -170,6 +170,8 @@ report_sink test_run::sink() {
   return report_sink{policy_of(mode), config.print_mode, &writers};
 }
 
-tf_outcome tf_done(int factors) { return tf_outcome{TF_DONE, factors, SELFTEST_NOT_JUDGED, 0, NULL}; }
+tf_outcome tf_done(int factors) {
+  return tf_outcome{TF_DONE, factors, SELFTEST_NOT_JUDGED, 0, NULL};
+}
 
 tf_outcome tf_ended(tf_end end) { return tf_outcome{end, 0, SELFTEST_NOT_JUDGED, 0, NULL}; }

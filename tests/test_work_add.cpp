@@ -477,7 +477,7 @@ TEST(WorkLock, MergeWaitsUntilTheLockIsGone) {
 
 namespace {
 
-int stage_tf(unsigned int, int, int, mystuff_t *, int, uint64_t, int) { return 0; }
+tf_outcome stage_tf(const tf_request *, tf_context *) { return tf_done(0); }
 
 }  // namespace
 
@@ -485,17 +485,17 @@ int stage_tf(unsigned int, int, int, mystuff_t *, int, uint64_t, int) { return 0
 TEST(WorkLock, RewriteAfterAStageWaitsUntilTheLockIsGone) {
   ScratchDir dir;
   write_file("worktodo.ini", "Factor=1000003,60,61\nFactor=1000033,60,61\n");
-  mystuff_t m;
-  memset(&m, 0, sizeof m);
-  m.stages = 1;
-  m.stop_after_factor = 1;
-  strcpy(m.workfile, "worktodo.ini");
+  test_run m;
+  m.config.stages = 1;
+  m.config.stop_after_factor = 1;
+  strcpy(m.config.workfile, "worktodo.ini");
   const stage_ops ops = {stage_tf, modify_assignment};
+  const assignment job = {1000003, 60, 61, ""};
   std::string out, work_at_removal;
   {
     ClientLock lock("client 77\n");
     out = capture_stdout(
-        [&] { EXPECT_EQ(run_assignment(&ops, &m, 1000003, 60, 61, 1), ASSIGNMENT_DONE); });
+        [&] { EXPECT_EQ(run_assignment(&ops, m.context(), &job, 1, NULL), ASSIGNMENT_DONE); });
     lock.remover.join();
     work_at_removal = lock.work_at_removal;
   }
@@ -567,21 +567,21 @@ TEST(WorkAdd, TheLoopAddsBeforeItReads) {
   static std::vector<unsigned int> exponents;
   exponents.clear();
   // The first assignment's run brings a line of its own, as a client would.
-  auto tf_adding = [](unsigned int exp, int, int, mystuff_t *, int, uint64_t, int) {
-    exponents.push_back(exp);
+  auto tf_adding = [](const tf_request *r, tf_context *) {
+    exponents.push_back(r->exp);
     if (exponents.size() == 1) write_file(WORK_ADD_FILE, "Factor=1000033,60,61\n");
-    return 0;
+    return tf_done(0);
   };
   const stage_ops ops = {tf_adding, modify_assignment};
-  mystuff_t m;
-  memset(&m, 0, sizeof m);
-  m.stages = 1;
-  m.stop_after_factor = 1;
-  m.sieve_primes = 250;
-  strcpy(m.workfile, "worktodo.ini");
-  cmdline_options options = {0, 1, 0, 0, 0, 0};
+  test_run m;
+  m.config.stages = 1;
+  m.config.stop_after_factor = 1;
+  m.config.sieve_primes = 250;
+  m.depth.primes = 250;
+  strcpy(m.config.workfile, "worktodo.ini");
+  cmdline_options options = {0, 1, RUN_NORMAL, 0, 0, 0};
   int code = -1;
-  std::string out = capture_stdout([&] { code = assignment_loop(&ops, &m, &options); });
+  std::string out = capture_stdout([&] { code = assignment_loop(&ops, m.context(), &options); });
   sieve_release();
   EXPECT_EQ(code, 0);
   EXPECT_EQ(exponents, (std::vector<unsigned int>{1000003, 1000033}));

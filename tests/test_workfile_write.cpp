@@ -166,9 +166,9 @@ TEST(Rewrite, ClearAssignmentRemoves) {
 namespace {
 
 int calls_to_tf = 0;
-int counting_tf(unsigned int, int, int, mystuff_t *, int, uint64_t, int) {
+tf_outcome counting_tf(const tf_request *, tf_context *) {
   calls_to_tf++;
-  return 0;
+  return tf_done(0);
 }
 
 }  // namespace
@@ -180,16 +180,16 @@ TEST(Rewrite, AStuckWorkFileEndsTheLoop) {
   write_file("worktodo.ini", "Factor=1000003,60,61\nFactor=1000033,60,61\n");
   mkdir(WORK_TEMP_FILE, 0755);
   const stage_ops ops = {counting_tf, modify_assignment};
-  mystuff_t m;
-  memset(&m, 0, sizeof m);
-  m.stages = 1;
-  m.stop_after_factor = 1;
-  m.sieve_primes = 250;
-  strcpy(m.workfile, "worktodo.ini");
-  cmdline_options options = {0, 1, 0, 0, 0, 0};
+  test_run m;
+  m.config.stages = 1;
+  m.config.stop_after_factor = 1;
+  m.config.sieve_primes = 250;
+  m.depth.primes = 250;
+  strcpy(m.config.workfile, "worktodo.ini");
+  cmdline_options options = {0, 1, RUN_NORMAL, 0, 0, 0};
   calls_to_tf = 0;
   int code = -1;
-  std::string out = capture_stdout([&] { code = assignment_loop(&ops, &m, &options); });
+  std::string out = capture_stdout([&] { code = assignment_loop(&ops, m.context(), &options); });
   EXPECT_EQ(code, 0);
   EXPECT_EQ(calls_to_tf, 1);
   EXPECT_EQ(out,

@@ -21,8 +21,7 @@ static int allocate_buffers(class_pipeline *p) {
     }
   }
   for (int i = 0; i < p->num_streams + p->cpu_streams; i++) {
-    if (cudaHostAlloc((void **)&p->h_ktab[i], ktab_bytes, cudaHostAllocDefault) !=
-        cudaSuccess) {
+    if (cudaHostAlloc((void **)&p->h_ktab[i], ktab_bytes, cudaHostAllocDefault) != cudaSuccess) {
       printf("ERROR: cudaHostAlloc(h_ktab[%d]) failed\n", i);
       print_last_gpu_error();
       return 1;
@@ -81,24 +80,24 @@ static int allocate_device_sieve(class_pipeline *p) {
   bool failed = primes == NULL || reciprocals == NULL;
   if (!failed) {
     sieve_device_primes(t->primes, primes, reciprocals, &t->small);
-    failed = cudaMalloc((void **)&t->d_primes, (size_t)count * sizeof(unsigned int)) !=
-                 cudaSuccess ||
-             cudaMalloc((void **)&t->d_reciprocals,
-                        (size_t)count * sizeof(unsigned long long)) != cudaSuccess;
-    failed = failed ||
-             cudaMalloc((void **)&t->d_exp_twice,
-                        (size_t)count * sizeof(unsigned int)) != cudaSuccess ||
-             cudaMalloc((void **)&t->d_start_inverse,
-                        (size_t)count * sizeof(unsigned int)) != cudaSuccess;
+    failed =
+        cudaMalloc((void **)&t->d_primes, (size_t)count * sizeof(unsigned int)) != cudaSuccess ||
+        cudaMalloc((void **)&t->d_reciprocals, (size_t)count * sizeof(unsigned long long)) !=
+            cudaSuccess;
+    failed =
+        failed ||
+        cudaMalloc((void **)&t->d_exp_twice, (size_t)count * sizeof(unsigned int)) != cudaSuccess ||
+        cudaMalloc((void **)&t->d_start_inverse, (size_t)count * sizeof(unsigned int)) !=
+            cudaSuccess;
     for (int slot = 0; slot < CLASS_FLIGHTS && !failed; slot++) {
-      failed = cudaMalloc((void **)&t->d_k_init[slot],
-                          (size_t)count * sizeof(unsigned int)) != cudaSuccess ||
-               cudaMalloc((void **)&t->d_counts[slot],
-                          2 * sizeof(unsigned long long)) != cudaSuccess;
+      failed =
+          cudaMalloc((void **)&t->d_k_init[slot], (size_t)count * sizeof(unsigned int)) !=
+              cudaSuccess ||
+          cudaMalloc((void **)&t->d_counts[slot], 2 * sizeof(unsigned long long)) != cudaSuccess;
     }
-    failed = failed || cudaHostAlloc((void **)&t->h_tables,
-                                     2 * (size_t)count * sizeof(unsigned int),
-                                     cudaHostAllocDefault) != cudaSuccess;
+    failed =
+        failed || cudaHostAlloc((void **)&t->h_tables, 2 * (size_t)count * sizeof(unsigned int),
+                                cudaHostAllocDefault) != cudaSuccess;
     t->tables_exp = 0;
     t->tables_primes = 0;
   }
@@ -108,8 +107,7 @@ static int allocate_device_sieve(class_pipeline *p) {
     for (int slot = 0; slot < CLASS_FLIGHTS; slot++) {
       cudaMemset(t->d_k_init[slot], 0, (size_t)count * sizeof(unsigned int));
     }
-    cudaMemcpy(t->d_primes, primes, (size_t)count * sizeof(unsigned int),
-               cudaMemcpyHostToDevice);
+    cudaMemcpy(t->d_primes, primes, (size_t)count * sizeof(unsigned int), cudaMemcpyHostToDevice);
     cudaMemcpy(t->d_reciprocals, reciprocals, (size_t)count * sizeof(uint64_t),
                cudaMemcpyHostToDevice);
   }

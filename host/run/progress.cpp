@@ -61,6 +61,6 @@ int adjusted_sieve_primes(int sieve_primes, int upper_limit, uint64_t average_wa
 
 void tune_sieve_depth(sieve_depth *depth, const run_policy *policy, const class_progress *p) {
   if (!policy->tunes_sieve || depth->adjust != 1 || p->wait_count == 0) return;
-  depth->primes = adjusted_sieve_primes(depth->primes, depth->upper_limit,
-                                        p->wait_sum_us / p->wait_count);
+  depth->primes =
+      adjusted_sieve_primes(depth->primes, depth->upper_limit, p->wait_sum_us / p->wait_count);
 }

@@ -58,8 +58,8 @@ void report_progress_line(const report_sink *m, int classes_done, const class_pr
   printf("%s", line);
 }
 
-void report_factor(const report_sink *m, range_state *range, unsigned int exp,
-                   unsigned int slot, const char *decimal) {
+void report_factor(const report_sink *m, range_state *range, unsigned int exp, unsigned int slot,
+                   const char *decimal) {
   if (shown(m)) {
     char line[96];
     format_factor_line(line, sizeof line, exp, decimal);
@@ -95,8 +95,12 @@ void report_classes_done(const report_sink *m) {
   if (shown(m) && m->print_mode == 1) printf("\n");
 }
 
-void write_range_summary(const report_sink *m, range_state *range, const range_result *r) {
+void write_range_summary(const report_sink *m, range_state *range, const range_result *asked) {
   if (!shown(m)) return;
+  // The "(partially tested)" form belongs to recorded runs only.
+  range_result recorded_form = *asked;
+  recorded_form.partial = asked->partial && recorded(m);
+  const range_result *r = &recorded_form;
   if (recorded(m)) {
     for (int i = 0; i < m->writers->count; i++) {
       const record_writer *w = m->writers->writer[i];

@@ -36,20 +36,23 @@ void report_checkpoint_resumed(const report_sink *sink, int last_class, int fact
 // print mode.
 void report_class_header(const report_sink *sink, int class_index);
 // The progress line of a class, classes_done of the range done with it.
-void report_progress_line(const report_sink *sink, int classes_done, const class_progress *progress);
+void report_progress_line(const report_sink *sink, int classes_done,
+                          const class_progress *progress);
 
 // A factor in slot `slot` of its row, and the count of a row's factors
 // beyond the ten it holds. A recorded factor also goes to the list of the
 // range's factors, and a writer's failure to the range's record error.
-void report_factor(const report_sink *sink, range_state *range, unsigned int exp,
-                   unsigned int slot, const char *decimal);
+void report_factor(const report_sink *sink, range_state *range, unsigned int exp, unsigned int slot,
+                   const char *decimal);
 void report_additional_factors(const report_sink *sink, range_state *range, unsigned int exp,
                                int additional);
 
 // The end of the class loop (compact print mode ends its line) and the
 // summary of the finished range: recorded first, then shown. The writers
 // get it in their order; after one that could not record it, the others do
-// not, so that the range, done again, is in none of them twice.
+// not, so that the range, done again, is in none of them twice. The
+// "(partially tested)" form that result->partial asks for is a recorded
+// run's only.
 void report_classes_done(const report_sink *sink);
 void write_range_summary(const report_sink *sink, range_state *range, const range_result *result);
 

@@ -8,7 +8,6 @@
 
 #include "params.h"
 
-
 // A line being built: text past the end of the buffer is counted, not
 // written, so that a line cut short shows as length >= size.
 struct json_out {

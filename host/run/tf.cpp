@@ -113,8 +113,7 @@ static class_end end_of_class(range_walk *w, class_flight *f) {
 }
 
 static tf_outcome ended(tf_end end, int factors, const range_state *range) {
-  tf_outcome o = {end, factors, SELFTEST_NOT_JUDGED, range->record_error,
-                  range->record_error_file};
+  tf_outcome o = {end, factors, SELFTEST_NOT_JUDGED, range->record_error, range->record_error_file};
   return o;
 }
 
@@ -169,11 +168,13 @@ tf_outcome tf(const tf_request *request, tf_context *context) {
   // nothing by it and would make a stop wait for more classes.
   class_pipeline *pipeline = context->pipeline;
   class_flight flights[CLASS_FLIGHTS];
-  const int depth =
-      policy->overlapped && pipeline->flight_slots > 1 ? pipeline->flight_slots : 1;
+  const int depth = policy->overlapped && pipeline->flight_slots > 1 ? pipeline->flight_slots : 1;
   int oldest = 0, pending = 0;  // flights[oldest .. oldest + pending) wait to end
-  range_walk walk = {context, {pipeline, context->depth, &sink, &range}, exp, bit_min, bit_max,
-                     k_min,   last, checkpoints, factors, 0};
+  range_walk walk = {context, {pipeline, context->depth, &sink, &range},
+                     exp,     bit_min,
+                     bit_max, k_min,
+                     last,    checkpoints,
+                     factors, 0};
   class_end outcome = CLASS_GO_ON;
   uint64_t last_class_us = UINT64_MAX;
   for (int cls = first; cls <= last && outcome == CLASS_GO_ON; cls++) {
@@ -230,8 +231,7 @@ tf_outcome tf(const tf_request *request, tf_context *context) {
   result.bit_min = bit_min;
   result.bit_max = bit_max;
   result.factors = factors;
-  // The "(partially tested)" form belongs to recorded runs only.
-  result.partial = policy->recorded && config->stop_after_factor >= 2;
+  result.partial = config->stop_after_factor >= 2;
   result.kernel_name = name;
   result.found = &range.found;
   result.assignment_id = request->assignment_id != NULL ? request->assignment_id : "";
