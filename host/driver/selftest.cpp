@@ -4,16 +4,6 @@
 
 #include "host/run/tf.h"
 
-const known_factor selftest_short_rows[] = {
-    {49635893, 67, 2822192209735ULL},          {51375383, 69, 6940180143997ULL},
-    {47644171, 70, 24735972078953ULL},         {51038681, 71, 40470748619263ULL},
-    {53076719, 73, 120985819416700ULL},        {53123843, 74, 341136139967028ULL},
-    {3321928703u, 90, 216815004777177520ULL},  {3321931973u, 92, 1239904465059470560ULL},
-    {3321928619u, 94, 5842180456452690237ULL},
-};
-const int selftest_short_row_count =
-    (int)(sizeof selftest_short_rows / sizeof selftest_short_rows[0]);
-
 int (*selftest_tf)(unsigned int, int, int, mystuff_t *, int, uint64_t, int) = tf;
 
 int selftest_kernels(int b, int kernels[KERNEL_COUNT_MAX]) {

@@ -21,10 +21,6 @@ int run_selftest(mystuff_t *mystuff, int selection);
 // numbers; returns how many there are.
 int selftest_kernels(int bit_min, int kernels[KERNEL_COUNT_MAX]);
 
-// The rows the short test runs, in its order.
-extern const known_factor selftest_short_rows[];
-extern const int selftest_short_row_count;
-
 // The operation a run calls; tf unless a test replaces it.
 extern int (*selftest_tf)(unsigned int exp, int bit_min, int bit_max, mystuff_t *mystuff,
                           int test_class, uint64_t test_k, int kernel);
