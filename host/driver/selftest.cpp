@@ -14,18 +14,45 @@ int selftest_kernels(int b, int kernels[KERNEL_COUNT_MAX]) {
   return n;
 }
 
+// The kernels of one family among those of the bit level, in the order of
+// their numbers. The runs and their count both take them from here, so that
+// the count is always that of the runs.
+static int family_kernels(int bit_min, int family, int kernels[KERNEL_COUNT_MAX]) {
+  int all[KERNEL_COUNT_MAX];
+  int n = selftest_kernels(bit_min, all), m = 0;
+  for (int j = 0; j < n; j++) {
+    if (kernel_by_number(all[j])->family == family) kernels[m++] = all[j];
+  }
+  return m;
+}
+
+static const known_factor *selection_rows(int selection, int *count) {
+  *count = selection == SELFTEST_SHORT ? selftest_short_row_count : known_factor_count;
+  return selection == SELFTEST_SHORT ? selftest_short_rows : known_factors;
+}
+
+int selftest_run_count(int selection, int family) {
+  int count;
+  const known_factor *rows = selection_rows(selection, &count);
+  int runs = 0;
+  for (int i = 0; i < count; i++) {
+    int kernels[KERNEL_COUNT_MAX];
+    runs += family_kernels(rows[i].bit_min, family, kernels);
+  }
+  return runs;
+}
+
 int run_selftest(mystuff_t *mystuff, int selection) {
-  const known_factor *rows = selection == SELFTEST_SHORT ? selftest_short_rows : known_factors;
-  int count = selection == SELFTEST_SHORT ? selftest_short_row_count : known_factor_count;
+  int count;
+  const known_factor *rows = selection_rows(selection, &count);
   // The kernels of the family the runs choose from.
   const int family = mystuff->cpu_kernels == 1 ? KERNEL_FAMILY_CPU : KERNEL_FAMILY_GPU;
   int tests = 0, successes = 0, no_factor = 0, wrong_factor = 0, unknown = 0;
   for (int i = 0; i < count; i++) {
     const known_factor &row = rows[i];
     int kernels[KERNEL_COUNT_MAX];
-    int n = selftest_kernels(row.bit_min, kernels);
+    int n = family_kernels(row.bit_min, family, kernels);
     for (int j = 0; j < n; j++) {
-      if (kernel_by_number(kernels[j])->family != family) continue;
       int result = selftest_tf(row.exp, row.bit_min, row.bit_min + 1, mystuff,
                                (int)(row.k % CLASS_COUNT), row.k, kernels[j]);
       tests++;

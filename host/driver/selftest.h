@@ -21,6 +21,12 @@ int run_selftest(mystuff_t *mystuff, int selection);
 // numbers; returns how many there are.
 int selftest_kernels(int bit_min, int kernels[KERNEL_COUNT_MAX]);
 
+// The runs run_selftest makes for the selection with the kernels of the
+// family (KERNEL_FAMILY_GPU or KERNEL_FAMILY_CPU): one per row and kernel of
+// the family that serves the row's bit level. The number of tests it reports
+// when all of them are made.
+int selftest_run_count(int selection, int family);
+
 // The operation a run calls; tf unless a test replaces it.
 extern int (*selftest_tf)(unsigned int exp, int bit_min, int bit_max, mystuff_t *mystuff,
                           int test_class, uint64_t test_k, int kernel);
