@@ -1,10 +1,28 @@
 #!/usr/bin/env bash
 # The full self-test: every row of the table with every kernel of its bit
 # level, for each kernel family the build has. Passes when the program
-# reports every test successful: 4050 with the GPU kernels, 4011 with the
-# CPU build's own kernels (fewer kernels serve some levels), and leaves no
-# results or checkpoints behind.
+# reports every test successful, as many as selftest_count (built with the
+# tests) derives from the tables for the family (the CPU build's own kernels
+# make fewer runs: fewer of them serve some levels), and leaves no results or
+# checkpoints behind.
+#
+#   tests/full_selftest.sh PROGRAM SELFTEST_COUNT
 set -u
+if [ $# -ne 2 ]; then
+  echo "usage: $0 PROGRAM SELFTEST_COUNT" >&2
+  exit 2
+fi
+# The runs each family makes, asked before leaving for the scratch directory.
+runs_gpu=$("$2" gpu) && runs_cpu=$("$2" cpu) || { echo "ERROR: $2 gave no count" >&2; exit 1; }
+# Counts, and at least one GPU run: every build has the GPU kernels.
+for runs in "$runs_gpu" "$runs_cpu"; do
+  case "$runs" in '' | *[!0-9]*)
+    echo "ERROR: $2 gave \"$runs\" for a count of runs" >&2
+    exit 1
+    ;;
+  esac
+done
+[ "$runs_gpu" -gt 0 ] || { echo "ERROR: $2 counts no runs with the GPU kernels" >&2; exit 1; }
 # The program, by a path that still holds in the scratch directory.
 bin=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 dir=$(mktemp -d)
@@ -32,7 +50,10 @@ run_selftest "" || exit 1
 # The CPU build reports its CPUKernels key at start-up and runs its own
 # kernels by default; the CUDA build has the GPU kernels only.
 if echo "$out" | grep -q "^  CPUKernels "; then
-  all_passed 4011 || exit 1
+  [ "$runs_cpu" -gt 0 ] || { echo "ERROR: $2 counts no runs with the CPU kernels" >&2; exit 1; }
+  echo "expected with the CPU build's own kernels: $runs_cpu tests"
+  all_passed "$runs_cpu" || exit 1
   run_selftest "CPUKernels=0\n" || exit 1
 fi
-all_passed 4050
+echo "expected with the GPU kernels: $runs_gpu tests"
+all_passed "$runs_gpu"

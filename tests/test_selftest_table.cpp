@@ -1,4 +1,4 @@
-// The table of known factors, and a sample of the full self-test run for
+// The tables of known factors, and a sample of the full self-test run for
 // real (mode 2) in this process: every short-test row already runs at every
 // start of the program, so the sample takes one row of each bit level (a
 // run tests a few blocks of candidates around its factor). The sample runs
@@ -66,6 +66,25 @@ TEST(KnownFactors, GroupsAscendByBitLevelAndHoldTheNamedRows) {
   EXPECT_EQ(known_factors[0].bit_min, 67);
   EXPECT_EQ(known_factors[known_factor_count - 1].exp, 3321928619u);
   EXPECT_EQ(known_factors[known_factor_count - 1].bit_min, 94);
+}
+
+// The short test runs these rows at every start-up, in this order, and its
+// output follows it: the generator must keep the rows and their order.
+TEST(KnownFactors, ShortTestRowsInTheirStartUpOrder) {
+  const known_factor expected[] = {
+      {49635893u, 67, 2822192209735ULL},         {51375383u, 69, 6940180143997ULL},
+      {47644171u, 70, 24735972078953ULL},        {51038681u, 71, 40470748619263ULL},
+      {53076719u, 73, 120985819416700ULL},       {53123843u, 74, 341136139967028ULL},
+      {3321928703u, 90, 216815004777177520ULL},  {3321931973u, 92, 1239904465059470560ULL},
+      {3321928619u, 94, 5842180456452690237ULL},
+  };
+  const int n = (int)(sizeof expected / sizeof expected[0]);
+  ASSERT_EQ(selftest_short_row_count, n);
+  for (int i = 0; i < n; i++) {
+    EXPECT_EQ(selftest_short_rows[i].exp, expected[i].exp) << i;
+    EXPECT_EQ(selftest_short_rows[i].bit_min, expected[i].bit_min) << i;
+    EXPECT_EQ(selftest_short_rows[i].k, expected[i].k) << i;
+  }
 }
 
 TEST(FullSelftestSample, OneRowPerBitLevel) {

@@ -3,7 +3,9 @@
 // and the self-test's bookkeeping with a stand-in for tf.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
 #include <string.h>
+#include <sys/wait.h>
 
 #include <string>
 #include <vector>
@@ -398,6 +400,7 @@ TEST(Selftest, ShortTestMakesThirtyOneRunsInOrder) {
             "\n"
             "selftest PASSED!\n\n");
   ASSERT_EQ(selftest_calls.size(), 31u);
+  EXPECT_EQ(selftest_run_count(SELFTEST_SHORT, KERNEL_FAMILY_GPU), 31);
   EXPECT_EQ(selftest_calls[0], (std::vector<uint64_t>{49635893, 67, 2822192209735ULL, 1}));
   EXPECT_EQ(selftest_calls[4], (std::vector<uint64_t>{49635893, 67, 2822192209735ULL, 5}));
   EXPECT_EQ(selftest_calls[28], (std::vector<uint64_t>{3321928703u, 90, 216815004777177520ULL, 5}));
@@ -407,14 +410,48 @@ TEST(Selftest, ShortTestMakesThirtyOneRunsInOrder) {
             (std::vector<uint64_t>{3321928619u, 94, 5842180456452690237ULL, 3}));
 }
 
+// The runs of the full test with the kernels of a family, worked out here
+// from the tables: each row in order with each kernel of the family that
+// serves its bit level, in the order of the kernel numbers.
+static std::vector<std::vector<uint64_t>> full_test_runs(int family) {
+  std::vector<std::vector<uint64_t>> runs;
+  for (int i = 0; i < known_factor_count; i++) {
+    const known_factor &f = known_factors[i];
+    for (int j = 0; j < kernel_count; j++) {
+      const kernel_info &kernel = kernel_table[j];
+      if (kernel.family == family && kernel_serves(&kernel, f.bit_min, f.bit_min + 1))
+        runs.push_back({f.exp, (uint64_t)f.bit_min, f.k, (uint64_t)kernel.number});
+    }
+  }
+  return runs;
+}
+
+// The statistics of a self-test whose runs all passed.
+static std::string all_passed(size_t runs) {
+  char text[160];
+  snprintf(text, sizeof text,
+           "Selftest statistics\n"
+           "  number of tests           %zu\n"
+           "  successfull tests         %zu\n"
+           "\n"
+           "selftest PASSED!\n\n",
+           runs, runs);
+  return text;
+}
+
+// Every row with each GPU kernel of its level, in order; the count that the
+// full self-test script expects is the number of these runs.
 TEST(Selftest, FullTestRunsEveryRowWithItsKernels) {
   SelftestFake fake(-1, tf_done(0));
   test_run m(RUN_SELFTEST_SHORT);
   std::string out = capture_stdout([&] { run_selftest(m.context(), SELFTEST_FULL); });
   EXPECT_EQ(known_factor_count, 1347);
-  EXPECT_EQ(selftest_calls.size(), 4050u);
-  EXPECT_NE(out.find("  number of tests           4050\n  successfull tests         4050\n"),
-            std::string::npos);
+  const std::vector<std::vector<uint64_t>> expected = full_test_runs(KERNEL_FAMILY_GPU);
+  // Every row has a GPU kernel, most have several.
+  EXPECT_GT(expected.size(), 2u * known_factor_count);
+  EXPECT_EQ(selftest_calls, expected);
+  EXPECT_EQ(out, all_passed(expected.size()));
+  EXPECT_EQ(selftest_run_count(SELFTEST_FULL, KERNEL_FAMILY_GPU), (int)expected.size());
 }
 
 #ifndef TOVRIK_CUDA
@@ -435,6 +472,7 @@ TEST(Selftest, ShortTestRunsTheNativeKernelsWhenInUse) {
             "\n"
             "selftest PASSED!\n\n");
   ASSERT_EQ(selftest_calls.size(), 15u);
+  EXPECT_EQ(selftest_run_count(SELFTEST_SHORT, KERNEL_FAMILY_CPU), 15);
   EXPECT_EQ(selftest_calls[0], (std::vector<uint64_t>{49635893, 67, 2822192209735ULL, 7}));
   EXPECT_EQ(selftest_calls[1], (std::vector<uint64_t>{49635893, 67, 2822192209735ULL, 8}));
   EXPECT_EQ(selftest_calls[11], (std::vector<uint64_t>{53123843, 74, 341136139967028ULL, 8}));
@@ -449,7 +487,7 @@ TEST(Selftest, FullTestRunsEveryRowWithItsNativeKernels) {
   SelftestFake fake(-1, tf_done(0));
   test_run m(RUN_SELFTEST_SHORT);
   m.config.cpu_kernels = 1;
-  capture_stdout([&] { run_selftest(m.context(), SELFTEST_FULL); });
+  std::string out = capture_stdout([&] { run_selftest(m.context(), SELFTEST_FULL); });
   std::vector<std::vector<uint64_t>> expected;
   for (int i = 0; i < known_factor_count; i++) {
     const known_factor &f = known_factors[i];
@@ -460,8 +498,48 @@ TEST(Selftest, FullTestRunsEveryRowWithItsNativeKernels) {
   }
   EXPECT_GT(expected.size(), (size_t)known_factor_count);
   EXPECT_EQ(selftest_calls, expected);
+  EXPECT_EQ(out, all_passed(expected.size()));
+  EXPECT_EQ(selftest_run_count(SELFTEST_FULL, KERNEL_FAMILY_CPU), (int)expected.size());
+  // Fewer native kernels serve some levels: the two families' counts differ.
+  EXPECT_LT(expected.size(), full_test_runs(KERNEL_FAMILY_GPU).size());
+}
+#else
+// The CUDA build has no native kernels, and so no runs of them.
+TEST(Selftest, NoNativeRunsInTheCudaBuild) {
+  EXPECT_EQ(selftest_run_count(SELFTEST_FULL, KERNEL_FAMILY_CPU), 0);
+  EXPECT_EQ(selftest_run_count(SELFTEST_SHORT, KERNEL_FAMILY_CPU), 0);
 }
 #endif
+
+// selftest_count, which the full self-test script asks what to expect,
+// prints each family's own count (the two differ in the CPU build) and
+// refuses anything but one family.
+TEST(Selftest, CountProgramPrintsEachFamilysRuns) {
+  const struct {
+    const char *args;
+    std::string out;
+    int exit_code;
+  } cases[] = {
+      {" gpu", std::to_string(selftest_run_count(SELFTEST_FULL, KERNEL_FAMILY_GPU)) + "\n", 0},
+      {" cpu", std::to_string(selftest_run_count(SELFTEST_FULL, KERNEL_FAMILY_CPU)) + "\n", 0},
+      {"", "", 2},
+      {" GPU", "", 2},
+      {" gpu cpu", "", 2},
+  };
+  for (const auto &c : cases) {
+    // Standard error apart: the usage line goes there, never to the count.
+    std::string command = std::string(TOVRIK_SELFTEST_COUNT) + c.args + " 2>/dev/null";
+    FILE *f = popen(command.c_str(), "r");
+    ASSERT_NE(f, nullptr) << command;
+    std::string out;
+    char buffer[256];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, f)) > 0;) out.append(buffer, n);
+    int status = pclose(f);
+    EXPECT_EQ(out, c.out) << command;
+    EXPECT_TRUE(WIFEXITED(status)) << command;
+    EXPECT_EQ(WEXITSTATUS(status), c.exit_code) << command;
+  }
+}
 
 TEST(Selftest, FailuresAreCountedByKindAndAllRunsAreMade) {
   const struct {

@@ -4,16 +4,6 @@
 
 #include "host/run/tf.h"
 
-const known_factor selftest_short_rows[] = {
-    {49635893, 67, 2822192209735ULL},          {51375383, 69, 6940180143997ULL},
-    {47644171, 70, 24735972078953ULL},         {51038681, 71, 40470748619263ULL},
-    {53076719, 73, 120985819416700ULL},        {53123843, 74, 341136139967028ULL},
-    {3321928703u, 90, 216815004777177520ULL},  {3321931973u, 92, 1239904465059470560ULL},
-    {3321928619u, 94, 5842180456452690237ULL},
-};
-const int selftest_short_row_count =
-    (int)(sizeof selftest_short_rows / sizeof selftest_short_rows[0]);
-
 tf_outcome (*selftest_tf)(const tf_request *, tf_context *) = tf;
 
 int selftest_kernels(int b, int kernels[KERNEL_COUNT_MAX]) {
@@ -24,18 +14,45 @@ int selftest_kernels(int b, int kernels[KERNEL_COUNT_MAX]) {
   return n;
 }
 
+// The kernels of one family among those of the bit level, in the order of
+// their numbers. The runs and their count both take them from here, so that
+// the count is always that of the runs.
+static int family_kernels(int bit_min, int family, int kernels[KERNEL_COUNT_MAX]) {
+  int all[KERNEL_COUNT_MAX];
+  int n = selftest_kernels(bit_min, all), m = 0;
+  for (int j = 0; j < n; j++) {
+    if (kernel_by_number(all[j])->family == family) kernels[m++] = all[j];
+  }
+  return m;
+}
+
+static const known_factor *selection_rows(selftest_selection selection, int *count) {
+  *count = selection == SELFTEST_SHORT ? selftest_short_row_count : known_factor_count;
+  return selection == SELFTEST_SHORT ? selftest_short_rows : known_factors;
+}
+
+int selftest_run_count(selftest_selection selection, int family) {
+  int count;
+  const known_factor *rows = selection_rows(selection, &count);
+  int runs = 0;
+  for (int i = 0; i < count; i++) {
+    int kernels[KERNEL_COUNT_MAX];
+    runs += family_kernels(rows[i].bit_min, family, kernels);
+  }
+  return runs;
+}
+
 selftest_result run_selftest(tf_context *context, selftest_selection selection) {
-  const known_factor *rows = selection == SELFTEST_SHORT ? selftest_short_rows : known_factors;
-  int count = selection == SELFTEST_SHORT ? selftest_short_row_count : known_factor_count;
+  int count;
+  const known_factor *rows = selection_rows(selection, &count);
   // The kernels of the family the runs choose from.
   const int family = context->config->cpu_kernels == 1 ? KERNEL_FAMILY_CPU : KERNEL_FAMILY_GPU;
   int tests = 0, successes = 0, no_factor = 0, wrong_factor = 0, unknown = 0;
   for (int i = 0; i < count; i++) {
     const known_factor &row = rows[i];
     int kernels[KERNEL_COUNT_MAX];
-    int n = selftest_kernels(row.bit_min, kernels);
+    int n = family_kernels(row.bit_min, family, kernels);
     for (int j = 0; j < n; j++) {
-      if (kernel_by_number(kernels[j])->family != family) continue;
       const tf_request request = {row.exp, row.bit_min, row.bit_min + 1, kernels[j], row.k, ""};
       const tf_outcome outcome = selftest_tf(&request, context);
       tests++;

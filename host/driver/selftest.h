@@ -27,9 +27,11 @@ selftest_result run_selftest(tf_context *context, selftest_selection selection);
 // numbers; returns how many there are.
 int selftest_kernels(int bit_min, int kernels[KERNEL_COUNT_MAX]);
 
-// The rows the short test runs, in its order.
-extern const known_factor selftest_short_rows[];
-extern const int selftest_short_row_count;
+// The runs run_selftest makes for the selection with the kernels of the
+// family (KERNEL_FAMILY_GPU or KERNEL_FAMILY_CPU): one per row and kernel of
+// the family that serves the row's bit level. The number of tests it reports
+// when all of them are made.
+int selftest_run_count(selftest_selection selection, int family);
 
 // The operation a run calls; tf unless a test replaces it.
 extern tf_outcome (*selftest_tf)(const tf_request *request, tf_context *context);
