@@ -1,14 +1,15 @@
 // A checkpoint is replaced, never rewritten in place: the new line goes to
 // "M<exp>.ckp.new", is flushed to the disk, and is renamed over the
-// checkpoint. A crash at any moment leaves the old checkpoint or the new one,
-// each whole, so a week-long range never falls back to class 0.
+// checkpoint (replace_file). A crash or a power loss at any moment leaves the
+// old checkpoint or the new one, each whole, so a week-long range never falls
+// back to class 0.
 #include "host/files/checkpoint.h"
 
 #include <stdio.h>
 #include <string.h>
-#include <unistd.h>
 
 #include "host/files/regular_file.h"
+#include "host/files/replace_file.h"
 #include "params.h"
 
 #define CHECKPOINT_READ_MAX 99
@@ -44,19 +45,7 @@ int write_checkpoint(unsigned int exp, int bit_min, int bit_max, int cls, int fa
   checkpoint_name(exp, name, sizeof name);
   snprintf(temp, sizeof temp, "%s.new", name);
   int length = checkpoint_line(line, sizeof line, exp, bit_min, bit_max, cls, factors);
-  // Created afresh: a link planted at the temporary name is removed, not
-  // followed.
-  FILE *file = create_temporary(temp);
-  int ok = file != NULL;
-  if (ok) {
-    ok = fwrite(line, 1, (size_t)length, file) == (size_t)length;
-    ok = fflush(file) == 0 && ok;
-    ok = fsync(fileno(file)) == 0 && ok;
-    ok = fclose(file) == 0 && ok;
-  }
-  if (ok) ok = rename(temp, name) == 0;
-  if (!ok) remove(temp);
-  return ok ? 0 : 1;
+  return replace_in_place(replace_file(name, temp, line, (size_t)length)) ? 0 : 1;
 }
 
 void show_checkpoint_failure(unsigned int exp) {

@@ -3,10 +3,10 @@
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
-#include <unistd.h>
 
 #include "host/files/checkpoint.h"
 #include "host/files/regular_file.h"
+#include "host/files/replace_file.h"
 
 // The longest side file: its first line, every factor with its line end and
 // the CRC line.
@@ -33,19 +33,7 @@ int save_checkpoint_factors(unsigned int exp, int bit_min, int bit_max, const fa
   snprintf(temp, sizeof temp, "%s.new", name);
   int length = checkpoint_factors_text(text, sizeof text, exp, bit_min, bit_max, list);
   if (length >= (int)sizeof text) return 1;
-  // Created afresh: a link planted at the temporary name is removed, not
-  // followed.
-  FILE *file = create_temporary(temp);
-  int ok = file != NULL;
-  if (ok) {
-    ok = fwrite(text, 1, (size_t)length, file) == (size_t)length;
-    ok = fflush(file) == 0 && ok;
-    ok = fsync(fileno(file)) == 0 && ok;
-    ok = fclose(file) == 0 && ok;
-  }
-  if (ok) ok = rename(temp, name) == 0;
-  if (!ok) remove(temp);
-  return ok ? 0 : 1;
+  return replace_in_place(replace_file(name, temp, text, (size_t)length)) ? 0 : 1;
 }
 
 // Splits off the next line of text (without its line feed); NULL when no

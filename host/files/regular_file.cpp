@@ -59,19 +59,3 @@ FILE *open_regular(const char *path, const char *mode) {
   }
   return file;
 }
-
-FILE *create_temporary(const char *path) {
-  // unlink removes a symbolic link itself, not the file it names; it fails on
-  // a directory, which is then left alone.
-  if (unlink(path) != 0 && errno != ENOENT) return NULL;
-  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, 0666);
-  if (fd < 0) return NULL;
-  FILE *file = fdopen(fd, "w");
-  if (file == NULL) {
-    int saved = errno;
-    close(fd);
-    unlink(path);
-    errno = saved;
-  }
-  return file;
-}

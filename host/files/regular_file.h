@@ -1,6 +1,5 @@
 // Opening the files a run reads and keeps (work file, settings, checkpoint,
-// results) so that only a regular file is ever read or written, and
-// creating temporary files so that no symbolic link is ever followed.
+// results) so that only a regular file is ever read or written.
 #ifndef TOVRIK_REGULAR_FILE_H
 #define TOVRIK_REGULAR_FILE_H
 
@@ -14,13 +13,5 @@
 // and returns NULL, as for a file that cannot be opened (which prints
 // nothing, and leaves errno as open set it).
 FILE *open_regular(const char *path, const char *mode);
-
-// A new, empty file at path for writing, created there and then: a stale
-// file or symbolic link of that name is removed first (the link, never what
-// it points to), and the create fails rather than follow a link or reuse a
-// file someone put there meanwhile. The mode is what fopen gives (0666 less
-// the umask). NULL, with errno set, when the name cannot be cleared (a
-// directory, say) or the file cannot be created; the caller reports it.
-FILE *create_temporary(const char *path);
 
 #endif

@@ -44,6 +44,7 @@
 #include <unistd.h>
 
 #include "host/common/stop_signal.h"
+#include "host/files/replace_file.h"
 #include "host/files/work_lock.h"
 #include "host/files/workfile_line.h"
 #include "host/files/workfile_write.h"
@@ -107,20 +108,6 @@ static int presence(const char *path) {
   struct stat info;
   if (lstat(path, &info) == 0) return 1;
   return errno == ENOENT ? 0 : -1;
-}
-
-static void sync_directory_of(const char *path) {
-  char directory[MERGE_PATH_MAX];
-  int length = directory_length(path);
-  if (length == 0) {
-    snprintf(directory, sizeof directory, ".");
-  } else {
-    snprintf(directory, sizeof directory, "%.*s", length, path);
-  }
-  int fd = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync(fd);
-  close(fd);
 }
 
 static void step_done(int step) {
@@ -228,10 +215,11 @@ static const char *write_merged(const merge_paths *p, work_read *work, int *line
     }
   }
   if (!ok && reason == NULL) reason = errno != 0 ? strerror(errno) : "a read or write failed";
-  int flushed = fflush(out) == 0 && fsync(fileno(out)) == 0;
-  if (fclose(out) != 0) flushed = 0;
+  // M was created at step 1 and is filled in place; it is flushed as a
+  // replacement's temporary file is, and its name stays whatever happens.
+  replace_outcome sealed = replace_seal(out);
   fclose(taken);
-  if (ok && !flushed) reason = strerror(errno);
+  if (ok && sealed.step != REPLACE_DONE) reason = strerror(sealed.error);
   if (reason != NULL && work->in != NULL) {
     fclose(work->in);
     work->in = NULL;
@@ -276,12 +264,13 @@ static int add_taken(const merge_paths *p, const char **reason, int *lines) {
       if (work.in != NULL) fclose(work.in);
       continue;
     }
-    if (rename(p->merged, p->target) != 0) {
-      *reason = strerror(errno);
+    // A failed rename leaves M where it is: T's lines are not in W yet.
+    replace_outcome replaced = replace_commit(p->merged, p->target);
+    if (!replace_in_place(replaced)) {
+      *reason = strerror(replaced.error);
       if (work.in != NULL) fclose(work.in);
       return WORK_ADD_FAILED;
     }
-    sync_directory_of(p->target);
     step_done(WORK_ADD_STEP_REPLACED);
     if (work.in != NULL) {
       work_carry_over_late_appends(work.in, work.copied, p->target);

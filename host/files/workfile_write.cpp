@@ -1,7 +1,8 @@
 // The work file holds weeks of assignments, so it is never deleted: the new
 // content is written to a temporary file in the same directory, flushed to
-// the disk and renamed over the work file in one step. At every moment the
-// work file is either the old or the new one, whole.
+// the disk and renamed over the work file in one step, and the rename is
+// flushed to the disk too (replace_file.h). At every moment the work file is
+// either the old or the new one, whole.
 //
 // Two more things keep a line from being lost. Someone may append to the work
 // file while it is copied: right before the rename the work file must still
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include "host/files/regular_file.h"
+#include "host/files/replace_file.h"
 #include "host/files/workfile_line.h"
 
 void (*work_rewrite_hook)(const char *filename) = NULL;
@@ -164,9 +166,7 @@ static int rewrite_once(const char *filename, unsigned int exp, int bit_min, int
     if (!ended) written &= putc('\n', out) != EOF;
   }
   off_t copied = ftello(in);
-  written &= fflush(out) == 0;
-  written &= fsync(fileno(out)) == 0;
-  written &= fclose(out) == 0;
+  written &= replace_seal(out).step == REPLACE_DONE;
   if (!written) {
     fclose(in);
     remove(temp);
@@ -180,7 +180,7 @@ static int rewrite_once(const char *filename, unsigned int exp, int bit_min, int
     remove(temp);
     return REWRITE_AGAIN;
   }
-  if (rename(temp, target) != 0) {
+  if (!replace_in_place(replace_commit(temp, target))) {
     fclose(in);
     remove(temp);
     return MODIFY_CANT_RENAME;
