@@ -58,9 +58,9 @@ enum standin_warp_op {
   STANDIN_ACTIVEMASK,
 };
 
-// The operations themselves (cuda_standin.cpp). file and line name the call
-// site: threads of a block meet at one barrier only when they wait at the
-// same one, and a fault report says where each thread was.
+// The operations themselves (standin_block_exec.cpp). file and line name
+// the call site: threads of a block meet at one barrier only when they wait
+// at the same one, and a fault report says where each thread was.
 int standin_block_sync(int op, int predicate, const char *file, int line);
 uint64_t standin_warp_sync(int op, unsigned int mask, uint64_t value, int lane_arg, int width,
                            const char *file, int line);
