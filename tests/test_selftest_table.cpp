@@ -90,6 +90,7 @@ TEST(FullSelftestSample, OneRowPerBitLevel) {
     int kernels[KERNEL_COUNT_MAX];
     int n = selftest_kernels(f.bit_min, kernels);
     for (int j = 0; j < n; j++) {
+      if (!runs_here(kernel_by_number(kernels[j]))) continue;
       int result = -1;
       std::string out = capture_stdout([&] {
         result = tf(f.exp, f.bit_min, f.bit_min + 1, &m, (int)(f.k % CLASS_COUNT), f.k, kernels[j]);

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "gpu/gpu_runtime.h"
@@ -142,4 +143,16 @@ const char *cuda_device_missing() {
     return cudaGetErrorString(e);
   }();
   return missing;
+}
+
+std::string not_run_here(const kernel_info *kernel) {
+  return std::string(kernel->name) + " not run: it needs " +
+         cpu_feature_names(kernel->needs & ~cpu_features()).text + ", which this processor lacks";
+}
+
+bool runs_here(const kernel_info *kernel) {
+  if (kernel_runnable(kernel)) return true;
+  static std::set<std::string> said;
+  if (said.insert(kernel->name).second) printf("%s\n", not_run_here(kernel).c_str());
+  return false;
 }

@@ -36,6 +36,7 @@ int run_selftest(mystuff_t *mystuff, int selection) {
     int n = selftest_kernels(row.bit_min, kernels);
     for (int j = 0; j < n; j++) {
       if (kernel_by_number(kernels[j])->family != family) continue;
+      if (!kernel_runnable(kernel_by_number(kernels[j]))) continue;
       int result = selftest_tf(row.exp, row.bit_min, row.bit_min + 1, mystuff,
                                (int)(row.k % CLASS_COUNT), row.k, kernels[j]);
       tests++;
