@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include "gpu/cpu_features.h"
 #include "gpu/gpu_runtime.h"
 #include "host/files/settings.h"
 #include "host/sieve/sieve.h"
@@ -57,6 +58,7 @@ static int report_device(int device, mystuff_t *mystuff, int *multiprocessors) {
   printf(
       "  note                      CPU build: the kernels run on %d worker thread%s of this CPU\n",
       workers, workers == 1 ? "" : "s");
+  printf("  CPU features              %s\n", cpu_feature_names(cpu_features()).text);
 #endif
   printf("  compute capability        %d.%d\n", properties.major, properties.minor);
   mystuff->compute_capability_major = properties.major;
