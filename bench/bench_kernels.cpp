@@ -1,5 +1,6 @@
 // Why: the kernels are where the CPU build spends its time; this reports
-// candidates tested per second for each kernel of the kernel table, on one
+// candidates tested per second for each kernel of the kernel table that
+// this processor runs (the others are named with what they lack), on one
 // thread (the kernel's arithmetic called in a loop, as one worker runs it:
 // one candidate per call for the GPU kernels, a whole group for the native
 // ones) and through real launches on every worker of the runtime
@@ -14,6 +15,7 @@
 // one; the one-thread figures are then the host side of the kernel units as
 // nvcc's host pass compiles it, and run everywhere.
 #include <benchmark/benchmark.h>
+#include <stdio.h>
 
 #include <string>
 #include <vector>
@@ -197,12 +199,27 @@ void BM_AllWorkers(benchmark::State &state) {
 #endif
 }
 
-// Per kernel, the bit level five below the top of its range, and 70 where
-// the kernel serves it too.
+// Whether this processor runs the kernel; one it does not is named once
+// with the features it lacks, and not measured.
+bool measured_here(const kernel_info &k) {
+  if (kernel_runnable(&k)) return true;
+  static bool said[KERNEL_COUNT_MAX];
+  const int row = (int)(&k - kernel_table);
+  if (!said[row]) {
+    fprintf(stderr, "%s not measured: it needs %s, which this processor lacks\n", k.name,
+            cpu_feature_names(k.needs & ~cpu_features()).text);
+  }
+  said[row] = true;
+  return false;
+}
+
+// Per kernel that this processor runs, the bit level five below the top of
+// its range, and 70 where the kernel serves it too.
 void cases(benchmark::internal::Benchmark *b) {
   for (long exp : {66362159L, 3321928619L}) {
     for (int i = 0; i < kernel_count; i++) {
       const kernel_info &k = kernel_table[i];
+      if (!measured_here(k)) continue;
       int top = k.bit_max_highest - 5;
       if (top != 70 && kernel_serves(&k, 70, 71)) b->Args({k.number, exp, 70});
       b->Args({k.number, exp, top});
@@ -217,6 +234,7 @@ void reference_cases(benchmark::internal::Benchmark *b) {
     bool done[64] = {false};
     for (int i = 0; i < kernel_count; i++) {
       const kernel_info &k = kernel_table[i];
+      if (!kernel_runnable(&k)) continue;
       int top = k.bit_max_highest - 5;
       if (top < 64 && !done[top]) b->Args({exp, top});
       if (top < 64) done[top] = true;

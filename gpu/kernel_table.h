@@ -6,6 +6,7 @@
 #ifndef TOVRIK_KERNEL_TABLE_H
 #define TOVRIK_KERNEL_TABLE_H
 
+#include "gpu/cpu_features.h"
 #include "gpu/kernel_launch.h"
 
 // One ROW per kernel, in the order of their numbers:
@@ -18,11 +19,16 @@
 // and whose conditions hold.
 //
 // KERNEL_ROWS are the GPU kernels, built for both builds (and compiled by
-// tools/kernel_cost.py with nvcc); CPU_KERNEL_ROWS, with the same fields,
-// are the native kernels of the CPU build (64-bit limbs, several candidates
-// interleaved per worker thread), which the CUDA build does not have. The
-// choice and the self-test take the kernels of one family; the order of the
-// choice counts within the family.
+// tools/kernel_cost.py with nvcc); CPU_KERNEL_ROWS, with the same fields
+// and one more, are the native kernels of the CPU build (64-bit limbs,
+// several candidates interleaved per worker thread), which the CUDA build
+// does not have. Their last field is what the kernel's unit needs of the
+// processor beyond the x86-64 baseline (cpu_features.h): the choice and the
+// self-test pass over a kernel this processor cannot run. The GPU kernels
+// need nothing of the processor. The choice and the self-test take the
+// kernels of one family; the order of the choice counts within the family,
+// so a native kernel for more features comes before the baseline one of the
+// same levels and the baseline one is where it falls back to.
 #define KERNEL_ROWS(ROW)                                                                  \
   ROW(KERNEL_71BIT_MUL24, 1, "71bit_mul24", zebul_71, 24, 1, 71, 1, 0, 1)                 \
   ROW(KERNEL_75BIT_MUL32, 2, "75bit_mul32", zebul_75, 32, 1, 75, 0, 0, 3)                 \
@@ -31,10 +37,15 @@
   ROW(KERNEL_BARRETT92_MUL32, 5, "barrett92_mul32", zebul_barrett92, 32, 64, 92, 0, 1, 4)
 
 #ifndef TOVRIK_CUDA
+// The cpu64 kernels' arithmetic (cpu64_arith.h) is the baseline's 64-bit
+// mulq, divq, adcq and sbbq: no BMI2 mulx, no ADX adcx or adox.
 #define CPU_KERNEL_ROWS(ROW)                                                    \
-  ROW(KERNEL_CPU64_MONT64, 6, "cpu64_mont64", cpu64_mont64, 32, 1, 63, 0, 0, 1) \
-  ROW(KERNEL_CPU64_MONT80, 7, "cpu64_mont80", cpu64_mont80, 32, 1, 79, 0, 0, 2) \
-  ROW(KERNEL_CPU64_MONT96, 8, "cpu64_mont96", cpu64_mont96, 32, 1, 95, 0, 0, 3)
+  ROW(KERNEL_CPU64_MONT64, 6, "cpu64_mont64", cpu64_mont64, 32, 1, 63, 0, 0, 1, \
+      CPU_FEATURES_BASELINE)                                                    \
+  ROW(KERNEL_CPU64_MONT80, 7, "cpu64_mont80", cpu64_mont80, 32, 1, 79, 0, 0, 2, \
+      CPU_FEATURES_BASELINE)                                                    \
+  ROW(KERNEL_CPU64_MONT96, 8, "cpu64_mont96", cpu64_mont96, 32, 1, 95, 0, 0, 3, \
+      CPU_FEATURES_BASELINE)
 #else
 #define CPU_KERNEL_ROWS(ROW)
 #endif
@@ -72,6 +83,7 @@ struct kernel_info {
   // The native kernels' groups; 1 and NULL for the GPU kernels.
   int group_size;
   kernel_group_fn group;
+  cpu_feature_mask needs;  // of the processor; CPU_FEATURES_BASELINE for the GPU kernels
 };
 
 extern const kernel_info kernel_table[];
@@ -88,8 +100,20 @@ const char *kernel_name(int number);
 // Whether the kernel's arithmetic covers every q of [2^bit_min, 2^bit_max).
 bool kernel_serves(const kernel_info *kernel, int bit_min, int bit_max);
 
+// Whether a processor of these features runs the kernel, and whether this
+// one does (cpu_features()).
+bool kernel_runs_with(const kernel_info *kernel, cpu_feature_mask features);
+bool kernel_runnable(const kernel_info *kernel);
+
 // The automatic kernel choice among the kernels of a family for a range on a
-// device of this major compute capability.
+// device of this major compute capability, of those this processor runs; a
+// family of which it runs none (the native ones in the CUDA build have no
+// rows) chooses among the GPU kernels.
 int choose_kernel(int family, int compute_capability_major, int bit_min, int bit_max);
+
+// The same choice among the `count` rows of `table` on a processor of these
+// features; choose_kernel is this for kernel_table and cpu_features().
+int choose_kernel_in(const kernel_info *table, int count, cpu_feature_mask features, int family,
+                     int compute_capability_major, int bit_min, int bit_max);
 
 #endif

@@ -92,6 +92,8 @@ class KernelArithmetic : public testing::TestWithParam<KernelCase> {};
 // top of their bit level; the residue must be GMP's.
 TEST_P(KernelArithmetic, ResidueMatchesGmp) {
   const KernelCase &kc = GetParam();
+  const kernel_info *kernel = kernel_by_number(kc.number);
+  if (!kernel_runnable(kernel)) GTEST_SKIP() << not_run_here(kernel);
   unsigned long seed = test_seed() + (unsigned long)kc.number;
   unsigned long cases = env_number("TOVRIK_KERNEL_CASES", 30000);
   std::mt19937_64 rng(seed);
@@ -355,17 +357,21 @@ void slot_words(int kernel, unsigned int exp, uint64_t k, unsigned int w[3]) {
   w[2] = (unsigned int)q & mask;
 }
 
+// The kernels of a level, and all kernels, that this processor runs.
 std::vector<int> kernels_for_level(int b) {
   std::vector<int> k;
   for (int i = 0; i < kernel_count; i++) {
-    if (kernel_serves(&kernel_table[i], b, b + 1)) k.push_back(kernel_table[i].number);
+    if (kernel_serves(&kernel_table[i], b, b + 1) && runs_here(&kernel_table[i]))
+      k.push_back(kernel_table[i].number);
   }
   return k;
 }
 
 std::vector<int> every_kernel() {
   std::vector<int> k;
-  for (int i = 0; i < kernel_count; i++) k.push_back(kernel_table[i].number);
+  for (int i = 0; i < kernel_count; i++) {
+    if (runs_here(&kernel_table[i])) k.push_back(kernel_table[i].number);
+  }
   return k;
 }
 
@@ -494,6 +500,7 @@ TEST(NativeGroups, EveryLaneMatchesGmpWhateverItsNeighbours) {
   mpz_inits(p, q, r, got, NULL);
   for (const kernel_info *kernel : kernels) {
     ASSERT_NE(kernel->group, nullptr) << kernel->name;
+    if (!runs_here(kernel)) continue;
     const int n = kernel->group_size;
     ASSERT_EQ(n, CPU64_GROUP);
     for (unsigned long g = 0; g < groups; g++) {
@@ -713,6 +720,7 @@ TEST_F(NativeLaunch, FactorsInEveryLanePositionAndABatchEndingInsideAGroup) {
   unsigned int w[3];
   slot_words(KERNEL_CPU64_MONT64, f.exp, f.k, w);
   for (const kernel_info *kernel : native_kernels()) {
+    if (!runs_here(kernel)) continue;
     for (const auto &c : cases) {
       put_ktab(factor_rows(c.rows, c.count));
       for (int t = 0; t < THREADS_PER_BLOCK; t++) marked[t * RES_ROW_WORDS + RES_SPARE_WORD] = 0;

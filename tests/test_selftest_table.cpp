@@ -111,6 +111,7 @@ TEST(FullSelftestSample, OneRowPerBitLevel) {
     int kernels[KERNEL_COUNT_MAX];
     int n = selftest_kernels(f.bit_min, kernels);
     for (int j = 0; j < n; j++) {
+      if (!runs_here(kernel_by_number(kernels[j]))) continue;
       tf_outcome result = tf_ended(TF_FATAL);
       const tf_request request = {f.exp, f.bit_min, f.bit_min + 1, kernels[j], f.k, ""};
       std::string out = capture_stdout([&] { result = tf(&request, m.context()); });

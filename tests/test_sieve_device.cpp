@@ -821,8 +821,9 @@ TEST_F(DeviceSieve, SievedKernelsFindKnownFactorsInTheirRowsAndNothingElse) {
       if (!listed) factors.push_back(*f);
     }
   }
-  int launches = 0;
+  int launches = 0, runnable = 0;
   bool short_group[KERNEL_COUNT_MAX] = {};
+  for (int i = 0; i < kernel_count; i++) runnable += runs_here(&kernel_table[i]) ? 1 : 0;
   for (const known_factor &f : factors) {
     const int sieve_primes = std::min(DEVICE_SIEVE_PRIMES_DEFAULT, sieve_primes_limit(f.exp));
     for (bool ends_at_factor : {false, true}) {
@@ -841,7 +842,7 @@ TEST_F(DeviceSieve, SievedKernelsFindKnownFactorsInTheirRowsAndNothingElse) {
       const size_t before = within(with.survivors, block_start, c.position).size();
       for (int i = 0; i < kernel_count; i++) {
         const kernel_info *kernel = &kernel_table[i];
-        if (!kernel_serves(kernel, f.bit_min, f.bit_min + 1)) continue;
+        if (!kernel_serves(kernel, f.bit_min, f.bit_min + 1) || !kernel_runnable(kernel)) continue;
         SCOPED_TRACE(testing::Message() << kernel->name << " exp " << f.exp << " k " << f.k
                                         << (ends_at_factor ? " ending at it" : ""));
         if (ends_at_factor && before % kernel->group_size != 0) short_group[i] = true;
@@ -864,9 +865,9 @@ TEST_F(DeviceSieve, SievedKernelsFindKnownFactorsInTheirRowsAndNothingElse) {
       }
     }
   }
-  EXPECT_GE(launches, 2 * kernel_count);
+  EXPECT_GE(launches, 2 * runnable);
   for (int i = 0; i < kernel_count; i++) {
-    if (kernel_table[i].group_size > 1) {
+    if (kernel_table[i].group_size > 1 && kernel_runnable(&kernel_table[i])) {
       EXPECT_TRUE(short_group[i]) << kernel_table[i].name << ": no factor ended a short group";
     }
   }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "gpu/cpu_features.h"
 #include "host/driver/device_setup.h"
 #include "tests/test_support.h"
 
@@ -102,11 +103,17 @@ std::string worker_note(int workers) {
          (workers == 1 ? " worker thread" : " worker threads") + " of this CPU\n";
 }
 
+// The line of the processor's features, from this process's own detection
+// (the program reads the same processor and the same environment).
+std::string features_line(cpu_feature_mask features = cpu_features()) {
+  return std::string("  CPU features              ") + cpu_feature_names(features).text + "\n";
+}
+
 // A GPU's shape given to the stand-in: its own name, and the two workers the
 // report's fixture asks for.
 std::string device(const char *cc, const char *mp_line) {
   return std::string("\nCUDA device info\n  name                      CPU stand-in\n") +
-         worker_note(2) + "  compute capability        " + cc + "\n" +
+         worker_note(2) + features_line() + "  compute capability        " + cc + "\n" +
          (std::string(cc) == "1.0"
               ? "Sorry, devices with compute capability 1.0 are not supported!\n"
               : "") +
@@ -302,7 +309,7 @@ int default_workers() {
 std::string cpu_device_block(int workers, const std::string &clock_mhz) {
   std::string w = std::to_string(workers);
   return "\nCUDA device info\n  name                      " + processor_name() + "\n" +
-         worker_note(workers) +
+         worker_note(workers) + features_line() +
          "  compute capability        2.0\n"
          "  maximum threads per block 1024\n"
          "  number of multiprocessors " +
@@ -360,6 +367,59 @@ TEST(CpuBuildReport, WorkersAndClockFromTheEnvironment) {
     EXPECT_EQ(r.out.substr(0, expected.size()), expected) << workers;
     EXPECT_EQ(r.exit_code, 1);
   }
+}
+
+// TOVRIK_CPU_FEATURES_MASK keeps only its bits of the detected features,
+// and the line names exactly those; a value that is not a whole number keeps
+// them all.
+TEST(CpuBuildReport, FeaturesLineFollowsTheMask) {
+  const struct {
+    const char *mask;
+    cpu_feature_mask keeps;
+  } cases[] = {
+      {"0", 0},
+      {"1", CPU_FEATURE_AVX2},
+      {"0x6", CPU_FEATURE_BMI2 | CPU_FEATURE_ADX},
+      {"0x38", CPU_FEATURE_AVX512F | CPU_FEATURE_AVX512VL | CPU_FEATURE_AVX512IFMA},
+      {"48", CPU_FEATURE_AVX512VL | CPU_FEATURE_AVX512IFMA},
+      {"0xffffffff", CPU_FEATURES_ALL},
+      {"7 ", CPU_FEATURES_ALL},
+      {"AVX2", CPU_FEATURES_ALL},
+  };
+  for (const auto &c : cases) {
+    ScratchDir dir;
+    write_file("tovrik.ini", settings_text(0));
+    ProgramRun r =
+        start_until_report({std::string("TOVRIK_CPU_FEATURES_MASK=") + c.mask,
+                            "TOVRIK_STANDIN_WORKERS=2", "TOVRIK_STANDIN_CLOCK_KHZ=1401000"});
+    std::string expected = head(0) + "\nCUDA device info\n  name                      " +
+                           processor_name() + "\n" + worker_note(2) +
+                           features_line(cpu_features_detected() & c.keeps) +
+                           "  compute capability        2.0\n";
+    EXPECT_EQ(r.out.substr(0, expected.size()), expected) << c.mask;
+    EXPECT_EQ(r.exit_code, 1);
+  }
+}
+
+// The native kernels need nothing beyond the baseline: a processor without
+// any of the features starts alike, its self-test included, but for the
+// features line.
+TEST(CpuBuildReport, WithoutAnyFeatureTheStartIsTheSame) {
+  ScratchDir dir;
+  write_file("tovrik.ini", settings_text(0));
+  const std::vector<std::string> env = {"TOVRIK_STANDIN_WORKERS=2",
+                                        "TOVRIK_STANDIN_CLOCK_KHZ=1401000"};
+  ProgramRun as_found = run_program({}, env);
+  std::vector<std::string> none = env;
+  none.push_back("TOVRIK_CPU_FEATURES_MASK=0");
+  ProgramRun without = run_program({}, none);
+  ASSERT_NE(as_found.out.find("selftest PASSED!"), std::string::npos) << as_found.out;
+  std::string expected = as_found.out;
+  const size_t at = expected.find(features_line());
+  ASSERT_NE(at, std::string::npos) << expected;
+  expected.replace(at, features_line().size(), features_line(0));
+  EXPECT_EQ(without.out, expected);
+  EXPECT_EQ(without.exit_code, as_found.exit_code);
 }
 
 namespace {

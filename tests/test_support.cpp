@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "gpu/gpu_runtime.h"
@@ -175,3 +176,15 @@ tf_outcome tf_done(int factors) {
 }
 
 tf_outcome tf_ended(tf_end end) { return tf_outcome{end, 0, SELFTEST_NOT_JUDGED, 0, NULL}; }
+
+std::string not_run_here(const kernel_info *kernel) {
+  return std::string(kernel->name) + " not run: it needs " +
+         cpu_feature_names(kernel->needs & ~cpu_features()).text + ", which this processor lacks";
+}
+
+bool runs_here(const kernel_info *kernel) {
+  if (kernel_runnable(kernel)) return true;
+  static std::set<std::string> said;
+  if (said.insert(kernel->name).second) printf("%s\n", not_run_here(kernel).c_str());
+  return false;
+}

@@ -1,6 +1,7 @@
 // Helpers shared by the tests: a scratch directory to run in, small file
-// helpers, captured standard output, running the built program, and whether
-// there is a device to launch kernels on.
+// helpers, captured standard output, running the built program, whether
+// there is a device to launch kernels on, and whether this processor runs a
+// kernel.
 #ifndef TOVRIK_TEST_SUPPORT_H
 #define TOVRIK_TEST_SUPPORT_H
 
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "gpu/kernel_table.h"
 #include "host/run/report.h"
 #include "host/run/tf.h"
 
@@ -90,5 +92,13 @@ const char *cuda_device_missing();
     if (const char *device_missing = cuda_device_missing()) \
       GTEST_SKIP() << "no CUDA device: " << device_missing; \
   } while (0)
+
+// Whether this processor runs the kernel (kernel_runnable). When it does
+// not, says so on standard output with the features it lacks, once per
+// kernel, so that a test that passes over the kernel shows why in its log.
+bool runs_here(const kernel_info *kernel);
+
+// The message of a kernel this processor does not run, for GTEST_SKIP.
+std::string not_run_here(const kernel_info *kernel);
 
 #endif

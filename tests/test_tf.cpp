@@ -82,6 +82,105 @@ TEST(KernelChoice, StaysInItsFamily) {
 }
 #endif
 
+namespace {
+
+// A row of a made-up table for the choice: only the fields it reads.
+kernel_info choice_row(int number, const char *name, int lowest, int highest, int order, int family,
+                       cpu_feature_mask needs) {
+  return kernel_info{number, name,  name,   32,      lowest, highest, 0,
+                     0,      order, family, nullptr, 1,      nullptr, needs};
+}
+
+const char *chosen_name(const std::vector<kernel_info> &table, int number) {
+  for (const kernel_info &k : table) {
+    if (k.number == number) return k.name;
+  }
+  return "no row";
+}
+
+}  // namespace
+
+// Kernels whose needs the processor lacks are passed over, in the rules'
+// order and in the fallback past the widest kernel, down to the baseline
+// kernel; a family of which the processor runs nothing falls back to the
+// GPU kernels.
+TEST(KernelChoice, PassesOverKernelsTheProcessorCannotRun) {
+  const cpu_feature_mask IFMA = CPU_FEATURE_AVX512F | CPU_FEATURE_AVX512IFMA;
+  const cpu_feature_mask AVX2_BMI2 = CPU_FEATURE_AVX2 | CPU_FEATURE_BMI2;
+  const std::vector<kernel_info> table = {
+      choice_row(1, "gpu", 1, 95, 1, KERNEL_FAMILY_GPU, CPU_FEATURES_BASELINE),
+      choice_row(2, "ifma", 1, 95, 1, KERNEL_FAMILY_CPU, IFMA),
+      choice_row(3, "avx2", 1, 79, 2, KERNEL_FAMILY_CPU, AVX2_BMI2),
+      choice_row(4, "baseline", 1, 95, 3, KERNEL_FAMILY_CPU, CPU_FEATURES_BASELINE),
+      // The last place, which only ranges past every kernel get.
+      choice_row(5, "last_avx2", 1, 60, 4, KERNEL_FAMILY_CPU, CPU_FEATURE_AVX2),
+  };
+  const std::vector<kernel_info> only_ifma = {table[0], table[1]};
+  const struct {
+    const std::vector<kernel_info> *table;
+    cpu_feature_mask features;
+    int family, lo, hi;
+    const char *kernel;
+  } cases[] = {
+      {&table, CPU_FEATURES_ALL, KERNEL_FAMILY_CPU, 70, 71, "ifma"},
+      {&table, IFMA, KERNEL_FAMILY_CPU, 70, 71, "ifma"},
+      {&table, CPU_FEATURE_AVX512IFMA | AVX2_BMI2, KERNEL_FAMILY_CPU, 70, 71, "avx2"},
+      {&table, AVX2_BMI2, KERNEL_FAMILY_CPU, 70, 71, "avx2"},
+      {&table, AVX2_BMI2, KERNEL_FAMILY_CPU, 79, 80, "baseline"},
+      {&table, CPU_FEATURE_AVX2, KERNEL_FAMILY_CPU, 70, 71, "baseline"},
+      {&table, CPU_FEATURES_BASELINE, KERNEL_FAMILY_CPU, 70, 71, "baseline"},
+      {&table, CPU_FEATURES_ALL, KERNEL_FAMILY_CPU, 95, 96, "last_avx2"},
+      {&table, CPU_FEATURE_AVX2, KERNEL_FAMILY_CPU, 95, 96, "last_avx2"},
+      {&table, IFMA | CPU_FEATURE_BMI2, KERNEL_FAMILY_CPU, 95, 96, "baseline"},
+      {&table, CPU_FEATURES_BASELINE, KERNEL_FAMILY_CPU, 95, 96, "baseline"},
+      {&table, CPU_FEATURES_BASELINE, KERNEL_FAMILY_GPU, 70, 71, "gpu"},
+      {&only_ifma, CPU_FEATURES_ALL, KERNEL_FAMILY_CPU, 70, 71, "ifma"},
+      {&only_ifma, CPU_FEATURE_AVX512F, KERNEL_FAMILY_CPU, 70, 71, "gpu"},
+      {&only_ifma, CPU_FEATURES_BASELINE, KERNEL_FAMILY_CPU, 95, 96, "gpu"},
+  };
+  for (const auto &c : cases) {
+    const std::vector<kernel_info> &t = *c.table;
+    EXPECT_STREQ(chosen_name(t, choose_kernel_in(t.data(), (int)t.size(), c.features, c.family, 2,
+                                                 c.lo, c.hi)),
+                 c.kernel)
+        << cpu_feature_names(c.features).text << " family " << c.family << " " << c.lo << ".."
+        << c.hi;
+  }
+}
+
+// On a processor without any of the features (all hidden), every range of
+// either family gets what the table's baseline rows alone choose, and
+// choose_kernel is choose_kernel_in on the table with this processor's
+// features.
+TEST(KernelChoice, WithoutFeaturesTheBaselineRowsChoose) {
+  std::vector<kernel_info> baseline;
+  for (int i = 0; i < kernel_count; i++) {
+    if (kernel_table[i].needs == CPU_FEATURES_BASELINE) baseline.push_back(kernel_table[i]);
+  }
+  const cpu_feature_mask usable = cpu_features();
+  for (cpu_feature_mask keep :
+       {(cpu_feature_mask)CPU_FEATURES_BASELINE, (cpu_feature_mask)CPU_FEATURES_ALL}) {
+    cpu_features_keep(keep);
+    for (int family : {KERNEL_FAMILY_GPU, KERNEL_FAMILY_CPU}) {
+      for (int major : {1, 2, 3}) {
+        for (int lo = 1; lo <= 95; lo++) {
+          for (int hi = lo + 1; hi <= 96; hi++) {
+            const int got = choose_kernel(family, major, lo, hi);
+            ASSERT_EQ(got, choose_kernel_in(kernel_table, kernel_count, usable & keep, family,
+                                            major, lo, hi))
+                << keep << " " << family << " " << major << " " << lo << ".." << hi;
+            if (keep != CPU_FEATURES_BASELINE) continue;
+            ASSERT_EQ(got, choose_kernel_in(baseline.data(), (int)baseline.size(), CPU_FEATURES_ALL,
+                                            family, major, lo, hi))
+                << family << " " << major << " " << lo << ".." << hi;
+          }
+        }
+      }
+    }
+  }
+  cpu_features_keep(CPU_FEATURES_ALL);
+}
+
 TEST(ClassFilter, NineHundredSixtyClassesAndTheFirstOne) {
   for (unsigned int exp : {1000003u, 66362159u, 3321928619u, 4294967291u}) {
     int passing = 0, first = -1;
@@ -539,6 +638,44 @@ TEST(Selftest, CountProgramPrintsEachFamilysRuns) {
     EXPECT_TRUE(WIFEXITED(status)) << command;
     EXPECT_EQ(WEXITSTATUS(status), c.exit_code) << command;
   }
+}
+
+// The full test of either family runs each row with the kernels of its level
+// that this processor runs, and with those alone, whatever features are
+// hidden; the statistics count those runs.
+TEST(Selftest, RunsOnlyTheKernelsThisProcessorRuns) {
+#ifndef TOVRIK_CUDA
+  const std::vector<int> families = {0, 1};
+#else
+  const std::vector<int> families = {0};  // the CUDA build has no native kernels
+#endif
+  for (int cpu_kernels : families) {
+    for (cpu_feature_mask keep :
+         {(cpu_feature_mask)CPU_FEATURES_ALL, (cpu_feature_mask)CPU_FEATURES_BASELINE}) {
+      cpu_features_keep(keep);
+      SelftestFake fake(-1, tf_done(0));
+      test_run m(RUN_SELFTEST_FULL);
+      m.config.cpu_kernels = cpu_kernels;
+      const int family = cpu_kernels == 1 ? KERNEL_FAMILY_CPU : KERNEL_FAMILY_GPU;
+      std::string out = capture_stdout([&] { run_selftest(m.context(), SELFTEST_FULL); });
+      std::vector<std::vector<uint64_t>> expected;
+      for (int i = 0; i < known_factor_count; i++) {
+        const known_factor &f = known_factors[i];
+        for (int k = 0; k < kernel_count; k++) {
+          const kernel_info *kernel = &kernel_table[k];
+          if (kernel->family == family && kernel_serves(kernel, f.bit_min, f.bit_min + 1) &&
+              kernel_runs_with(kernel, cpu_features()))
+            expected.push_back({f.exp, (uint64_t)f.bit_min, f.k, (uint64_t)kernel->number});
+        }
+      }
+      EXPECT_GT(expected.size(), (size_t)known_factor_count);
+      EXPECT_EQ(selftest_calls, expected) << cpu_kernels << " " << keep;
+      EXPECT_NE(out.find("  number of tests           " + std::to_string(expected.size()) + "\n"),
+                std::string::npos)
+          << out;
+    }
+  }
+  cpu_features_keep(CPU_FEATURES_ALL);
 }
 
 TEST(Selftest, FailuresAreCountedByKindAndAllRunsAreMade) {

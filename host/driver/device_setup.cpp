@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "gpu/cpu_features.h"
 #include "gpu/gpu_runtime.h"
 #include "host/run/gpu_error.h"
 
@@ -49,6 +50,7 @@ static int report_device(int device, device_facts *facts) {
   printf(
       "  note                      CPU build: the kernels run on %d worker thread%s of this CPU\n",
       workers, workers == 1 ? "" : "s");
+  printf("  CPU features              %s\n", cpu_feature_names(cpu_features()).text);
 #endif
   printf("  compute capability        %d.%d\n", properties.major, properties.minor);
   facts->compute_capability_major = properties.major;

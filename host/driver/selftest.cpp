@@ -14,14 +14,15 @@ int selftest_kernels(int b, int kernels[KERNEL_COUNT_MAX]) {
   return n;
 }
 
-// The kernels of one family among those of the bit level, in the order of
-// their numbers. The runs and their count both take them from here, so that
+// The kernels of one family among those of the bit level that this
+// processor runs, in the order of their numbers. The runs and their count both take them from here, so that
 // the count is always that of the runs.
 static int family_kernels(int bit_min, int family, int kernels[KERNEL_COUNT_MAX]) {
   int all[KERNEL_COUNT_MAX];
   int n = selftest_kernels(bit_min, all), m = 0;
   for (int j = 0; j < n; j++) {
-    if (kernel_by_number(all[j])->family == family) kernels[m++] = all[j];
+    const kernel_info *kernel = kernel_by_number(all[j]);
+    if (kernel->family == family && kernel_runnable(kernel)) kernels[m++] = all[j];
   }
   return m;
 }
