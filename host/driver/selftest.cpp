@@ -15,8 +15,8 @@ int selftest_kernels(int b, int kernels[KERNEL_COUNT_MAX]) {
 }
 
 // The kernels of one family among those of the bit level that this
-// processor runs, in the order of their numbers. The runs and their count both take them from here, so that
-// the count is always that of the runs.
+// processor runs, in the order of their numbers. The runs and their count
+// both take them from here, so that the count is always that of the runs.
 static int family_kernels(int bit_min, int family, int kernels[KERNEL_COUNT_MAX]) {
   int all[KERNEL_COUNT_MAX];
   int n = selftest_kernels(bit_min, all), m = 0;
