@@ -1,6 +1,7 @@
 // results.txt, the checkpoint file and the factor report.
 #include <gtest/gtest.h>
 
+#include <limits.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -493,6 +494,20 @@ TEST(FactorReport, StoreFillsAcrossRowsAndStopsAtTen) {
   EXPECT_EQ(r.range.first_factors[0], 10u);
   const unsigned int expected[10] = {1000, 1001, 1002, 1200, 1201, 1202, 1203, 1500, 1501, 1502};
   for (int s = 0; s < 10; s++) EXPECT_EQ(r.range.first_factors[3 + 3 * s], expected[s]);
+}
+
+// Counts that a faulty copy left as garbage: the class's total stops at the
+// largest count instead of overflowing.
+TEST(FactorReport, GarbageCountsDoNotOverflowTheTotal) {
+  ScratchDir dir;
+  Report r(3, RUN_SELFTEST_SHORT);
+  r.t_RES[0] = 0xFFFFFFFFu;
+  r.t_RES[RES_ROW_WORDS] = 0x80000000u;
+  r.t_RES[2 * RES_ROW_WORDS] = 0x7FFFFFFFu;
+  int n = 0;
+  capture_stdout([&] { n = r.report(1000003, 0); });
+  EXPECT_EQ(n, INT_MAX);
+  EXPECT_EQ(r.range.first_factors[0], 10u);
 }
 
 TEST(FactorReport, CompactModeBreaksTheLineBeforeEachRow) {

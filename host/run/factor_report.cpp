@@ -1,5 +1,6 @@
 #include "host/run/factor_report.h"
 
+#include <limits.h>
 #include <stdio.h>
 
 #include "host/run/factor_proof.h"
@@ -80,11 +81,19 @@ static int report_row(const report_sink *sink, range_state *range, unsigned int 
   return (int)count;
 }
 
+// A row's count comes from the device: one that a faulty copy left as
+// garbage must not overflow the class's total.
+static int add_count(int total, int count) {
+  const long long sum = (long long)total + (count >= 0 ? count : INT_MAX);
+  return sum < INT_MAX ? (int)sum : INT_MAX;
+}
+
 int report_factors(const report_sink *sink, range_state *range, const unsigned int *results,
                    int rows, unsigned int exp, int limb24) {
   int total = 0;
   for (int j = 0; j < rows; j++) {
-    total += report_row(sink, range, exp, limb24, results + (long)j * RES_ROW_WORDS);
+    total =
+        add_count(total, report_row(sink, range, exp, limb24, results + (long)j * RES_ROW_WORDS));
   }
   return total;
 }
@@ -93,7 +102,8 @@ int report_factor_rows(const report_sink *sink, range_state *range, const unsign
                        unsigned int exp, int limb24, const unsigned int *listed, int count) {
   int total = 0;
   for (int i = 0; i < count; i++) {
-    total += report_row(sink, range, exp, limb24, results + (long)listed[i] * RES_ROW_WORDS);
+    total = add_count(
+        total, report_row(sink, range, exp, limb24, results + (long)listed[i] * RES_ROW_WORDS));
   }
   return total;
 }

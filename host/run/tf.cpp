@@ -1,5 +1,6 @@
 #include "host/run/tf.h"
 
+#include <limits.h>
 #include <stdio.h>
 
 #include "gpu/gpu_runtime.h"
@@ -75,7 +76,8 @@ static class_end end_of_class(range_walk *w, class_flight *f) {
   range->classes_done++;
   w->classes_run++;
   range->factor_class = cls;
-  w->factors += land_class(f, &w->run);
+  const int found = land_class(f, &w->run);
+  w->factors = found < INT_MAX - w->factors ? w->factors + found : INT_MAX;
   // A factor the host could not prove means a faulty device or kernel:
   // the class counts as a device error, its checkpoint is not written.
   if (range->false_factors != 0) {
