@@ -5,17 +5,19 @@
 #define TOVRIK_RESULTS_JSON_CHECK_H
 
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <time.h>
 
 #include <nlohmann/json.hpp>
-#include <set>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "params.h"
 
 // What one line must say. An empty aid, user or computer: the field must be
-// absent.
+// absent. An empty version line: VERSION_STRING; an empty os or
+// architecture: what `uname -s` and `uname -m` print on this machine.
 struct json_expected {
   unsigned int exp;
   int bit_lo, bit_hi;
@@ -24,7 +26,39 @@ struct json_expected {
   std::vector<std::string> factors;
   std::string kernel;
   std::string aid, user, computer;
+  std::string version_line = "", os = "", architecture = "";
 };
+
+// The first line that `uname <option>` prints, without its line end: the
+// system's own command, apart from the program's call.
+inline std::string uname_says(const char *option) {
+  std::string command = std::string("uname ") + option, text;
+  FILE *pipe = popen(command.c_str(), "r");
+  EXPECT_NE(pipe, nullptr) << command;
+  if (pipe == nullptr) return "";
+  char buffer[256];
+  while (fgets(buffer, sizeof buffer, pipe) != nullptr) text += buffer;
+  EXPECT_EQ(pclose(pipe), 0) << command;
+  text = text.substr(0, text.find('\n'));
+  EXPECT_FALSE(text.empty()) << command;
+  return text;
+}
+
+// The version word a line must give for a version line: its first word,
+// every character but a letter, a digit, '.', '-', '_' and '+' as '_', and
+// "unknown" for a line without one.
+inline std::string version_word_of(const std::string &line) {
+  std::smatch first;
+  if (!std::regex_search(line, first, std::regex("[^ \t\n\v\f\r]+"))) return "unknown";
+  return std::regex_replace(first.str(), std::regex("[^A-Za-z0-9._+-]"), "_");
+}
+
+// The keys of an object in the order in which the line has them.
+inline std::vector<std::string> keys_in_order(const nlohmann::ordered_json &object) {
+  std::vector<std::string> keys;
+  for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
 
 // The lines of a file, each without its line feed; a last line without one
 // fails the test.
@@ -69,14 +103,16 @@ inline nlohmann::json check_json_line(const std::string &line, const json_expect
   }
   EXPECT_TRUE(j.is_object()) << line;
   if (!j.is_object()) return j;
-  std::set<std::string> keys, want = {"exponent", "worktype",      "status",  "bitlo",
-                                      "bithi",    "rangecomplete", "program", "timestamp"};
-  for (auto it = j.begin(); it != j.end(); ++it) keys.insert(it.key());
-  if (e.found) want.insert("factors");
-  if (!e.aid.empty()) want.insert("aid");
-  if (!e.user.empty()) want.insert("user");
-  if (!e.computer.empty()) want.insert("computer");
-  EXPECT_EQ(keys, want) << line;
+  // Every key once, in the line's order.
+  std::vector<std::string> want = {"exponent", "worktype", "status",
+                                   "bitlo",    "bithi",    "rangecomplete"};
+  if (e.found) want.push_back("factors");
+  for (const char *key : {"program", "os", "timestamp"}) want.push_back(key);
+  if (!e.user.empty()) want.push_back("user");
+  if (!e.computer.empty()) want.push_back("computer");
+  if (!e.aid.empty()) want.push_back("aid");
+  const nlohmann::ordered_json ordered = nlohmann::ordered_json::parse(line);
+  EXPECT_EQ(keys_in_order(ordered), want) << line;
 
   EXPECT_TRUE(j.value("exponent", nlohmann::json()).is_number_unsigned()) << line;
   EXPECT_EQ(j.value("exponent", 0u), e.exp) << line;
@@ -97,9 +133,25 @@ inline nlohmann::json check_json_line(const std::string &line, const json_expect
     }
     EXPECT_EQ(got, e.factors) << line;
   }
+  const std::string version_line = e.version_line.empty() ? VERSION_STRING : e.version_line;
   const nlohmann::json program = j.value("program", nlohmann::json());
-  EXPECT_EQ(program,
-            nlohmann::json({{"name", "tovrik"}, {"version", VERSION_STRING}, {"kernel", e.kernel}}))
+  EXPECT_EQ(program, nlohmann::json({{"name", "tovrik"},
+                                     {"version", version_word_of(version_line)},
+                                     {"version_line", version_line},
+                                     {"kernel", e.kernel}}))
+      << line;
+  EXPECT_EQ(keys_in_order(ordered.value("program", nlohmann::ordered_json())),
+            std::vector<std::string>({"name", "version", "version_line", "kernel"}))
+      << line;
+  const std::string version = program.value("version", std::string());
+  EXPECT_TRUE(!version.empty() && version.find_first_of(" \t%") == std::string::npos) << line;
+  const nlohmann::json os = j.value("os", nlohmann::json());
+  EXPECT_EQ(os, nlohmann::json(
+                    {{"os", e.os.empty() ? uname_says("-s") : e.os},
+                     {"architecture", e.architecture.empty() ? uname_says("-m") : e.architecture}}))
+      << line;
+  EXPECT_EQ(keys_in_order(ordered.value("os", nlohmann::ordered_json())),
+            std::vector<std::string>({"os", "architecture"}))
       << line;
   const nlohmann::json stamp = j.value("timestamp", nlohmann::json());
   EXPECT_TRUE(stamp.is_string()) << line;

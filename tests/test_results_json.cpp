@@ -250,6 +250,93 @@ INSTANTIATE_TEST_SUITE_P(
                   "att\x7fic"}}),
     case_name<LineCase>);
 
+// The whole line, byte for byte, with the version line and the system fixed.
+TEST(ResultsJsonLine, ExactLines) {
+  const struct {
+    const char *name;
+    int factors, partial;
+    std::vector<std::string> found;
+    const char *aid, *user, *computer, *version_line, *os, *architecture, *line;
+  } cases[] = {
+      {"two_factors_with_every_name",
+       2,
+       0,
+       {"176282911559", "162362681647"},
+       "0123456789ABCDEF0123456789ABCDEF",
+       "anna",
+       "attic",
+       "0.17-Win !!!TEST!!! pelvo",
+       "Linux",
+       "x86_64",
+       "{\"exponent\": 60000991, \"worktype\": \"TF\", \"status\": \"F\", \"bitlo\": 37, "
+       "\"bithi\": 38, \"rangecomplete\": true, \"factors\": [\"162362681647\", "
+       "\"176282911559\"], \"program\": {\"name\": \"tovrik\", \"version\": \"0.17-Win\", "
+       "\"version_line\": \"0.17-Win !!!TEST!!! pelvo\", \"kernel\": \"75bit_mul32\"}, \"os\": "
+       "{\"os\": \"Linux\", \"architecture\": \"x86_64\"}, \"timestamp\": \"2024-05-01 "
+       "12:34:56\", \"user\": \"anna\", \"computer\": \"attic\", \"aid\": "
+       "\"0123456789ABCDEF0123456789ABCDEF\"}\n"},
+      {"no_factor_no_names",
+       0,
+       0,
+       {},
+       "N/A",
+       "",
+       "",
+       "1.2%beta \"q\"",
+       "Windows",
+       "AMD64",
+       "{\"exponent\": 60000991, \"worktype\": \"TF\", \"status\": \"NF\", \"bitlo\": 37, "
+       "\"bithi\": 38, \"rangecomplete\": true, \"program\": {\"name\": \"tovrik\", "
+       "\"version\": \"1.2_beta\", \"version_line\": \"1.2%beta \\\"q\\\"\", \"kernel\": "
+       "\"75bit_mul32\"}, \"os\": {\"os\": \"Windows\", \"architecture\": \"AMD64\"}, "
+       "\"timestamp\": \"2024-05-01 12:34:56\"}\n"},
+      {"partially_tested",
+       1,
+       1,
+       {"162362681647"},
+       "0",
+       "",
+       "attic",
+       "0.17",
+       "Lin\"ux",
+       "x\x01",
+       "{\"exponent\": 60000991, \"worktype\": \"TF\", \"status\": \"F\", \"bitlo\": 37, "
+       "\"bithi\": 38, \"rangecomplete\": false, \"factors\": [\"162362681647\"], "
+       "\"program\": {\"name\": \"tovrik\", \"version\": \"0.17\", \"version_line\": "
+       "\"0.17\", \"kernel\": \"75bit_mul32\"}, \"os\": {\"os\": \"Lin\\\"ux\", "
+       "\"architecture\": \"x\\u0001\"}, \"timestamp\": \"2024-05-01 12:34:56\", "
+       "\"computer\": \"attic\"}\n"},
+  };
+  for (const auto &c : cases) {
+    factor_list found = list_of(c.found);
+    range_result r = {60000991,      37,     38,    c.factors, c.partial,
+                      "75bit_mul32", &found, c.aid, c.user,    c.computer};
+    os_identity os;
+    snprintf(os.os, sizeof os.os, "%s", c.os);
+    snprintf(os.architecture, sizeof os.architecture, "%s", c.architecture);
+    char line[RESULTS_JSON_LINE_MAX];
+    int length =
+        format_results_json_for(line, sizeof line, &r, "2024-05-01 12:34:56", c.version_line, &os);
+    EXPECT_EQ(std::string(line), c.line) << c.name;
+    EXPECT_EQ(length, (int)strlen(c.line)) << c.name;
+    json_expected e = {60000991,
+                       37,
+                       38,
+                       c.factors > 0,
+                       !(c.partial && c.factors > 0),
+                       decimals_of(found),
+                       "75bit_mul32",
+                       assignment_id_given(c.aid) ? c.aid : "",
+                       c.user,
+                       c.computer,
+                       c.version_line,
+                       c.os,
+                       c.architecture};
+    time_t t = (time_t)utc_seconds("2024-05-01 12:34:56");
+    check_json_line(std::string(line, (size_t)length - 1), e, t, t);
+  }
+}
+
 TEST(ResultsJsonLine, LongestLineFits) {
   // Every field at its longest, every character escaped six-fold.
   factor_list found;
@@ -262,13 +349,21 @@ TEST(ResultsJsonLine, LongestLineFits) {
   std::string kernel(40, '"');
   range_result r = {4294967291u,    94,     95,          1000,         1,
                     kernel.c_str(), &found, aid.c_str(), name.c_str(), name.c_str()};
+  os_identity os;
+  memset(os.os, '\x03', sizeof os.os - 1);
+  os.os[sizeof os.os - 1] = '\0';
+  memset(os.architecture, '\x04', sizeof os.architecture - 1);
+  os.architecture[sizeof os.architecture - 1] = '\0';
   char line[RESULTS_JSON_LINE_MAX];
-  int length = format_results_json(line, sizeof line, &r, "2024-05-01 12:34:56");
+  int length =
+      format_results_json_for(line, sizeof line, &r, "2024-05-01 12:34:56", VERSION_STRING, &os);
   EXPECT_LT(length, RESULTS_JSON_LINE_MAX);
   nlohmann::json j = nlohmann::json::parse(line);
   EXPECT_EQ(j["factors"].size(), (size_t)FACTOR_LIST_MAX);
   EXPECT_EQ(j["aid"], aid);
   EXPECT_EQ(j["program"]["kernel"], kernel);
+  EXPECT_EQ(j["os"]["os"], std::string(OS_IDENTITY_TEXT_MAX - 1, '\x03'));
+  EXPECT_EQ(j["os"]["architecture"], std::string(OS_IDENTITY_TEXT_MAX - 1, '\x04'));
 }
 
 TEST(FactorList, AscendingByValueAndEachOnce) {

@@ -6,6 +6,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include "host/run/version_word.h"
 #include "params.h"
 
 // A line being built: text past the end of the buffer is counted, not
@@ -111,7 +112,8 @@ int assignment_id_given(const char *assignment_id) {
          strcmp(assignment_id, "0") != 0;
 }
 
-int format_results_json(char *out, int size, const range_result *r, const char *timestamp) {
+int format_results_json_for(char *out, int size, const range_result *r, const char *timestamp,
+                            const char *version_line, const os_identity *os) {
   json_out o = {out, size, 0};
   const bool found = r->factors > 0;
   put_format(&o, "{\"exponent\": %u, \"worktype\": \"TF\", \"status\": \"%s\", ", r->exp,
@@ -127,10 +129,18 @@ int format_results_json(char *out, int size, const range_result *r, const char *
     }
     put_text(&o, "], ");
   }
+  char word[VERSION_WORD_MAX];
+  version_word(word, sizeof word, version_line);
   put_text(&o, "\"program\": {\"name\": \"tovrik\", \"version\": ");
-  put_string(&o, VERSION_STRING);
+  put_string(&o, word);
+  put_text(&o, ", \"version_line\": ");
+  put_string(&o, version_line);
   put_text(&o, ", \"kernel\": ");
   put_string(&o, r->kernel_name);
+  put_text(&o, "}, \"os\": {\"os\": ");
+  put_string(&o, os->os);
+  put_text(&o, ", \"architecture\": ");
+  put_string(&o, os->architecture);
   put_text(&o, "}, \"timestamp\": ");
   put_string(&o, timestamp);
   if (r->user_id != NULL && r->user_id[0] != '\0') {
@@ -148,6 +158,12 @@ int format_results_json(char *out, int size, const range_result *r, const char *
   put_text(&o, "}\n");
   put_end(&o);
   return o.length;
+}
+
+int format_results_json(char *out, int size, const range_result *r, const char *timestamp) {
+  os_identity os;
+  os_identity_of_this_system(&os);
+  return format_results_json_for(out, size, r, timestamp, VERSION_STRING, &os);
 }
 
 static int append_json_line(const char *line) { return results_append_to(RESULTS_JSON_FILE, line); }

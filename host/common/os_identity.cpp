@@ -1,0 +1,21 @@
+#include "host/common/os_identity.h"
+
+#include <stdio.h>
+#include <sys/utsname.h>
+
+// text, cut to the field, or "unknown" when there is none.
+static void set_field(char *field, const char *text) {
+  if (text == NULL || text[0] == '\0') text = "unknown";
+  snprintf(field, OS_IDENTITY_TEXT_MAX, "%.*s", OS_IDENTITY_TEXT_MAX - 1, text);
+}
+
+void os_identity_of_this_system(os_identity *out) {
+  struct utsname names;
+  if (uname(&names) < 0) {
+    set_field(out->os, NULL);
+    set_field(out->architecture, NULL);
+    return;
+  }
+  set_field(out->os, names.sysname);
+  set_field(out->architecture, names.machine);
+}
