@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <time.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
@@ -53,10 +54,25 @@ inline std::string version_word_of(const std::string &line) {
   return std::regex_replace(first.str(), std::regex("[^A-Za-z0-9._+-]"), "_");
 }
 
-// The keys of an object in the order in which the line has them.
-inline std::vector<std::string> keys_in_order(const nlohmann::ordered_json &object) {
-  std::vector<std::string> keys;
-  for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
+// The keys of a line as the parser meets them, a key given twice included
+// (a parsed object keeps only one of them): under "" those of the line's
+// object, under a key of it those of the object it holds.
+inline std::map<std::string, std::vector<std::string>> keys_in_order(const std::string &line) {
+  std::map<std::string, std::vector<std::string>> keys;
+  std::string outer;
+  nlohmann::json::parser_callback_t record = [&](int depth, nlohmann::json::parse_event_t event,
+                                                 nlohmann::json &parsed) {
+    if (event != nlohmann::json::parse_event_t::key) return true;
+    if (depth == 1) {
+      outer = parsed.get<std::string>();
+      keys[""].push_back(outer);
+    } else if (depth == 2) {
+      keys[outer].push_back(parsed.get<std::string>());
+    }
+    return true;
+  };
+  const nlohmann::json parsed = nlohmann::json::parse(line, record);
+  (void)parsed;
   return keys;
 }
 
@@ -103,7 +119,7 @@ inline nlohmann::json check_json_line(const std::string &line, const json_expect
   }
   EXPECT_TRUE(j.is_object()) << line;
   if (!j.is_object()) return j;
-  // Every key once, in the line's order.
+  // Every key once, in this order.
   std::vector<std::string> want = {"exponent", "worktype", "status",
                                    "bitlo",    "bithi",    "rangecomplete"};
   if (e.found) want.push_back("factors");
@@ -111,8 +127,8 @@ inline nlohmann::json check_json_line(const std::string &line, const json_expect
   if (!e.user.empty()) want.push_back("user");
   if (!e.computer.empty()) want.push_back("computer");
   if (!e.aid.empty()) want.push_back("aid");
-  const nlohmann::ordered_json ordered = nlohmann::ordered_json::parse(line);
-  EXPECT_EQ(keys_in_order(ordered), want) << line;
+  std::map<std::string, std::vector<std::string>> keys = keys_in_order(line);
+  EXPECT_EQ(keys[""], want) << line;
 
   EXPECT_TRUE(j.value("exponent", nlohmann::json()).is_number_unsigned()) << line;
   EXPECT_EQ(j.value("exponent", 0u), e.exp) << line;
@@ -140,7 +156,7 @@ inline nlohmann::json check_json_line(const std::string &line, const json_expect
                                      {"version_line", version_line},
                                      {"kernel", e.kernel}}))
       << line;
-  EXPECT_EQ(keys_in_order(ordered.value("program", nlohmann::ordered_json())),
+  EXPECT_EQ(keys["program"],
             std::vector<std::string>({"name", "version", "version_line", "kernel"}))
       << line;
   const std::string version = program.value("version", std::string());
@@ -150,9 +166,7 @@ inline nlohmann::json check_json_line(const std::string &line, const json_expect
                     {{"os", e.os.empty() ? uname_says("-s") : e.os},
                      {"architecture", e.architecture.empty() ? uname_says("-m") : e.architecture}}))
       << line;
-  EXPECT_EQ(keys_in_order(ordered.value("os", nlohmann::ordered_json())),
-            std::vector<std::string>({"os", "architecture"}))
-      << line;
+  EXPECT_EQ(keys["os"], std::vector<std::string>({"os", "architecture"})) << line;
   const nlohmann::json stamp = j.value("timestamp", nlohmann::json());
   EXPECT_TRUE(stamp.is_string()) << line;
   if (stamp.is_string()) {
