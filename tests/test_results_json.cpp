@@ -560,9 +560,9 @@ tf_outcome id_recording_tf(const tf_request *r, tf_context *) {
   return tf_done(0);
 }
 
-int no_modify(const char *, unsigned int, int, int, int) { return 0; }
+int no_modify(const char *, const char *, unsigned int, int, int, int) { return 0; }
 
-int remove_first_line(const char *filename, unsigned int, int, int, int) {
+int remove_first_line(const char *filename, const char *, unsigned int, int, int, int) {
   std::string text = read_file(filename);
   write_file(filename, text.substr(text.find('\n') + 1));
   return 0;
