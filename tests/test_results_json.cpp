@@ -522,6 +522,9 @@ TEST(AssignmentIdFromTheWorkFile, OfTheLineTaken) {
       {"Factor=first,1000,31,32\nFactor=second,60003037,31,32\n", 60003037, "second"},
       {"Factor=first,60003037,31,3x\nFactor=60000991,37,38\n", 60000991, ""},
       {"Factor=a \"b\"\\c\td,60003037,31,32\n", 60003037, "a \"b\"\\c\td"},
+      // A NUL byte ends the identifier; the rewrite finds the line by the
+      // same cut one.
+      {std::string("Factor=AB\0C,60003037,31,32\n", 27), 60003037, "AB"},
       // The longest a 99-character line allows.
       {"Factor=" + std::string(77, 'x') + ",60003037,31,32\n", 60003037, std::string(77, 'x')},
   };
