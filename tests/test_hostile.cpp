@@ -55,7 +55,7 @@ TEST(HostileWorkFile, GarbageAndNulBytesThenAValidLine) {
   EXPECT_EQ(n.exp, 1000003u);
   // Every rewrite keeps the garbage byte for byte.
   std::string before = read_file("worktodo.ini");
-  EXPECT_EQ(modify_assignment("worktodo.ini", 1000003, 60, 61, 60), 0);
+  EXPECT_EQ(modify_assignment("worktodo.ini", "", 1000003, 60, 61, 60), 0);
   EXPECT_TRUE(read_file("worktodo.ini") == before);
 }
 
@@ -121,7 +121,7 @@ TEST(HostileWorkFile, HundredMegabytesBeforeTheOnlyValidLineInBoundedMemory) {
     unsigned int e;
     int a, b;
     int r = get_next_assignment("worktodo.ini", &e, &a, &b);
-    int m = modify_assignment("worktodo.ini", 1000003, 60, 61, 0);
+    int m = modify_assignment("worktodo.ini", "", 1000003, 60, 61, 0);
     struct rusage usage;
     getrusage(RUSAGE_SELF, &usage);
     _exit(r == 0 && m == 0 && usage.ru_maxrss < 64 * 1024 ? 0 : 1);
@@ -225,7 +225,8 @@ TEST(FullDisk, WorkFileRewriteLeavesTheWorkFile) {
   ScratchDir dir;
   write_file("worktodo.ini", "Factor=1000003,60,64\n");
   int result = -1;
-  with_files_of_one_byte([&] { result = modify_assignment("worktodo.ini", 1000003, 60, 64, 61); });
+  with_files_of_one_byte(
+      [&] { result = modify_assignment("worktodo.ini", "", 1000003, 60, 64, 61); });
   EXPECT_EQ(result, MODIFY_CANT_WRITE_TEMP);
   EXPECT_EQ(read_file("worktodo.ini"), "Factor=1000003,60,64\n");
   EXPECT_FALSE(file_exists(WORK_TEMP_FILE));
@@ -297,7 +298,7 @@ const OddUse kOddUses[] = {
      },
      ASSIGNMENT_CANT_OPEN},
     {"work file rewrite", "worktodo.ini",
-     [] { return modify_assignment("worktodo.ini", 1000003, 60, 61, 0); },
+     [] { return modify_assignment("worktodo.ini", "", 1000003, 60, 61, 0); },
      MODIFY_CANT_OPEN_WORKFILE},
     {"checkpoint read", "M1000003.ckp",
      [] {

@@ -401,32 +401,32 @@ TEST_P(EveryWriter, FlushesTheDirectoryAfterItsRename) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, EveryWriter,
-    testing::Values(WriterCase{"checkpoint", nullptr,
-                               [] { save_checkpoint(1000003, 60, 61, 5, 0); }, "M1000003.ckp", "."},
-                    WriterCase{"checkpoint_side_file", nullptr,
-                               [] {
-                                 factor_list list;
-                                 factor_list_clear(&list);
-                                 factor_list_add(&list, "162362681647");
-                                 save_checkpoint_factors(1000003, 60, 61, &list);
-                               },
-                               "M1000003.ckp.factors", "."},
-                    WriterCase{"work_file_rewrite",
-                               [] { write_file("queue/worktodo.ini", "Factor=1000003,60,64\n"); },
-                               [] { modify_assignment("queue/worktodo.ini", 1000003, 60, 64, 61); },
-                               "queue/worktodo.ini", "queue"},
-                    // The file the link names is replaced, in its own directory.
-                    WriterCase{"work_file_rewrite_through_a_link",
-                               [] {
-                                 write_file("store/real.ini", "Factor=1000003,60,64\n");
-                                 symlink("store/real.ini", "worktodo.ini");
-                               },
-                               [] { modify_assignment("worktodo.ini", 1000003, 60, 64, 0); },
-                               "store/real.ini", "store"},
-                    WriterCase{"merge_of_worktodo_add",
-                               [] {
-                                 write_file("queue/worktodo.ini", "Factor=1000003,60,64\n");
-                                 write_file("queue/" WORK_ADD_FILE, "Factor=1000033,60,64\n");
-                               },
-                               [] { merge_work_add("queue/worktodo.ini"); }, "queue/worktodo.ini",
-                               "queue"}));
+    testing::Values(
+        WriterCase{"checkpoint", nullptr, [] { save_checkpoint(1000003, 60, 61, 5, 0); },
+                   "M1000003.ckp", "."},
+        WriterCase{"checkpoint_side_file", nullptr,
+                   [] {
+                     factor_list list;
+                     factor_list_clear(&list);
+                     factor_list_add(&list, "162362681647");
+                     save_checkpoint_factors(1000003, 60, 61, &list);
+                   },
+                   "M1000003.ckp.factors", "."},
+        WriterCase{"work_file_rewrite",
+                   [] { write_file("queue/worktodo.ini", "Factor=1000003,60,64\n"); },
+                   [] { modify_assignment("queue/worktodo.ini", "", 1000003, 60, 64, 61); },
+                   "queue/worktodo.ini", "queue"},
+        // The file the link names is replaced, in its own directory.
+        WriterCase{"work_file_rewrite_through_a_link",
+                   [] {
+                     write_file("store/real.ini", "Factor=1000003,60,64\n");
+                     symlink("store/real.ini", "worktodo.ini");
+                   },
+                   [] { modify_assignment("worktodo.ini", "", 1000003, 60, 64, 0); },
+                   "store/real.ini", "store"},
+        WriterCase{"merge_of_worktodo_add",
+                   [] {
+                     write_file("queue/worktodo.ini", "Factor=1000003,60,64\n");
+                     write_file("queue/" WORK_ADD_FILE, "Factor=1000033,60,64\n");
+                   },
+                   [] { merge_work_add("queue/worktodo.ini"); }, "queue/worktodo.ini", "queue"}));

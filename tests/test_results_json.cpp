@@ -617,6 +617,9 @@ TEST(AssignmentIdFromTheWorkFile, OfTheLineTaken) {
       {"Factor=first,1000,31,32\nFactor=second,60003037,31,32\n", 60003037, "second"},
       {"Factor=first,60003037,31,3x\nFactor=60000991,37,38\n", 60000991, ""},
       {"Factor=a \"b\"\\c\td,60003037,31,32\n", 60003037, "a \"b\"\\c\td"},
+      // A NUL byte ends the identifier; the rewrite finds the line by the
+      // same cut one.
+      {std::string("Factor=AB\0C,60003037,31,32\n", 27), 60003037, "AB"},
       // The longest a 99-character line allows.
       {"Factor=" + std::string(77, 'x') + ",60003037,31,32\n", 60003037, std::string(77, 'x')},
   };
@@ -655,9 +658,9 @@ tf_outcome id_recording_tf(const tf_request *r, tf_context *) {
   return tf_done(0);
 }
 
-int no_modify(const char *, unsigned int, int, int, int) { return 0; }
+int no_modify(const char *, const char *, unsigned int, int, int, int) { return 0; }
 
-int remove_first_line(const char *filename, unsigned int, int, int, int) {
+int remove_first_line(const char *filename, const char *, unsigned int, int, int, int) {
   std::string text = read_file(filename);
   write_file(filename, text.substr(text.find('\n') + 1));
   return 0;

@@ -255,7 +255,7 @@ tf_outcome fake_tf(const tf_request *r, tf_context *) {
   return i < tf_results.size() ? tf_results[i] : tf_done(0);
 }
 
-int fake_modify(const char *, unsigned int, int lo, int bit_max, int new_bit_min) {
+int fake_modify(const char *, const char *, unsigned int, int lo, int bit_max, int new_bit_min) {
   modify_calls.push_back({lo, bit_max, new_bit_min});
   return 0;
 }

@@ -20,6 +20,7 @@ namespace {
 struct RewriteCase {
   const char *name;
   std::string before;
+  std::string id;  // the identifier of the line to rewrite, as the reader gives it
   unsigned int exp;
   int bit_min, bit_max, new_bit_min;
   int result;
@@ -40,8 +41,9 @@ TEST_P(Rewrites, FileAndResult) {
   const RewriteCase &c = GetParam();
   ScratchDir dir;
   write_file("worktodo.ini", c.before);
-  EXPECT_EQ(modify_assignment("worktodo.ini", c.exp, c.bit_min, c.bit_max, c.new_bit_min),
-            c.result);
+  EXPECT_EQ(
+      modify_assignment("worktodo.ini", c.id.c_str(), c.exp, c.bit_min, c.bit_max, c.new_bit_min),
+      c.result);
   EXPECT_EQ(read_file("worktodo.ini"), c.after);
   EXPECT_FALSE(file_exists(WORK_TEMP_FILE));
 }
@@ -49,65 +51,98 @@ TEST_P(Rewrites, FileAndResult) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Rewrites,
     testing::Values(
-        RewriteCase{"raise", "Factor=1000003,60,64\n", 1000003, 60, 64, 61, 0,
+        RewriteCase{"raise", "Factor=1000003,60,64\n", "", 1000003, 60, 64, 61, 0,
                     "Factor=1000003,61,64\n"},
-        RewriteCase{"remove", "Factor=1000003,60,64\n", 1000003, 60, 64, 0, 0, ""},
-        RewriteCase{"remove_negative", "a\nFactor=1000003,60,64\nb\n", 1000003, 60, 64, -3, 0,
+        RewriteCase{"remove", "Factor=1000003,60,64\n", "", 1000003, 60, 64, 0, 0, ""},
+        RewriteCase{"remove_negative", "a\nFactor=1000003,60,64\nb\n", "", 1000003, 60, 64, -3, 0,
                     "a\nb\n"},
-        RewriteCase{"case_and_identifier", "factor=N/A,1000003,60,64\n", 1000003, 60, 64, 61, 0,
-                    "factor=N/A,1000003,61,64\n"},
-        RewriteCase{"empty_identifier", "FACTOR=,1000003,60,64\n", 1000003, 60, 64, 62, 0,
+        RewriteCase{"case_and_identifier", "factor=N/A,1000003,60,64\n", "N/A", 1000003, 60, 64, 61,
+                    0, "factor=N/A,1000003,61,64\n"},
+        RewriteCase{"empty_identifier", "FACTOR=,1000003,60,64\n", "", 1000003, 60, 64, 62, 0,
                     "FACTOR=,1000003,62,64\n"},
-        RewriteCase{"leading_zero_no_match", "Factor=1000003,060,64\n", 1000003, 60, 64, 61, 5,
+        RewriteCase{"leading_zero_no_match", "Factor=1000003,060,64\n", "", 1000003, 60, 64, 61, 5,
                     "Factor=1000003,060,64\n"},
-        RewriteCase{"other_numbers_kept", "Factor=1000003,60,65\nFactor=1000033,60,64\n", 1000003,
-                    60, 64, 61, 5, "Factor=1000003,60,65\nFactor=1000033,60,64\n"},
-        RewriteCase{"two_identical_lines", "Factor=1000003,60,64\nx\nFactor=1000003,60,64\n",
-                    1000003, 60, 64, 61, 0, "Factor=1000003,61,64\nx\nFactor=1000003,61,64\n"},
-        RewriteCase{"two_identical_removed", "Factor=1000003,60,64\nx\nFactor=1000003,60,64\n",
-                    1000003, 60, 64, 0, 0, "x\n"},
-        RewriteCase{"last_line_gains_line_end", "junk\nFactor=1000033,1,2", 1000003, 60, 64, 61, 5,
-                    "junk\nFactor=1000033,1,2\n"},
+        RewriteCase{"other_numbers_kept", "Factor=1000003,60,65\nFactor=1000033,60,64\n", "",
+                    1000003, 60, 64, 61, 5, "Factor=1000003,60,65\nFactor=1000033,60,64\n"},
+        // Only the first of two identical lines is the assignment that ran;
+        // the second stays for a run of its own.
+        RewriteCase{"two_identical_lines", "Factor=1000003,60,64\nx\nFactor=1000003,60,64\n", "",
+                    1000003, 60, 64, 61, 0, "Factor=1000003,61,64\nx\nFactor=1000003,60,64\n"},
+        RewriteCase{"two_identical_removed", "Factor=1000003,60,64\nx\nFactor=1000003,60,64\n", "",
+                    1000003, 60, 64, 0, 0, "x\nFactor=1000003,60,64\n"},
+        RewriteCase{"two_identical_with_an_identifier",
+                    "Factor=AAAA1111,1000003,60,64\nFactor=AAAA1111,1000003,60,64\n", "AAAA1111",
+                    1000003, 60, 64, 0, 0, "Factor=AAAA1111,1000003,60,64\n"},
+        // The line is found by its identifier and its numbers.
+        RewriteCase{"same_numbers_other_identifier_kept",
+                    "Factor=BBBB2222,1000003,60,64\nFactor=AAAA1111,1000003,60,64\n"
+                    "Factor=BBBB2222,1000003,60,64\n",
+                    "AAAA1111", 1000003, 60, 64, 61, 0,
+                    "Factor=BBBB2222,1000003,60,64\nFactor=AAAA1111,1000003,61,64\n"
+                    "Factor=BBBB2222,1000003,60,64\n"},
+        RewriteCase{"identifier_matched_exactly",
+                    "Factor=aaaa1111,1000003,60,64\nFactor=AAAA111,1000003,60,64\n"
+                    "Factor=AAAA1111 ,1000003,60,64\nFactor=AAAA11110,1000003,60,64\n",
+                    "AAAA1111", 1000003, 60, 64, 61, 5,
+                    "Factor=aaaa1111,1000003,60,64\nFactor=AAAA111,1000003,60,64\n"
+                    "Factor=AAAA1111 ,1000003,60,64\nFactor=AAAA11110,1000003,60,64\n"},
+        RewriteCase{"no_identifier_is_not_any", "Factor=N/A,1000003,60,64\n", "", 1000003, 60, 64,
+                    61, 5, "Factor=N/A,1000003,60,64\n"},
+        RewriteCase{"an_identifier_is_not_none", "Factor=1000003,60,64\n", "N/A", 1000003, 60, 64,
+                    61, 5, "Factor=1000003,60,64\n"},
+        // The reader gives both the empty identifier, and takes the first.
+        RewriteCase{"empty_and_no_identifier_are_one",
+                    "Factor=,1000003,60,64\nFactor=1000003,60,64\n", "", 1000003, 60, 64, 61, 0,
+                    "Factor=,1000003,61,64\nFactor=1000003,60,64\n"},
+        // The reader's identifier ends at a NUL byte, so the rewriter's does.
+        RewriteCase{"identifier_ends_at_a_nul_byte",
+                    std::string("Factor=AB\0C,1000003,60,64\nFactor=AB,1000003,60,64\n", 50), "AB",
+                    1000003, 60, 64, 61, 0,
+                    std::string("Factor=AB\0C,1000003,61,64\nFactor=AB,1000003,60,64\n", 50)},
+        RewriteCase{"last_line_gains_line_end", "junk\nFactor=1000033,1,2", "", 1000003, 60, 64, 61,
+                    5, "junk\nFactor=1000033,1,2\n"},
         RewriteCase{"long_lines_byte_for_byte",
-                    kLong250 + "\n" + kLong199 + "\nFactor=1000003,60,64\n" + kLong250, 1000003, 60,
-                    64, 61, 0, kLong250 + "\n" + kLong199 + "\nFactor=1000003,61,64\n" + kLong250},
+                    kLong250 + "\n" + kLong199 + "\nFactor=1000003,60,64\n" + kLong250, "", 1000003,
+                    60, 64, 61, 0,
+                    kLong250 + "\n" + kLong199 + "\nFactor=1000003,61,64\n" + kLong250},
         RewriteCase{"too_long_assignment_never_matches",
-                    "Factor=" + std::string(80, 'i') + ",1000003,60,64\n", 1000003, 60, 64, 61, 5,
-                    "Factor=" + std::string(80, 'i') + ",1000003,60,64\n"},
-        RewriteCase{"crlf_kept_on_other_lines", "Factor=1000003,60,64\r\nkeep\r\nlast\r", 1000003,
-                    60, 64, 61, 0, "Factor=1000003,61,64\r\nkeep\r\nlast\r\n"},
-        RewriteCase{"trailing_crs_kept", "abc\r\r\r\nFactor=1000003,60,64\n", 1000003, 60, 64, 0, 0,
-                    "abc\r\r\r\n"},
+                    "Factor=" + std::string(80, 'i') + ",1000003,60,64\n", std::string(80, 'i'),
+                    1000003, 60, 64, 61, 5, "Factor=" + std::string(80, 'i') + ",1000003,60,64\n"},
+        RewriteCase{"crlf_kept_on_other_lines", "Factor=1000003,60,64\r\nkeep\r\nlast\r", "",
+                    1000003, 60, 64, 61, 0, "Factor=1000003,61,64\r\nkeep\r\nlast\r\n"},
+        RewriteCase{"trailing_crs_kept", "abc\r\r\r\nFactor=1000003,60,64\n", "", 1000003, 60, 64,
+                    0, 0, "abc\r\r\r\n"},
         // Found by fuzzing: lines are kept byte for byte, so a second
         // rewrite cannot eat a carriage return the first one left.
         RewriteCase{"cr_at_end_of_file",
                     std::string("factor=N/A,1000003,60,64\nFactor=\0"
                                 "64\r",
                                 36),
-                    1000003, 60, 64, 60, 0,
+                    "N/A", 1000003, 60, 64, 60, 0,
                     std::string("factor=N/A,1000003,60,64\nFactor=\0"
                                 "64\r\n",
                                 37)},
-        RewriteCase{"three_commas_prefix", "Factor=id,1000003,60,64\n", 1000003, 60, 64, 63, 0,
-                    "Factor=id,1000003,63,64\n"},
+        RewriteCase{"three_commas_prefix", "Factor=id,1000003,60,64\n", "id", 1000003, 60, 64, 63,
+                    0, "Factor=id,1000003,63,64\n"},
         // A byte-order mark before the first line stays where it is, and the
         // line after it is matched as the reader sees it.
-        RewriteCase{"bom_first_line_raised", kBom + "Factor=1000003,60,64\r\nx\n", 1000003, 60, 64,
-                    61, 0, kBom + "Factor=1000003,61,64\r\nx\n"},
-        RewriteCase{"bom_first_line_removed", kBom + "Factor=1000003,60,64\nx\n", 1000003, 60, 64,
-                    0, 0, kBom + "x\n"},
-        RewriteCase{"bom_alone", kBom, 1000003, 60, 64, 61, 5, kBom},
+        RewriteCase{"bom_first_line_raised", kBom + "Factor=1000003,60,64\r\nx\n", "", 1000003, 60,
+                    64, 61, 0, kBom + "Factor=1000003,61,64\r\nx\n"},
+        RewriteCase{"bom_first_line_removed", kBom + "Factor=1000003,60,64\nx\n", "", 1000003, 60,
+                    64, 0, 0, kBom + "x\n"},
+        RewriteCase{"bom_alone", kBom, "", 1000003, 60, 64, 61, 5, kBom},
         RewriteCase{"bom_before_a_99_character_line",
-                    kBom + "Factor=" + std::string(78, 'i') + ",1000003,60,64\n", 1000003, 60, 64,
-                    61, 0, kBom + "Factor=" + std::string(78, 'i') + ",1000003,61,64\n"},
-        RewriteCase{"bom_later_is_part_of_its_line", "x\n" + kBom + "Factor=1000003,60,64\n",
+                    kBom + "Factor=" + std::string(78, 'i') + ",1000003,60,64\n",
+                    std::string(78, 'i'), 1000003, 60, 64, 61, 0,
+                    kBom + "Factor=" + std::string(78, 'i') + ",1000003,61,64\n"},
+        RewriteCase{"bom_later_is_part_of_its_line", "x\n" + kBom + "Factor=1000003,60,64\n", "",
                     1000003, 60, 64, 61, 5, "x\n" + kBom + "Factor=1000003,60,64\n"},
         RewriteCase{"partial_bom_is_part_of_the_line", kBom.substr(0, 2) + "Factor=1000003,60,64\n",
-                    1000003, 60, 64, 61, 5, kBom.substr(0, 2) + "Factor=1000003,60,64\n"}));
+                    "", 1000003, 60, 64, 61, 5, kBom.substr(0, 2) + "Factor=1000003,60,64\n"}));
 
 TEST(Rewrite, MissingWorkFileCreatesNoTemporaryFile) {
   ScratchDir dir;
-  EXPECT_EQ(modify_assignment("worktodo.ini", 1000003, 60, 64, 61), MODIFY_CANT_OPEN_WORKFILE);
+  EXPECT_EQ(modify_assignment("worktodo.ini", "", 1000003, 60, 64, 61), MODIFY_CANT_OPEN_WORKFILE);
   EXPECT_FALSE(file_exists(WORK_TEMP_FILE));
 }
 
@@ -117,7 +152,7 @@ TEST(Rewrite, TemporaryFileThatCannotBeWrittenLeavesTheWorkFile) {
   // A directory in the temporary file's place cannot be opened for writing
   // (this holds for root too, unlike a read-only directory).
   mkdir(WORK_TEMP_FILE, 0755);
-  EXPECT_EQ(modify_assignment("worktodo.ini", 1000003, 60, 64, 61), MODIFY_CANT_OPEN_TEMP);
+  EXPECT_EQ(modify_assignment("worktodo.ini", "", 1000003, 60, 64, 61), MODIFY_CANT_OPEN_TEMP);
   EXPECT_EQ(read_file("worktodo.ini"), "Factor=1000003,60,64\n");
 }
 
@@ -141,7 +176,7 @@ TEST(Rewrite, FailedRenameLeavesTheWorkFileIntact) {
     unlink("work/" WORK_TEMP_FILE);
     mkdir("work/" WORK_TEMP_FILE, 0755);
   });
-  EXPECT_EQ(modify_assignment("work/todo.ini", 1000003, 60, 64, 61), MODIFY_CANT_RENAME);
+  EXPECT_EQ(modify_assignment("work/todo.ini", "", 1000003, 60, 64, 61), MODIFY_CANT_RENAME);
   EXPECT_EQ(read_file("work/todo.ini"), "Factor=1000003,60,64\n");
   EXPECT_FALSE(file_exists("work/" WORK_TEMP_FILE));
 }
@@ -150,7 +185,7 @@ TEST(Rewrite, TemporaryFileLivesBesideTheWorkFile) {
   ScratchDir dir;
   mkdir("queue", 0755);
   write_file("queue/worktodo.ini", "Factor=1000003,60,64\n");
-  EXPECT_EQ(modify_assignment("queue/worktodo.ini", 1000003, 60, 64, 61), 0);
+  EXPECT_EQ(modify_assignment("queue/worktodo.ini", "", 1000003, 60, 64, 61), 0);
   EXPECT_EQ(read_file("queue/worktodo.ini"), "Factor=1000003,61,64\n");
   EXPECT_FALSE(file_exists(WORK_TEMP_FILE));
   EXPECT_FALSE(file_exists("queue/" WORK_TEMP_FILE));
@@ -159,7 +194,7 @@ TEST(Rewrite, TemporaryFileLivesBesideTheWorkFile) {
 TEST(Rewrite, ClearAssignmentRemoves) {
   ScratchDir dir;
   write_file("worktodo.ini", "Factor=1000003,60,64\nFactor=1000003,60,65\n");
-  EXPECT_EQ(clear_assignment("worktodo.ini", 1000003, 60, 64), 0);
+  EXPECT_EQ(clear_assignment("worktodo.ini", "", 1000003, 60, 64), 0);
   EXPECT_EQ(read_file("worktodo.ini"), "Factor=1000003,60,65\n");
 }
 
@@ -270,7 +305,7 @@ TEST_P(ChangedDuringTheRewrite, StartsOverFromTheNewContent) {
   hook_changes = c.changes;
   change_work_file = c.change;
   HookFor hook(changing_hook);
-  EXPECT_EQ(modify_assignment("worktodo.ini", 1000003, 60, 64, 61), c.result);
+  EXPECT_EQ(modify_assignment("worktodo.ini", "", 1000003, 60, 64, 61), c.result);
   EXPECT_EQ(read_file("worktodo.ini"), c.after);
   EXPECT_EQ(hook_calls, c.attempts);
   EXPECT_FALSE(file_exists(WORK_TEMP_FILE));
@@ -284,9 +319,10 @@ INSTANTIATE_TEST_SUITE_P(
                     ChangeCase{"lines_appended_twice", append_a_line, 2, 0,
                                "Factor=1000003,61,64\nFactor=1000033,60,61\nFactor=1000033,60,61\n",
                                3},
-                    // The new content is rewritten whole: the appended twin is raised too.
+                    // The new content is copied whole, and the appended twin after the
+                    // line that ran stays as it was, for a run of its own.
                     ChangeCase{"same_assignment_appended", append_the_same_assignment, 1, 0,
-                               "Factor=1000003,61,64\nFactor=1000003,61,64\n", 2},
+                               "Factor=1000003,61,64\nFactor=1000003,60,64\n", 2},
                     ChangeCase{"replaced_by_a_file_of_the_same_size", replace_by_a_new_file, 1, 5,
                                "Factor=1000033,60,64\n", 2},
                     ChangeCase{"rewritten_in_place_to_the_same_size", rewrite_in_place, 1, 5,
@@ -324,7 +360,7 @@ TEST(Rewrite, ConcurrentAppenderLosesNoLine) {
   });
   int lo = 60, rewrites = 0;
   while (!done) {
-    int result = modify_assignment("worktodo.ini", 1000003, lo, 95, 121 - lo);
+    int result = modify_assignment("worktodo.ini", "", 1000003, lo, 95, 121 - lo);
     // A work file that changed on every attempt is left unchanged, which
     // loses nothing either.
     ASSERT_TRUE(result == MODIFY_DONE || result == MODIFY_CANT_RENAME) << result;
@@ -389,7 +425,7 @@ TEST_P(LinkedWorkFile, TargetIsRewrittenAndTheLinkStays) {
   for (const auto &link : c.links) {
     ASSERT_EQ(symlink(at_scratch(link.second, dir.path()).c_str(), link.first.c_str()), 0);
   }
-  EXPECT_EQ(modify_assignment("worktodo.ini", 1000003, 60, 64, 61), 0);
+  EXPECT_EQ(modify_assignment("worktodo.ini", "", 1000003, 60, 64, 61), 0);
   EXPECT_EQ(read_file(c.file), "keep\nFactor=1000003,61,64\n");
   for (const auto &link : c.links) {
     EXPECT_EQ(link_target(link.first), at_scratch(link.second, dir.path())) << link.first;
@@ -398,7 +434,7 @@ TEST_P(LinkedWorkFile, TargetIsRewrittenAndTheLinkStays) {
     EXPECT_FALSE(is_there(temp)) << temp;
   }
   // And again through the rewritten file.
-  EXPECT_EQ(modify_assignment("worktodo.ini", 1000003, 61, 64, 0), 0);
+  EXPECT_EQ(modify_assignment("worktodo.ini", "", 1000003, 61, 64, 0), 0);
   EXPECT_EQ(read_file(c.file), "keep\n");
   EXPECT_EQ(link_target("worktodo.ini"), at_scratch(c.links[0].second, dir.path()));
 }
@@ -433,7 +469,7 @@ TEST(Rewrite, LinkAtTheTemporaryNameIsReplacedNotFollowed) {
     if (strcmp(c.workfile, "worktodo.ini") != 0) symlink(c.workfile, "worktodo.ini");
     if (c.victim_exists) write_file("victim.txt", "precious\n");
     ASSERT_EQ(symlink(c.points_to, c.temp), 0);
-    EXPECT_EQ(modify_assignment("worktodo.ini", 1000003, 60, 64, 61), 0) << c.name;
+    EXPECT_EQ(modify_assignment("worktodo.ini", "", 1000003, 60, 64, 61), 0) << c.name;
     EXPECT_EQ(read_file(c.workfile), "Factor=1000003,61,64\n") << c.name;
     if (c.victim_exists) {
       EXPECT_EQ(read_file("victim.txt"), "precious\n") << c.name;
@@ -451,7 +487,7 @@ TEST(Rewrite, RewrittenWorkFileHasTheModeFopenGives) {
     write_file("worktodo.ini", "Factor=1000003,60,64\n");
     chmod("worktodo.ini", 0600);
     mode_t previous = umask(mask);
-    int result = modify_assignment("worktodo.ini", 1000003, 60, 64, 61);
+    int result = modify_assignment("worktodo.ini", "", 1000003, 60, 64, 61);
     umask(previous);
     EXPECT_EQ(result, 0);
     struct stat info;

@@ -84,7 +84,9 @@ assignment_end run_assignment(const stage_ops *ops, tf_context *context, const a
       work_lock lock;
       work_lock_take(config->workfile, &lock);
       stop_hold_begin();
-      int result = ops->modify_assignment(config->workfile, exp, lo, bit_max,
+      // The line that ran, found by its identifier and its numbers as the
+      // last stage left them: a twin of it stays for a run of its own.
+      int result = ops->modify_assignment(config->workfile, job->id, exp, lo, bit_max,
                                           stage_new_bit_min(hi, bit_max));
       work_lock_release(&lock);
       report_modify_result(result, config->workfile);

@@ -27,15 +27,16 @@ int stage_new_bit_min(int hi, int bit_max);
 // stand-ins for them.
 struct stage_ops {
   tf_outcome (*tf)(const tf_request *request, tf_context *context);
-  int (*modify_assignment)(const char *filename, unsigned int exp, int bit_min, int bit_max,
-                           int new_bit_min);
+  int (*modify_assignment)(const char *filename, const char *assignment_id, unsigned int exp,
+                           int bit_min, int bit_max, int new_bit_min);
 };
 
 // The real operations.
 extern const stage_ops default_stage_ops;
 
 // One assignment: M<exp> from 2^bit_min to 2^bit_max, and the identifier
-// of its work-file line ("" for none and for -tf).
+// of its work-file line ("" for none and for -tf), by which and the numbers
+// each stage's rewrite finds that line.
 struct assignment {
   unsigned int exp;
   int bit_min, bit_max;

@@ -71,6 +71,12 @@ int work_line_numbers_start(const char *line, int length) {
   return WORK_LINE_BAD_COMMAS;
 }
 
+int work_line_id_length(const char *line, int start) {
+  int length = start > WORK_ID_START ? start - WORK_ID_START - 1 : 0;
+  const char *nul = (const char *)memchr(line + WORK_ID_START, '\0', (size_t)length);
+  return nul == NULL ? length : (int)(nul - (line + WORK_ID_START));
+}
+
 int work_numbers_canonical(const char *text, int length, unsigned int exp, int bit_min,
                            int bit_max) {
   char canonical[48];

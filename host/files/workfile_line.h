@@ -56,6 +56,15 @@ int work_skip_bom(FILE *file);
 #define WORK_LINE_BAD_COMMAS (-2)
 int work_line_numbers_start(const char *line, int length);
 
+// The identifier of a line whose numbers begin at `start` (as
+// work_line_numbers_start gives it): the text from WORK_ID_START up to the
+// comma before the numbers, none in the two-comma form, and only up to a NUL
+// byte in it, as the reader's C string of it ends there. Returns its length.
+// The reader takes its identifier from here and the rewriter finds the line
+// by it, so both see the same identifier in every line.
+#define WORK_ID_START 7
+int work_line_id_length(const char *line, int start);
+
 // Whether the `length` characters at text are exactly "%u,%d,%d" of the
 // three values.
 int work_numbers_canonical(const char *text, int length, unsigned int exp, int bit_min,

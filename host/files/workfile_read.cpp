@@ -29,12 +29,12 @@ static const char *read_work_number(const char *p, uint32_t *value) {
   return p;
 }
 
-// The identifier of a line whose numbers start at `start`: what stands
-// between "Factor=" and the comma before them, none in the two-comma form.
+// The identifier of a line whose numbers start at `start`, as the rewriter
+// finds the line by it (workfile_line.h).
 static void copy_assignment_id(const char *line, int start, char *assignment_id) {
-  int length = start > 7 ? start - 8 : 0;
+  int length = work_line_id_length(line, start);
   if (length > ASSIGNMENT_ID_MAX) length = ASSIGNMENT_ID_MAX;
-  memcpy(assignment_id, line + 7, (size_t)length);
+  memcpy(assignment_id, line + WORK_ID_START, (size_t)length);
   assignment_id[length] = '\0';
 }
 

@@ -19,6 +19,7 @@ int get_next_assignment(const char *filename, unsigned int *exp, int *bit_min, i
 // The same, and the identifier of the line: the text between "Factor=" and
 // the first comma of a line with three commas, "" for a line with two (at
 // most ASSIGNMENT_ID_MAX characters, and a NUL byte of the file ends it).
+// modify_assignment finds the line again by it and its numbers.
 int get_next_assignment_id(const char *filename, unsigned int *exp, int *bit_min, int *bit_max,
                            char assignment_id[ASSIGNMENT_ID_MAX + 1]);
 

@@ -109,10 +109,21 @@ void work_carry_over_late_appends(FILE *in, off_t copied, const char *path) {
   }
 }
 
+// Whether the line of `text` characters, its numbers at `start`, is one of
+// this identifier and these numbers.
+static int line_is_assignment(const char *line, int text, int start, const char *assignment_id,
+                              unsigned int exp, int bit_min, int bit_max) {
+  int id_length = work_line_id_length(line, start);
+  return (size_t)id_length == strlen(assignment_id) &&
+         memcmp(line + WORK_ID_START, assignment_id, (size_t)id_length) == 0 &&
+         work_numbers_canonical(line + start, text - start, exp, bit_min, bit_max);
+}
+
 // One copy of the work file with the assignment changed, renamed over the
 // work file if nobody touched it meanwhile; REWRITE_AGAIN if somebody did.
-static int rewrite_once(const char *filename, unsigned int exp, int bit_min, int bit_max,
-                        int new_bit_min) {
+// Each copy looks for the line afresh, in the content it copies.
+static int rewrite_once(const char *filename, const char *assignment_id, unsigned int exp,
+                        int bit_min, int bit_max, int new_bit_min) {
   FILE *in = open_regular(filename, "r");
   if (in == NULL) return MODIFY_CANT_OPEN_WORKFILE;
   struct stat read_from;
@@ -132,10 +143,10 @@ static int rewrite_once(const char *filename, unsigned int exp, int bit_min, int
   int result = MODIFY_NOT_FOUND;
   int written = 1;
   if (work_skip_bom(in)) written &= write_all(out, WORK_BOM, WORK_BOM_LENGTH);
-  // Lines are copied as their bytes stand, line ends included; a matching
-  // line gets its new numbers but keeps its prefix and line end, and a last
-  // line without a line feed gains one. So every other line stays byte for
-  // byte what it was.
+  // Lines are copied as their bytes stand, line ends included; the
+  // assignment's line gets its new numbers but keeps its prefix and line
+  // end, and a last line without a line feed gains one. So every other line
+  // stays byte for byte what it was, a twin of the assignment's line too.
   char raw[WORK_RAW_BUFFER];
   int length;
   while ((length = work_fetch_raw(in, raw)) > 0) {
@@ -151,7 +162,8 @@ static int rewrite_once(const char *filename, unsigned int exp, int bit_min, int
       continue;
     }
     int start = work_line_numbers_start(raw, text);
-    if (start >= 0 && work_numbers_canonical(raw + start, text - start, exp, bit_min, bit_max)) {
+    if (result == MODIFY_NOT_FOUND && start >= 0 &&
+        line_is_assignment(raw, text, start, assignment_id, exp, bit_min, bit_max)) {
       result = MODIFY_DONE;
       if (new_bit_min > 0) {
         // The new numbers, with the line's own line end.
@@ -190,17 +202,18 @@ static int rewrite_once(const char *filename, unsigned int exp, int bit_min, int
   return result;
 }
 
-int modify_assignment(const char *filename, unsigned int exp, int bit_min, int bit_max,
-                      int new_bit_min) {
+int modify_assignment(const char *filename, const char *assignment_id, unsigned int exp,
+                      int bit_min, int bit_max, int new_bit_min) {
   // A work file that keeps changing under every copy is left as it is, as
   // one that cannot be renamed over.
   for (int attempt = 0; attempt < WORK_REWRITE_ATTEMPTS; attempt++) {
-    int result = rewrite_once(filename, exp, bit_min, bit_max, new_bit_min);
+    int result = rewrite_once(filename, assignment_id, exp, bit_min, bit_max, new_bit_min);
     if (result != REWRITE_AGAIN) return result;
   }
   return MODIFY_CANT_RENAME;
 }
 
-int clear_assignment(const char *filename, unsigned int exp, int bit_min, int bit_max) {
-  return modify_assignment(filename, exp, bit_min, bit_max, 0);
+int clear_assignment(const char *filename, const char *assignment_id, unsigned int exp, int bit_min,
+                     int bit_max) {
+  return modify_assignment(filename, assignment_id, exp, bit_min, bit_max, 0);
 }

@@ -1,5 +1,5 @@
-// Rewriting the work file after a stage: the finished assignment's line is
-// removed, or its bit_min raised to the first level not yet done.
+// Rewriting the work file after a stage: the line of the assignment that ran
+// is removed, or its bit_min raised to the first level not yet done.
 #ifndef TOVRIK_WORKFILE_WRITE_H
 #define TOVRIK_WORKFILE_WRITE_H
 
@@ -31,11 +31,21 @@
 // way to change the work file at that moment. Null in the program.
 extern void (*work_rewrite_hook)(const char *filename);
 
-// Every line of (exp, bit_min, bit_max) gets new_bit_min as its bit_min, or
-// is removed when new_bit_min <= 0; every other line is kept as it is.
-int modify_assignment(const char *filename, unsigned int exp, int bit_min, int bit_max,
-                      int new_bit_min);
-int clear_assignment(const char *filename, unsigned int exp, int bit_min, int bit_max);
+// The line of the assignment that ran gets new_bit_min as its bit_min, or is
+// removed when new_bit_min <= 0; every other line is kept as it is, a second
+// line of the same identifier and numbers among them, which then runs next.
+//
+// That line is the first one of this identifier (as get_next_assignment_id
+// gives it, never null) and these numbers: the reader takes the first valid
+// line, and every line of the same identifier and numbers is valid, so none
+// of them stands before the one it took. The same holds on the next stage
+// for the line with its bit_min raised: a line of its new numbers before it
+// would have been valid and taken first. Lines added meanwhile by another
+// writer come after it.
+int modify_assignment(const char *filename, const char *assignment_id, unsigned int exp,
+                      int bit_min, int bit_max, int new_bit_min);
+int clear_assignment(const char *filename, const char *assignment_id, unsigned int exp, int bit_min,
+                     int bit_max);
 
 // Shared with the merge of worktodo.add (work_add.cpp), which replaces the
 // work file the same way.

@@ -1,8 +1,9 @@
-// A whole work file through get_next_assignment and modify_assignment: the
-// first valid assignment raised by one level (or removed) changes only its
-// own lines, and rewriting it with its own numbers changes nothing but line
-// ends.
+// A whole work file through get_next_assignment_id and modify_assignment:
+// the first valid assignment removed takes only its own line with it (the
+// first of its identifier and numbers; a twin after it stays), and rewriting
+// it with its own numbers changes nothing but line ends.
 #include <stdint.h>
+#include <string.h>
 
 #include <string>
 
@@ -17,23 +18,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fuzz_write("worktodo.ini", data, size);
   unsigned int exp = 0;
   int lo = 0, hi = 0;
-  int found = get_next_assignment("worktodo.ini", &exp, &lo, &hi);
+  char id[ASSIGNMENT_ID_MAX + 1] = "";
+  int found = get_next_assignment_id("worktodo.ini", &exp, &lo, &hi, id);
   if (found == 1) abort();
-  // Without an assignment the numbers mean nothing; any matching line of
+  // Without an assignment the numbers mean nothing; a matching line of
   // these is rewritten to itself as well.
   if (found != 0) {
     exp = 4294967291u;
     lo = 94;
     hi = 95;
   }
-  int result = modify_assignment("worktodo.ini", exp, lo, hi, lo);
+  int result = modify_assignment("worktodo.ini", id, exp, lo, hi, lo);
   if (result != 0 && result != 5) abort();
   if (found == 0 && result != 0) abort();
   std::string same = fuzz_read("worktodo.ini");
   if (same != fuzz_normalised_work_file(in)) abort();
   if (found == 0) {
-    // Removing the assignment removes exactly its lines.
-    if (modify_assignment("worktodo.ini", exp, lo, hi, 0) != 0) abort();
+    // Removing the assignment removes exactly its line.
+    if (modify_assignment("worktodo.ini", id, exp, lo, hi, 0) != 0) abort();
     std::string removed = fuzz_read("worktodo.ini");
     char canonical[64];
     snprintf(canonical, sizeof canonical, "%u,%d,%d", exp, lo, hi);
@@ -45,6 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       if (removed.compare(0, 3, bom) != 0) abort();
       a = b = 3;
     }
+    bool removed_one = false;
     while (a < same.size()) {
       size_t end = same.find('\n', a);
       end = end == std::string::npos ? same.size() : end + 1;
@@ -56,15 +59,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       bool match = false;
       if (text < 100) {
         int start = work_line_numbers_start(line.c_str(), (int)text);
-        match = start >= 0 && line.compare((size_t)start, text - (size_t)start, canonical) == 0;
+        // The identifier as a C string of it reads: up to a NUL byte.
+        std::string line_id = start > 7 ? line.substr(7, (size_t)start - 8) : "";
+        match = !removed_one && start >= 0 &&
+                line.compare((size_t)start, text - (size_t)start, canonical) == 0 &&
+                strcmp(line_id.c_str(), id) == 0;
       }
-      if (!match) {
+      if (match) {
+        removed_one = true;
+      } else {
         if (removed.compare(b, line.size(), line) != 0) abort();
         b += line.size();
       }
       a = end;
     }
-    if (b != removed.size()) abort();
+    if (!removed_one || b != removed.size()) abort();
   }
   return 0;
 }

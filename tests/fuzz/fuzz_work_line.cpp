@@ -18,17 +18,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fuzz_write("worktodo.ini", (const uint8_t *)line.data(), line.size());
   unsigned int exp = 0;
   int lo = 0, hi = 0;
-  int found = get_next_assignment("worktodo.ini", &exp, &lo, &hi);
+  char id[ASSIGNMENT_ID_MAX + 1] = "";
+  int found = get_next_assignment_id("worktodo.ini", &exp, &lo, &hi, id);
   if (found == 0) {
-    if (modify_assignment("worktodo.ini", exp, lo, hi, lo) != 0) abort();
+    if (modify_assignment("worktodo.ini", id, exp, lo, hi, lo) != 0) abort();
     if (fuzz_read("worktodo.ini") != fuzz_normalised_work_file(line)) abort();
-    if (modify_assignment("worktodo.ini", exp, lo, hi, 0) != 0) abort();
+    if (modify_assignment("worktodo.ini", id, exp, lo, hi, 0) != 0) abort();
     // A byte-order mark belongs to the file, not to the line: it stays.
     const std::string bom = "\xEF\xBB\xBF";
     if (fuzz_read("worktodo.ini") != (line.compare(0, 3, bom) == 0 ? bom : "")) abort();
   } else {
-    // Whatever numbers the rewrite is told, a line the reader refused stays.
-    if (modify_assignment("worktodo.ini", 1000003, 60, 61, 0) == 0 &&
+    // Whatever identifier and numbers the rewrite is told, a line the reader
+    // refused stays.
+    if (modify_assignment("worktodo.ini", "", 1000003, 60, 61, 0) == 0 &&
         fuzz_read("worktodo.ini") != fuzz_normalised_work_file(line)) {
       abort();
     }
