@@ -41,13 +41,6 @@ TEST(Cli, Help) {
   EXPECT_EQ(r.out, kUsage);
 }
 
-TEST(Cli, UnknownArgumentIgnored) {
-  ScratchDir dir;
-  ProgramRun r = run_program({"-x", "-h"});
-  EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.out, kUsage);
-}
-
 TEST(Cli, ValidTfThenHelpPrintsUsage) {
   ScratchDir dir;
   ProgramRun r = run_program({"-tf", "66362159", "60", "64", "-h"});
@@ -136,6 +129,42 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{{"-tf", "66362159", "64", "60", "--version"},
                   "WARNING: bit_min >= bit_max doesn't make sense!\n"
                   "         Ignoring TF M66362159 from 2^64 to 2^60!\n"}));
+
+// Words that were once passed over: a mistyped option, a word too many for
+// -tf, a second assignment, an assignment beside the full self-test. Each
+// ends the program before the settings, the self-test or the work file,
+// even with a valid work file waiting.
+class CliRefusedWords : public testing::TestWithParam<ErrorCase> {};
+
+TEST_P(CliRefusedWords, ExactMessageAndExitOne) {
+  ScratchDir dir;
+  write_file("worktodo.ini", "Factor=60003037,31,32\n");
+  ProgramRun r = run_program(GetParam().args);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, GetParam().out);
+  EXPECT_FALSE(file_exists("results.txt"));
+  EXPECT_FALSE(file_exists("tovrik.lock"));
+  EXPECT_EQ(read_file("worktodo.ini"), "Factor=60003037,31,32\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, CliRefusedWords,
+    testing::Values(ErrorCase{{"--bogus"}, "ERROR: unknown option \"--bogus\"\n"},
+                    ErrorCase{{"-"}, "ERROR: unknown option \"-\"\n"},
+                    ErrorCase{{""}, "ERROR: unknown option \"\"\n"},
+                    ErrorCase{{"-x", "-h"}, "ERROR: unknown option \"-x\"\n"},
+                    ErrorCase{{"worktodo.ini"}, "ERROR: unknown option \"worktodo.ini\"\n"},
+                    ErrorCase{
+                        {"-tf", "60003037", "31", "32", "33"},
+                        "ERROR: unexpected \"33\" after the three parameters of option \"-tf\"\n"},
+                    ErrorCase{{"-tf", "60003037", "31", "32", "--bogus"},
+                              "ERROR: unknown option \"--bogus\"\n"},
+                    ErrorCase{{"-tf", "60003037", "31", "32", "-tf", "60000991", "37", "38"},
+                              "ERROR: option \"-tf\" given twice\n"},
+                    ErrorCase{{"-st", "-tf", "60003037", "31", "32"},
+                              "ERROR: options \"-st\" and \"-tf\" cannot be combined\n"},
+                    ErrorCase{{"-tf", "60003037", "31", "32", "-st"},
+                              "ERROR: options \"-st\" and \"-tf\" cannot be combined\n"}));
 
 TEST(Cli, TimerTestReportShape) {
   ScratchDir dir;

@@ -552,6 +552,7 @@ TEST(CheckpointFactors, SurvivesAKillAtAnyMoment) {
 TEST(JsonSettings, NamesAndTheSwitch) {
   const std::string name50(50, 'n'), name51(51, 'n');
   const std::string too_long = " in tovrik.ini is longer than 50 characters, it is left out\n";
+  const std::string not_one = " in tovrik.ini is more than one word, it is left out\n";
   const struct {
     std::string lines;
     int json;
@@ -567,6 +568,17 @@ TEST(JsonSettings, NamesAndTheSwitch) {
       {"V5UserID=" + name51 + "\nComputerID=attic\n", 1, "", "attic",
        "WARNING: V5UserID" + too_long, ""},
       {"ComputerID=" + name51 + "\n", 1, "", "", "", "WARNING: ComputerID" + too_long},
+      // The first word alone would name someone else as well.
+      {"V5UserID=anna smith\nComputerID=attic\n", 1, "", "attic", "WARNING: V5UserID" + not_one,
+       ""},
+      {"ComputerID=attic 2\n", 1, "", "", "", "WARNING: ComputerID" + not_one},
+      {"V5UserID=anna" + std::string(100, ' ') + "smith\n", 1, "", "",
+       "WARNING: V5UserID" + not_one, ""},
+      {"V5UserID=" + name51 + " x\n", 1, "", "", "WARNING: V5UserID" + too_long, ""},
+      // A name that a piece of 99 characters ends in is read whole; a
+      // comment alone is no name.
+      {"V5UserID=" + std::string(45, ' ') + name50 + "\n", 1, name50, "", "", ""},
+      {"V5UserID= # not yet\nComputerID=attic\t# the old one\n", 1, "", "attic", "", ""},
       // The first line of the key counts, as for every key.
       {"V5UserID=anna\nV5UserID=bert\n", 1, "anna", "", "", ""},
       {"v5userid=anna\n", 1, "", "", "", ""},

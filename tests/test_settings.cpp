@@ -240,8 +240,10 @@ INSTANTIATE_TEST_SUITE_P(
             "SievePrimes", "SievePrimes=99999999999\n",
             "WARNING: Read SievePrimes=2147483647 from tovrik.ini, using max value (200000)\n",
             "  SievePrimes               200000\n", &settings::sieve_primes, 200000},
-        SettingsCase{"NumStreams", "NumStreams=4 streams\n", "", "  NumStreams                4\n",
-                     &settings::num_streams, 4},
+        // A word after the number makes it no number: the default, not 4.
+        SettingsCase{"NumStreams", "NumStreams=4 streams\n",
+                     "WARNING: Cannot read NumStreams from tovrik.ini, using default value (3)\n",
+                     "  NumStreams                3\n", &settings::num_streams, 3},
         SettingsCase{"NumStreams", "NumStreams= 4\n", "", "  NumStreams                4\n",
                      &settings::num_streams, 4},
         SettingsCase{"NumStreams", "NumStreams=0\n",
@@ -384,6 +386,85 @@ INSTANTIATE_TEST_SUITE_P(
                      "WARNING: AllowSleep must be 0 or 1, set to 0 by default\n",
                      "  AllowSleep                no\n", &settings::allow_sleep, 0}));
 
+// Values read only in part were once taken as their first number: each of
+// these is no number, warns as an unreadable value and takes the default
+// (never the number it begins with). White space and a comment after the
+// number are no part of the value, also on a line longer than a piece.
+const std::string kFarWord = "NumStreams=7" + std::string(100, ' ') + "x\n";
+const std::string kFartherWord = "NumStreams=7" + std::string(2000, ' ') + "x\n";
+const std::string kFarComment = "NumStreams=7" + std::string(100, ' ') + "# seven\n";
+const std::string kFarLineEnd = "NumStreams=7" + std::string(2000, ' ') + "\n";
+const std::string kLongComment = "NumStreams=7 #" + std::string(2000, ' ') + "x\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    NotWhole, SettingsLines,
+    testing::Values(
+        SettingsCase{"NumStreams", "NumStreams=7abc\n",
+                     "WARNING: Cannot read NumStreams from tovrik.ini, using default value (3)\n",
+                     "  NumStreams                3\n", &settings::num_streams, 3},
+        SettingsCase{"NumStreams", "NumStreams=7#seven\n",
+                     "WARNING: Cannot read NumStreams from tovrik.ini, using default value (3)\n",
+                     "  NumStreams                3\n", &settings::num_streams, 3},
+        SettingsCase{"NumStreams", "NumStreams=7.5\n",
+                     "WARNING: Cannot read NumStreams from tovrik.ini, using default value (3)\n",
+                     "  NumStreams                3\n", &settings::num_streams, 3},
+        SettingsCase{"NumStreams", "NumStreams=7,8\n",
+                     "WARNING: Cannot read NumStreams from tovrik.ini, using default value (3)\n",
+                     "  NumStreams                3\n", &settings::num_streams, 3},
+        SettingsCase{"NumStreams", "NumStreams=0x7\n",
+                     "WARNING: Cannot read NumStreams from tovrik.ini, using default value (3)\n",
+                     "  NumStreams                3\n", &settings::num_streams, 3},
+        SettingsCase{"NumStreams", "NumStreams=7 # seven\n", "", "  NumStreams                7\n",
+                     &settings::num_streams, 7},
+        SettingsCase{"NumStreams", "NumStreams=7 \t\r\n", "", "  NumStreams                7\n",
+                     &settings::num_streams, 7},
+        // Lines longer than a piece of 99 characters: what follows the
+        // number still decides, however far away.
+        SettingsCase{"NumStreams", kFarWord.c_str(),
+                     "WARNING: Cannot read NumStreams from tovrik.ini, using default value (3)\n",
+                     "  NumStreams                3\n", &settings::num_streams, 3},
+        SettingsCase{"NumStreams", kFartherWord.c_str(),
+                     "WARNING: Cannot read NumStreams from tovrik.ini, using default value (3)\n",
+                     "  NumStreams                3\n", &settings::num_streams, 3},
+        SettingsCase{"NumStreams", kFarComment.c_str(), "", "  NumStreams                7\n",
+                     &settings::num_streams, 7},
+        SettingsCase{"NumStreams", kFarLineEnd.c_str(), "", "  NumStreams                7\n",
+                     &settings::num_streams, 7},
+        SettingsCase{"NumStreams", kLongComment.c_str(), "", "  NumStreams                7\n",
+                     &settings::num_streams, 7},
+        SettingsCase{
+            "SievePrimes", "SievePrimes=5000abc\n",
+            "WARNING: Cannot read SievePrimes from tovrik.ini, using default value (25000)\n",
+            "  SievePrimes               25000\n", &settings::sieve_primes, 25000},
+        SettingsCase{
+            "SievePrimes", "SievePrimes=5e3\n",
+            "WARNING: Cannot read SievePrimes from tovrik.ini, using default value (25000)\n",
+            "  SievePrimes               25000\n", &settings::sieve_primes, 25000},
+        // Like any unreadable value, it gives way to a later line of the key.
+        SettingsCase{"SievePrimes", "SievePrimes=5000x\nSievePrimes=6000\n", "",
+                     "  SievePrimes               6000\n", &settings::sieve_primes, 6000},
+        SettingsCase{"SievePrimesAdjust", "SievePrimesAdjust=1 1\n",
+                     "WARNING: Cannot read SievePrimesAdjust from tovrik.ini, using default value "
+                     "(0)\n",
+                     "  SievePrimesAdjust         0\n", &settings::sieve_primes_adjust, 0},
+        SettingsCase{"GridSize", "GridSize=1x\n",
+                     "WARNING: Cannot read GridSize from tovrik.ini, using default value (3)\n",
+                     "  GridSize                  3\n", &settings::threads_per_grid_max, 1048576},
+        SettingsCase{"Checkpoints", "Checkpoints=0abc\n",
+                     "WARNING: Cannot read Checkpoints from tovrik.ini, enabled by default\n",
+                     "  Checkpoints               enabled\n", &settings::checkpoints, 1},
+        SettingsCase{"StopAfterFactor", "StopAfterFactor=2x\n",
+                     "WARNING: Cannot read StopAfterFactor from tovrik.ini, set to 1 by default\n",
+                     "  StopAfterFactor           bitlevel\n", &settings::stop_after_factor, 1},
+        SettingsCase{"JSONResults", "JSONResults=0 off\n",
+                     "WARNING: Cannot read JSONResults from tovrik.ini, enabled by default\n",
+                     "  JSONResults               enabled\n", &settings::json_results, 1},
+        SettingsCase{"DeviceSievePrimes", "DeviceSievePrimes=9000k\n",
+                     "WARNING: Cannot read DeviceSievePrimes from tovrik.ini, using default value "
+                     "(25000)\n",
+                     "  DeviceSievePrimes         25000\n", &settings::device_sieve_primes,
+                     25000}));
+
 // The example file without one key's line: only that key warns, in its own
 // place in the report, and only its default is stored.
 INSTANTIATE_TEST_SUITE_P(
@@ -477,6 +558,9 @@ INSTANTIATE_TEST_SUITE_P(
                      "WARNING: CPUKernels must be 0 or 1, enabled by default\n",
                      "  CPUKernels                enabled\n", &settings::cpu_kernels, 1},
         SettingsCase{"CPUKernels", "CPUKernels=gpu\n",
+                     "WARNING: Cannot read CPUKernels from tovrik.ini, enabled by default\n",
+                     "  CPUKernels                enabled\n", &settings::cpu_kernels, 1},
+        SettingsCase{"CPUKernels", "CPUKernels=0gpu\n",
                      "WARNING: Cannot read CPUKernels from tovrik.ini, enabled by default\n",
                      "  CPUKernels                enabled\n", &settings::cpu_kernels, 1},
         SettingsCase{"CPUKernels", "", "", "  CPUKernels                enabled\n",
@@ -577,9 +661,9 @@ TEST(Settings, OtherFileReadButWarningsNameTovrikIni) {
 // lines printed for it.
 TEST(SettingsWorkFile, TableOfLines) {
   const struct {
-    const char *line;
-    const char *stored;
-    const char *printed;
+    std::string line;
+    std::string stored;
+    std::string printed;
   } cases[] = {
       {"WorkFile=work.txt\r\n", "work.txt", "  WorkFile                  work.txt\n"},
       {"WorkFile=   spaced.ini\n", "spaced.ini", "  WorkFile                  spaced.ini\n"},
@@ -592,6 +676,39 @@ TEST(SettingsWorkFile, TableOfLines) {
       {"", "worktodo.ini",
        "WARNING: can't read WorkFile from tovrik.ini, using default (worktodo.ini)\n"
        "  WorkFile                  worktodo.ini\n"},
+      {"WorkFile= # none yet\n", "worktodo.ini",
+       "WARNING: can't read WorkFile from tovrik.ini, using default (worktodo.ini)\n"
+       "  WorkFile                  worktodo.ini\n"},
+      {"WorkFile=work.txt # mine\n", "work.txt", "  WorkFile                  work.txt\n"},
+      {"WorkFile=work.txt \t\n", "work.txt", "  WorkFile                  work.txt\n"},
+      {"WorkFile=#work.txt\n", "#work.txt", "  WorkFile                  #work.txt\n"},
+      // The first word alone, or the first 50 characters, name another file.
+      {"WorkFile=my work.txt\n", "worktodo.ini",
+       "WARNING: WorkFile in tovrik.ini is more than one word, using default (worktodo.ini)\n"
+       "  WorkFile                  worktodo.ini\n"},
+      {"WorkFile=" + std::string(51, 'w') + "\n", "worktodo.ini",
+       "WARNING: WorkFile in tovrik.ini is longer than 50 characters, using default "
+       "(worktodo.ini)\n"
+       "  WorkFile                  worktodo.ini\n"},
+      {"WorkFile=" + std::string(60, 'w') + " x\n", "worktodo.ini",
+       "WARNING: WorkFile in tovrik.ini is longer than 50 characters, using default "
+       "(worktodo.ini)\n"
+       "  WorkFile                  worktodo.ini\n"},
+      {"WorkFile=work.txt" + std::string(100, ' ') + "more.txt\n", "worktodo.ini",
+       "WARNING: WorkFile in tovrik.ini is more than one word, using default (worktodo.ini)\n"
+       "  WorkFile                  worktodo.ini\n"},
+      // A name that a piece of 99 characters ends in is read whole.
+      {"WorkFile=" + std::string(45, ' ') + std::string(46, 'a') + ".ini\n",
+       std::string(46, 'a') + ".ini",
+       "  WorkFile                  " + std::string(46, 'a') + ".ini\n"},
+      // Like any unreadable value, a bad one gives way to a later line; the
+      // warning without one gives the first reason there is.
+      {"WorkFile=my work.txt\nWorkFile=other.txt\n", "other.txt",
+       "  WorkFile                  other.txt\n"},
+      {"WorkFile=\nWorkFile=" + std::string(51, 'w') + "\nWorkFile=a b\n", "worktodo.ini",
+       "WARNING: WorkFile in tovrik.ini is longer than 50 characters, using default "
+       "(worktodo.ini)\n"
+       "  WorkFile                  worktodo.ini\n"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.line);
@@ -603,20 +720,8 @@ TEST(SettingsWorkFile, TableOfLines) {
     const std::string report = "  WorkFile                  worktodo.ini\n";
     expected.replace(expected.find(report), report.size(), c.printed);
     EXPECT_EQ(r.out, expected);
-    EXPECT_STREQ(r.m.workfile, c.stored);
+    EXPECT_EQ(std::string(r.m.workfile), c.stored);
   }
-}
-
-TEST(SettingsWorkFile, FirstWordOnly) {
-  Read r = read_with("WorkFile=my work.txt\n");
-  EXPECT_STREQ(r.m.workfile, "my");
-  EXPECT_NE(r.out.find("  WorkFile                  my\n"), std::string::npos);
-}
-
-TEST(SettingsWorkFile, WordCutToFiftyCharacters) {
-  std::string word(60, 'w');
-  Read r = read_with("WorkFile=" + word + "\n");
-  EXPECT_EQ(std::string(r.m.workfile), std::string(50, 'w'));
 }
 
 TEST(SettingsWorkFile, ExactlyFiftyCharactersKeptWhole) {
@@ -639,4 +744,23 @@ TEST(SettingsPieces, LongLineIsReadInPiecesOfNinetyNine) {
   // A key that starts inside the first piece is not at a piece's start.
   Read r2 = read_with(std::string(98, '#') + "NumStreams=5\n");
   EXPECT_EQ(r2.m.num_streams, 3);
+}
+
+// The file's last line needs no line end for its value to be whole, also
+// when it is longer than a piece; text after it there still counts.
+TEST(SettingsPieces, LastLineWithoutLineEnd) {
+  const struct {
+    std::string content;
+    int num_streams;
+  } cases[] = {{"NumStreams=7", 7},
+               {"NumStreams=7 # seven", 7},
+               {"NumStreams=7" + std::string(150, ' '), 7},
+               {"NumStreams=7" + std::string(150, ' ') + "x", 3},
+               {"NumStreams=7x", 3}};
+  for (const auto &c : cases) {
+    Read r = read_with(c.content);
+    EXPECT_EQ(r.m.num_streams, c.num_streams) << c.content;
+    EXPECT_EQ(r.out.find("Cannot read NumStreams") == std::string::npos, c.num_streams == 7)
+        << c.content;
+  }
 }

@@ -169,9 +169,9 @@ INSTANTIATE_TEST_SUITE_P(
         BomCase{"then_junk_is_still_line_1", kBom + "junk\nFactor=1000003,60,61\n",
                 ASSIGNMENT_FOUND, warning(1, "doesn't begin with Factor=")},
         BomCase{"alone", kBom, ASSIGNMENT_NONE_VALID, ""},
-        BomCase{
-            "on_the_second_line", "junk\n" + kBom + "Factor=1000003,60,61\n", ASSIGNMENT_NONE_VALID,
-            warning(1, "doesn't begin with Factor=") + warning(2, "doesn't begin with Factor=")},
+        BomCase{"on_the_second_line", "Factor=1000003,60\n" + kBom + "Factor=1000003,60,61\n",
+                ASSIGNMENT_NONE_VALID,
+                warning(1, "invalid format") + warning(2, "doesn't begin with Factor=")},
         BomCase{"twice", kBom + kBom + "Factor=1000003,60,61\n", ASSIGNMENT_NONE_VALID,
                 warning(1, "doesn't begin with Factor=")},
         BomCase{"two_bytes_of_one", kBom.substr(0, 2) + "Factor=1000003,60,61\n",
@@ -192,8 +192,72 @@ TEST(GetNextAssignment, TooLongLinesCountAsOneLine) {
   Next n = next_of(std::string(250, 'x') + "\n" + std::string(199, 'y') + "\nbad\n" +
                    "Factor=1000003,60,61\n");
   EXPECT_EQ(n.result, ASSIGNMENT_FOUND);
-  EXPECT_EQ(n.out, warning(1, "line is too long") + warning(2, "line is too long") +
-                       warning(3, "doesn't begin with Factor="));
+  EXPECT_EQ(n.out, warning(1, "line is too long") + warning(3, "doesn't begin with Factor=") +
+                       "WARNING: ignoring 1 more line in \"worktodo.ini\"! Reason: line is too "
+                       "long\n");
+}
+
+// A work file kept as a notebook: ten thousand comment lines before the
+// assignment give one warning and a count, not ten thousand warnings.
+TEST(GetNextAssignment, ManyCommentLinesGiveOneWarningAndACount) {
+  std::string content;
+  for (int i = 0; i < 10000; i++) content += "# a note, one of many\n";
+  Next n = next_of(content + "Factor=1000003,60,61\n");
+  EXPECT_EQ(n.result, ASSIGNMENT_FOUND);
+  EXPECT_EQ(n.exp, 1000003u);
+  EXPECT_EQ(n.out, warning(1, "doesn't begin with Factor=") +
+                       "WARNING: ignoring 9999 more lines in \"worktodo.ini\"! Reason: doesn't "
+                       "begin with Factor=\n");
+  Next none = next_of(content);
+  EXPECT_EQ(none.result, ASSIGNMENT_NONE_VALID);
+  EXPECT_EQ(none.out, n.out);
+}
+
+// Every kind of line passed over, interleaved: the first of each is named
+// where it stands (an assignment beyond a limit with check_assignment's
+// text), and after the scan each kind with more lines gets one count, in a
+// fixed order of the kinds. Lines after the assignment are never read.
+TEST(GetNextAssignment, FirstLineOfEachKindNamedTheRestCounted) {
+  const std::string before =
+      "junk\n"                           // 1 not Factor=
+      "Factor=1000003,60\n"              // 2 format
+      "Factor=1000000,60,61\n"           // 3 limits
+      "Factor=1000003,060,61\n"          // 4 data
+      "# note\n"                         // 5 not Factor=
+      "Factor=1000003,60\n"              // 6 format
+      "Factor=1000003,60\n"              // 7 format
+      "Factor=1000003,61,60\n"           // 8 limits
+      "Factor=1000003,+60,61\n";         // 9 data
+  const std::string too_long(120, 'x');  // 10
+  const std::string after =
+      "\n"  // 11 not Factor=
+      "Factor=1000003,60,61\n"
+      "junk after it\n";
+  const std::string content = before + too_long + "\n" + after;
+  const std::string expected =
+      warning(1, "doesn't begin with Factor=") + warning(2, "invalid format") +
+      "WARNING: exponent is not prime!\n"
+      "         Ignoring TF M1000000 from 2^60 to 2^61!\n" +
+      warning(4, "invalid data") + warning(10, "line is too long") +
+      "WARNING: ignoring 2 more lines in \"worktodo.ini\"! Reason: doesn't begin with Factor=\n"
+      "WARNING: ignoring 2 more lines in \"worktodo.ini\"! Reason: invalid format\n"
+      "WARNING: ignoring 1 more line in \"worktodo.ini\"! Reason: invalid data\n"
+      "WARNING: ignoring 1 more line in \"worktodo.ini\"! Reason: assignment not supported\n";
+  ScratchDir dir;
+  write_file("worktodo.ini", content);
+  // The counts start afresh with every read of the file.
+  for (int call = 0; call < 2; call++) {
+    unsigned int e = 0;
+    int a = 0, b = 0;
+    int result = -1;
+    std::string out =
+        capture_stdout([&] { result = get_next_assignment("worktodo.ini", &e, &a, &b); });
+    EXPECT_EQ(result, ASSIGNMENT_FOUND);
+    EXPECT_EQ(e, 1000003u);
+    EXPECT_EQ(a, 60);
+    EXPECT_EQ(b, 61);
+    EXPECT_EQ(out, expected) << call;
+  }
 }
 
 TEST(GetNextAssignment, WarningsRepeatOnEveryCallAndStopAtTheFirstValidLine) {

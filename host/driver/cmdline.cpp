@@ -37,6 +37,22 @@ int parse_option_uint(const char *text, unsigned int *value) {
   return 1;
 }
 
+// Whether a word is meant as an option: a minus sign and no number after
+// it. Any other word right after the three numbers of -tf is one number too
+// many for it.
+static int looks_like_option(const char *word) {
+  return word[0] == '-' && !(word[1] >= '0' && word[1] <= '9');
+}
+
+// A word the scan does not know. Ignoring it would run something the user
+// did not ask for: a mistyped option, a fourth number meant for -tf.
+static void print_unknown_word(const char *word, int after_tf) {
+  if (after_tf && !looks_like_option(word))
+    printf("ERROR: unexpected \"%s\" after the three parameters of option \"-tf\"\n", word);
+  else
+    printf("ERROR: unknown option \"%s\"\n", word);
+}
+
 int parse_command_line(int argc, char **argv, cmdline_options *options) {
   options->device = 0;
   options->workfile_mode = 1;
@@ -44,8 +60,11 @@ int parse_command_line(int argc, char **argv, cmdline_options *options) {
   options->exp = 0;
   options->bit_min = 0;
   options->bit_max = 0;
+  int tf_given = 0, selftest_given = 0;
+  int tf_last = 0;  // where the parameters of -tf ended
   for (int i = 1; i < argc; i++) {
     const char *arg = argv[i];
+    int after_tf = tf_given && i == tf_last + 1;
     if (strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0) return CMDLINE_HELP;
     if (strcmp(arg, "-v") == 0 || strcmp(arg, "--version") == 0) return CMDLINE_VERSION;
     if (strcmp(arg, "-d") == 0) {
@@ -58,6 +77,16 @@ int parse_command_line(int argc, char **argv, cmdline_options *options) {
         return CMDLINE_ERROR;
       }
     } else if (strcmp(arg, "-tf") == 0) {
+      // A run has one assignment: a second -tf would silently replace the
+      // first, and the full self-test runs none of them.
+      if (tf_given) {
+        printf("ERROR: option \"-tf\" given twice\n");
+        return CMDLINE_ERROR;
+      }
+      if (selftest_given) {
+        printf("ERROR: options \"-st\" and \"-tf\" cannot be combined\n");
+        return CMDLINE_ERROR;
+      }
       if (i + 3 >= argc) {
         printf("ERROR: missing parameters for option \"-tf\"\n");
         return CMDLINE_ERROR;
@@ -82,12 +111,22 @@ int parse_command_line(int argc, char **argv, cmdline_options *options) {
       options->bit_min = bit_min;
       options->bit_max = bit_max;
       options->workfile_mode = 0;
+      tf_given = 1;
+      tf_last = i;
     } else if (strcmp(arg, "-st") == 0) {
+      if (tf_given) {
+        printf("ERROR: options \"-st\" and \"-tf\" cannot be combined\n");
+        return CMDLINE_ERROR;
+      }
       options->mode = RUN_SELFTEST_FULL;
+      selftest_given = 1;
     } else if (strcmp(arg, "--timertest") == 0) {
       return CMDLINE_TIMERTEST;
     } else if (strcmp(arg, "--sleeptest") == 0) {
       return CMDLINE_SLEEPTEST;
+    } else {
+      print_unknown_word(arg, after_tf);
+      return CMDLINE_ERROR;
     }
   }
   return CMDLINE_RUN;

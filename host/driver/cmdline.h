@@ -1,4 +1,6 @@
-// The command line: options only, examined left to right.
+// The command line: options only, examined left to right. A word that is
+// no option (or one -tf parameter too many), a second -tf and -st together
+// with -tf are errors, never ignored.
 #ifndef TOVRIK_CMDLINE_H
 #define TOVRIK_CMDLINE_H
 

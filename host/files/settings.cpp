@@ -1,7 +1,14 @@
 // Each key is looked up in a fresh pass over the file: the first line piece
 // "Key=value" whose value parses wins. Lines are read in pieces of at most
 // 99 characters, and every piece counts as a line of its own, so an over-
-// long comment can never swallow the key line after it.
+// long comment can never swallow the key line after it; only the line of
+// the key looked up is read to its end, since what follows the value there
+// decides whether it is one.
+//
+// A value parses only whole: after the number or the word nothing but
+// white space, or white space and a comment ("#" to the line's end). A
+// value taken in part would be a setting nobody wrote: "3abc" is no 3, and
+// "my work.txt" no "my".
 //
 // The keys themselves are rows of setting_table below, read in the order of
 // the rows: that order is the order of the "Runtime options" report.
@@ -10,6 +17,7 @@
 #include "host/files/regular_file.h"
 #include "params.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -17,19 +25,55 @@
 #include <strings.h>
 
 #define SETTINGS_PIECE_BUFFER 100
+// The key's line as far as it is kept for its value.
+#define SETTINGS_LINE_BUFFER 1024
 
-// A signed decimal integer after optional white space; trailing text is
-// ignored. Values beyond the int range saturate, so that the range check
-// that follows clamps them like any other out-of-range value.
+static int is_blank(char c) { return isspace((unsigned char)c) != 0; }
+
+// What may follow a value: white space to the line's end, or white space
+// and a comment.
+static int blank_or_comment(const char *rest) {
+  const char *p = rest;
+  while (is_blank(*p)) p++;
+  return *p == '\0' || (*p == '#' && p > rest);
+}
+
+// A signed decimal integer after optional white space, then nothing but
+// white space or a comment. Values beyond the int range saturate, so that
+// the range check that follows clamps them like any other out-of-range
+// value.
 static int parse_setting_int(const char *text, int *value) {
   char *end;
   errno = 0;
   long v = strtol(text, &end, 10);
-  if (end == text) return 0;
+  if (end == text || !blank_or_comment(end)) return 0;
   if (v > INT_MAX) v = INT_MAX;
   if (v < INT_MIN) v = INT_MIN;
   *value = (int)v;
   return 1;
+}
+
+// The rest of a line whose first piece did not end it, appended to `line`
+// (SETTINGS_LINE_BUFFER bytes). What does not fit is dropped; when that
+// holds more than white space, the kept text ends in a character that is
+// none, so that only a comment begun in time makes the value whole.
+static void read_line_rest(char *line, FILE *file) {
+  size_t used = strlen(line);
+  int dropped_text = 0;
+  char piece[SETTINGS_PIECE_BUFFER];
+  while (fgets(piece, sizeof piece, file) != NULL) {
+    size_t n = strlen(piece);
+    size_t room = SETTINGS_LINE_BUFFER - 1 - used;
+    size_t keep = n < room ? n : room;
+    memcpy(line + used, piece, keep);
+    used += keep;
+    line[used] = '\0';
+    for (size_t i = keep; i < n; i++) dropped_text |= !is_blank(piece[i]);
+    // A line feed ends the line; a shorter piece without one ends the file
+    // or holds a NUL byte, after which nothing of the line is seen.
+    if (n < sizeof piece - 1 || piece[n - 1] == '\n') break;
+  }
+  if (dropped_text) line[used - 1] = '~';
 }
 
 // Scans the file for the first piece "key=" with a value that `parse`
@@ -37,19 +81,19 @@ static int parse_setting_int(const char *text, int *value) {
 static int settings_lookup(const char *key, FILE *file, int (*parse)(const char *, void *),
                            void *value) {
   if (file == NULL) return 1;
-  char piece[SETTINGS_PIECE_BUFFER];
+  char piece[SETTINGS_LINE_BUFFER];
   size_t key_length = strlen(key);
   int found = 1, first = 1;
-  while (found != 0 && fgets(piece, sizeof piece, file) != NULL) {
+  while (found != 0 && fgets(piece, SETTINGS_PIECE_BUFFER, file) != NULL) {
     // Some editors begin a UTF-8 file with a byte-order mark; it is not
     // part of the first line's key.
     const char *line = piece;
     if (first && memcmp(piece, "\xEF\xBB\xBF", 3) == 0) line += 3;
     first = 0;
-    if (strncmp(line, key, key_length) == 0 && line[key_length] == '=' &&
-        parse(line + key_length + 1, value)) {
-      found = 0;
-    }
+    if (strncmp(line, key, key_length) != 0 || line[key_length] != '=') continue;
+    size_t n = strlen(piece);
+    if (n == SETTINGS_PIECE_BUFFER - 1 && piece[n - 1] != '\n') read_line_rest(piece, file);
+    if (parse(line + key_length + 1, value)) found = 0;
   }
   fclose(file);
   return found;
@@ -59,11 +103,41 @@ static int parse_int_value(const char *text, void *value) {
   return parse_setting_int(text, (int *)value);
 }
 
+// How a value that must be one word reads.
+enum word_outcome {
+  WORD_OK,
+  WORD_EMPTY,     // nothing, or only a comment
+  WORD_TOO_LONG,  // more than WORKFILE_NAME_MAX characters
+  WORD_NOT_ONE    // more text after the word
+};
+
+// The value's one word into `word` (WORKFILE_NAME_MAX + 1 bytes), stored
+// only when it is WORD_OK.
+static word_outcome read_one_word(const char *text, char *word) {
+  const char *p = text;
+  while (is_blank(*p)) p++;
+  if (*p == '\0' || (*p == '#' && p > text)) return WORD_EMPTY;
+  size_t n = 0;
+  while (p[n] != '\0' && !is_blank(p[n])) n++;
+  if (n > WORKFILE_NAME_MAX) return WORD_TOO_LONG;
+  if (!blank_or_comment(p + n)) return WORD_NOT_ONE;
+  memcpy(word, p, n);
+  word[n] = '\0';
+  return WORD_OK;
+}
+
+// A WorkFile lookup: the word of the first line that has one, and why the
+// first line that has none with some text fails.
+struct word_lookup {
+  char *word;
+  word_outcome first_bad;
+};
+
 static int parse_word_value(const char *text, void *value) {
-  char word[WORKFILE_NAME_MAX + 1];
-  if (sscanf(text, "%50s", word) != 1) return 0;
-  memcpy(value, word, strlen(word) + 1);
-  return 1;
+  word_lookup *lookup = (word_lookup *)value;
+  word_outcome outcome = read_one_word(text, lookup->word);
+  if (outcome != WORD_EMPTY && lookup->first_bad == WORD_OK) lookup->first_bad = outcome;
+  return outcome == WORD_OK;
 }
 
 int settings_read_int(const char *key, int *value, FILE *file) {
@@ -71,19 +145,20 @@ int settings_read_int(const char *key, int *value, FILE *file) {
 }
 
 int settings_read_string(char *value, FILE *file) {
-  return settings_lookup("WorkFile", file, parse_word_value, value);
+  word_lookup lookup = {value, WORD_OK};
+  return settings_lookup("WorkFile", file, parse_word_value, &lookup);
 }
 
 // How a key's value is checked, and what a bad or missing one becomes.
 enum setting_kind {
   SETTING_CLAMPED,  // an integer in [lo, hi]; beyond it, the nearer bound
   SETTING_CHOICE,   // one of lo .. hi; anything else, the default
-  SETTING_WORD,     // the value's first word, at most WORKFILE_NAME_MAX characters
+  SETTING_WORD,     // one word, at most WORKFILE_NAME_MAX characters
   // Keys that settings files of earlier releases lack, so that a missing
   // line is no mistake and draws no warning:
   SETTING_QUIET_CHOICE,   // a choice; only a line with a bad value warns
   SETTING_QUIET_CLAMPED,  // clamped; only a line with a bad value warns
-  SETTING_TEXT            // the value's first word, "" when missing or too long
+  SETTING_TEXT            // one word, "" when missing, too long or more than one
 };
 
 typedef char setting_word_t[WORKFILE_NAME_MAX + 1];
@@ -216,17 +291,16 @@ static int read_clamped(const setting_t *s, const char *filename) {
   return value;
 }
 
-// Any value, even an empty one, as the text of its first word; a piece
-// holds the whole word, however long.
+// A name: the key's first line counts whatever its value, read as one
+// word.
+struct text_lookup {
+  char *word;
+  word_outcome outcome;
+};
+
 static int parse_text_value(const char *text, void *value) {
-  char *word = (char *)value;
-  while (*text == ' ' || *text == '\t') text++;
-  int n = 0;
-  while (text[n] != '\0' && strchr(" \t\r\n", text[n]) == NULL) {
-    word[n] = text[n];
-    n++;
-  }
-  word[n] = '\0';
+  text_lookup *lookup = (text_lookup *)value;
+  lookup->outcome = read_one_word(text, lookup->word);
   return 1;
 }
 
@@ -246,26 +320,40 @@ static int read_choice(const setting_t *s, const char *filename) {
   return value;
 }
 
+// A file name cut short, or its first word alone, would name another file:
+// such a value takes the default with a warning that says why.
 static void read_word(const setting_t *s, const char *filename, char *word) {
-  if (settings_lookup(s->key, settings_open(filename), parse_word_value, word) != 0) {
+  word_lookup lookup = {word, WORD_OK};
+  if (settings_lookup(s->key, settings_open(filename), parse_word_value, &lookup) == 0) return;
+  if (lookup.first_bad == WORD_TOO_LONG)
+    printf("WARNING: %s in %s is longer than %d characters, using default (%s)\n", s->key,
+           SETTINGS_FILE, WORKFILE_NAME_MAX, s->fallback_word);
+  else if (lookup.first_bad == WORD_NOT_ONE)
+    printf("WARNING: %s in %s is more than one word, using default (%s)\n", s->key, SETTINGS_FILE,
+           s->fallback_word);
+  else
     printf("WARNING: can't read %s from %s, using default (%s)\n", s->key, SETTINGS_FILE,
            s->fallback_word);
-    strcpy(word, s->fallback_word);
-  }
+  strcpy(word, s->fallback_word);
 }
 
-// A name given to the results: cut short it would name someone else, so a
-// longer one is left out with a warning.
+// A name given to the results: cut short, or its first word alone, it
+// would name someone else, so such a name is left out with a warning.
 static void read_text(const setting_t *s, const char *filename, char *text) {
-  char word[SETTINGS_PIECE_BUFFER];
+  char word[WORKFILE_NAME_MAX + 1];
+  text_lookup lookup = {word, WORD_EMPTY};
   strcpy(text, s->fallback_word);
-  if (settings_lookup(s->key, settings_open(filename), parse_text_value, word) != 0) return;
-  if (strlen(word) > WORKFILE_NAME_MAX) {
+  if (settings_lookup(s->key, settings_open(filename), parse_text_value, &lookup) != 0) return;
+  if (lookup.outcome == WORD_TOO_LONG) {
     printf("WARNING: %s in %s is longer than %d characters, it is left out\n", s->key,
            SETTINGS_FILE, WORKFILE_NAME_MAX);
     return;
   }
-  strcpy(text, word);
+  if (lookup.outcome == WORD_NOT_ONE) {
+    printf("WARNING: %s in %s is more than one word, it is left out\n", s->key, SETTINGS_FILE);
+    return;
+  }
+  if (lookup.outcome == WORD_OK) strcpy(text, word);
 }
 
 void read_settings_from(settings *out, const char *filename) {

@@ -38,6 +38,49 @@ static void copy_assignment_id(const char *line, int start, char *assignment_id)
   assignment_id[length] = '\0';
 }
 
+// Why a line before the first valid assignment is passed over. A work file
+// of a million comment lines must not give a million warnings: the first
+// line of each kind is named as it always was, the others only counted.
+enum skip_kind {
+  SKIP_TOO_LONG,
+  SKIP_NOT_FACTOR,
+  SKIP_FORMAT,
+  SKIP_DATA,
+  SKIP_LIMITS,  // an assignment beyond a limit of check_assignment
+  SKIP_KINDS
+};
+
+static const char *const skip_reasons[SKIP_KINDS] = {"line is too long",
+                                                     "doesn't begin with Factor=", "invalid format",
+                                                     "invalid data", "assignment not supported"};
+
+static const char *limit_failure(unsigned int exp, int bit_min, int bit_max);
+static void print_limit_failure(const char *message, unsigned int exp, int bit_min, int bit_max);
+
+// The lines of each kind passed over so far.
+struct skipped_lines {
+  long long count[SKIP_KINDS];
+};
+
+// The first line of a kind is warned about with its number (an assignment
+// beyond a limit with check_assignment's text), the rest counted.
+static void skip_line(skipped_lines *skipped, skip_kind kind, int line_number,
+                      const char *filename) {
+  if (skipped->count[kind]++ > 0) return;
+  printf("WARNING: ignoring line %d in \"%s\"! Reason: %s\n", line_number, filename,
+         skip_reasons[kind]);
+}
+
+// One line for each kind with lines beyond its first.
+static void print_skipped_counts(const skipped_lines *skipped, const char *filename) {
+  for (int kind = 0; kind < SKIP_KINDS; kind++) {
+    long long more = skipped->count[kind] - 1;
+    if (more <= 0) continue;
+    printf("WARNING: ignoring %lld more line%s in \"%s\"! Reason: %s\n", more, more == 1 ? "" : "s",
+           filename, skip_reasons[kind]);
+  }
+}
+
 int get_next_assignment(const char *filename, unsigned int *exp, int *bit_min, int *bit_max) {
   char assignment_id[ASSIGNMENT_ID_MAX + 1];
   return get_next_assignment_id(filename, exp, bit_min, bit_max, assignment_id);
@@ -51,24 +94,25 @@ int get_next_assignment_id(const char *filename, unsigned int *exp, int *bit_min
   if (file == NULL) return ASSIGNMENT_CANT_OPEN;
   work_skip_bom(file);
   char line[WORK_FETCH_BUFFER];
+  skipped_lines skipped;
+  memset(&skipped, 0, sizeof skipped);
   int line_number = 0;
   int length;
   while ((length = work_fetch(file, line)) > 0) {
     if (line[length - 1] == '\n') line[--length] = '\0';
     line_number++;
-    const char *reason = NULL;
     if (length == WORK_FETCH_CHARS) {
       char rest[WORK_FETCH_BUFFER];
       int n;
       while ((n = work_fetch(file, rest)) > 0 && rest[n - 1] != '\n') {
       }
-      reason = "line is too long\n";
+      skip_line(&skipped, SKIP_TOO_LONG, line_number, filename);
     } else {
       int start = work_line_numbers_start(line, length);
       if (start == WORK_LINE_NOT_FACTOR) {
-        reason = "doesn't begin with Factor=\n";
+        skip_line(&skipped, SKIP_NOT_FACTOR, line_number, filename);
       } else if (start == WORK_LINE_BAD_COMMAS) {
-        reason = "invalid format\n";
+        skip_line(&skipped, SKIP_FORMAT, line_number, filename);
       } else {
         uint32_t e = 0, lo = 0, hi = 0;
         const char *p = read_work_number(line + start, &e);
@@ -83,23 +127,26 @@ int get_next_assignment_id(const char *filename, unsigned int *exp, int *bit_min
         *exp = e;
         *bit_min = (int)lo;
         *bit_max = (int)hi;
+        const char *limit = NULL;
         if (p == NULL) {
-          reason = "invalid format\n";
+          skip_line(&skipped, SKIP_FORMAT, line_number, filename);
         } else if (!work_numbers_canonical(line + start, length - start, *exp, *bit_min,
                                            *bit_max)) {
-          reason = "invalid data\n";
-        } else if (check_assignment(*exp, *bit_min, *bit_max)) {
+          skip_line(&skipped, SKIP_DATA, line_number, filename);
+        } else if ((limit = limit_failure(*exp, *bit_min, *bit_max)) != NULL) {
+          if (skipped.count[SKIP_LIMITS]++ == 0)
+            print_limit_failure(limit, *exp, *bit_min, *bit_max);
+        } else {
           copy_assignment_id(line, start, assignment_id);
           fclose(file);
+          print_skipped_counts(&skipped, filename);
           return ASSIGNMENT_FOUND;
         }
       }
     }
-    if (reason != NULL) {
-      printf("WARNING: ignoring line %d in \"%s\"! Reason: %s", line_number, filename, reason);
-    }
   }
   fclose(file);
+  print_skipped_counts(&skipped, filename);
   return ASSIGNMENT_NONE_VALID;
 }
 
@@ -118,7 +165,9 @@ bool exponent_is_prime(unsigned int n) {
 static const double LN2F = (double)0.693147182464599609375f;
 static const double K_MAX_LOG2_LIMIT = (double)63.9f;
 
-int check_assignment(unsigned int exp, int bit_min, int bit_max) {
+// The warning of the first limit the assignment is beyond, NULL when it is
+// within all of them.
+static const char *limit_failure(unsigned int exp, int bit_min, int bit_max) {
   const char *message = NULL;
   if (exp < 1000000) {
     message = "WARNING: exponents < 1000000 are not supported!\n";
@@ -135,8 +184,17 @@ int check_assignment(unsigned int exp, int bit_min, int bit_max) {
   } else if ((double)(bit_max - 1) - log((double)exp) / LN2F > K_MAX_LOG2_LIMIT) {
     message = "WARNING: k_max > 2^63.9 is not supported!\n";
   }
-  if (message == NULL) return 1;
+  return message;
+}
+
+static void print_limit_failure(const char *message, unsigned int exp, int bit_min, int bit_max) {
   printf("%s", message);
   printf("         Ignoring TF M%u from 2^%d to 2^%d!\n", exp, bit_min, bit_max);
+}
+
+int check_assignment(unsigned int exp, int bit_min, int bit_max) {
+  const char *message = limit_failure(exp, bit_min, bit_max);
+  if (message == NULL) return 1;
+  print_limit_failure(message, exp, bit_min, bit_max);
   return 0;
 }

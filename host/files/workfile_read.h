@@ -1,6 +1,7 @@
-// Reading the work file: the first valid assignment, with a warning for
-// every line before it that is not one, and the limits every assignment
-// (from the work file or from -tf) must respect.
+// Reading the work file: the first valid assignment, with a warning for the
+// first line of each kind before it that is not one and a count of the
+// others, and the limits every assignment (from the work file or from -tf)
+// must respect.
 #ifndef TOVRIK_WORKFILE_READ_H
 #define TOVRIK_WORKFILE_READ_H
 

@@ -1,6 +1,7 @@
 // The command line through the option parser: arguments are the input's
 // NUL-separated pieces. A -tf assignment it takes passes check_assignment,
-// and a device number it takes is what the text says.
+// a device number it takes is what the text says, and a run it accepts is
+// never the full self-test with an assignment beside it.
 #include <stdint.h>
 #include <stdlib.h>
 
@@ -36,6 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   if (action == CMDLINE_RUN && options.workfile_mode == 0 &&
       !check_assignment(options.exp, options.bit_min, options.bit_max)) {
+    abort();
+  }
+  if (action == CMDLINE_RUN && options.workfile_mode == 0 && options.mode == RUN_SELFTEST_FULL) {
     abort();
   }
   return 0;
