@@ -291,7 +291,7 @@ TEST(AddLockWait, AddFileIsLeftAloneWhileTheClientWritesIt) {
 // process, and one that names this very process, which does not hold it (an
 // earlier process of the same id left it). Both are removed with a warning,
 // of either file, before a merge and on the way past when there is nothing
-// to merge.
+// to merge, and so is the file the lock was written to before its link.
 TEST(OwnLock, LeftByAnEndedProcessIsRemoved) {
   pid_t ended = fork();
   if (ended == 0) _exit(0);
@@ -303,12 +303,16 @@ TEST(OwnLock, LeftByAnEndedProcessIsRemoved) {
         ScratchDir dir;
         write_file(name, "tovrik " + std::to_string(pid) + "\n");
         set_age(name, 3600);
+        // The file it was written to before its link, left by the kill.
+        const std::string own = name + "." + std::to_string(pid) + ".tmp";
+        write_file(own, "tovrik " + std::to_string(pid) + "\n");
         if (with_add) write_file(WORK_ADD_FILE, kAdd);
         EXPECT_EQ(merge(), "WARNING: \"" + name + "\" was left by tovrik process " +
                                std::to_string(pid) + ", which has ended; removing it\n" +
                                (with_add ? kAdded : ""))
             << name << " " << pid;
         EXPECT_FALSE(file_exists(name));
+        EXPECT_FALSE(file_exists(own));
         EXPECT_EQ(file_exists("worktodo.ini"), with_add);
       }
     }

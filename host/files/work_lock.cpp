@@ -77,10 +77,19 @@ static int ended_tovrik_owner(const char *path, const struct stat *info) {
   return kill((pid_t)pid, 0) != 0 && errno == ESRCH ? pid : 0;
 }
 
-// 1 when the lock is gone now.
+// The file a lock is written to before it is linked to the lock's name.
+static void own_name(char *out, size_t size, const char *path, int pid) {
+  snprintf(out, size, "%s.%d.tmp", path, pid);
+}
+
+// 1 when the lock is gone now. The file its process wrote it to goes too,
+// should the process have been killed before it removed it.
 static int remove_ended(const char *path, int pid) {
   printf("WARNING: \"%s\" was left by tovrik process %d, which has ended; removing it\n", path,
          pid);
+  char own[WORK_LOCK_PATH_MAX + 32];
+  own_name(own, sizeof own, path, pid);
+  unlink(own);
   return unlink(path) == 0 || errno == ENOENT;
 }
 
@@ -109,7 +118,7 @@ static void write_owner(work_lock *lock, int fd) {
 // link, created with O_EXCL and then written.
 static lock_create create_lock(work_lock *lock) {
   char own[WORK_LOCK_PATH_MAX + 32];
-  snprintf(own, sizeof own, "%s.%d.tmp", lock->path, (int)getpid());
+  own_name(own, sizeof own, lock->path, (int)getpid());
   int fd = open(own, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
   if (fd >= 0) {
     write_owner(lock, fd);

@@ -17,7 +17,9 @@
 // exists: it is written to a file of its own first and then linked to the
 // lock's name, which fails when the name exists, as O_EXCL would (where the
 // file system has no hard links, the lock is created with O_EXCL and then
-// written). A lock naming this very process that this process does not hold
+// written, and a kill between the two leaves a lock that names nobody: it is
+// waited for as a client's, and the wait's message says how to remove it). A
+// lock naming this very process that this process does not hold
 // was left by an earlier process of the same id (a container starts its
 // program with the same one each time): it is removed too. Any other
 // content, an empty file among them, is a client's.
