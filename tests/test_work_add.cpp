@@ -662,6 +662,19 @@ INSTANTIATE_TEST_SUITE_P(Pauses, SlowWriter,
                            return std::string(info.param.name);
                          });
 
+// A reader that keeps worktodo.add open (a volunteer's "tail -f") does not
+// hold off the merge.
+TEST(WorkAdd, ReaderThatKeepsTheAddFileOpenIsNoWriter) {
+  ScratchDir dir;
+  write_file(WORK_ADD_FILE, "Factor=1000033,60,61\n");
+  int reader = open(WORK_ADD_FILE, O_RDONLY);
+  ASSERT_GE(reader, 0);
+  EXPECT_EQ(merge(), "added 1 line(s) of \"worktodo.add\" to \"worktodo.ini\"\n");
+  close(reader);
+  EXPECT_EQ(read_file("worktodo.ini"), "Factor=1000033,60,61\n");
+  expect_no_leftovers();
+}
+
 namespace {
 
 std::thread late_writer;

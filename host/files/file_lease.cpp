@@ -32,8 +32,9 @@ static void restore_sigio(void) {
 file_lease_end file_lease_take(int fd, const char *name, int *announced) {
   ignore_sigio();
   for (;;) {
-    if (fcntl(fd, F_SETLEASE, F_WRLCK) == 0) return FILE_LEASE_HELD;
-    // EAGAIN: someone has it open. Anything else: no leases for this file.
+    if (fcntl(fd, F_SETLEASE, F_RDLCK) == 0) return FILE_LEASE_HELD;
+    // EAGAIN: someone has it open for writing. Anything else: no leases for
+    // this file.
     if (errno != EAGAIN && errno != EBUSY) {
       restore_sigio();
       return FILE_LEASE_UNSUPPORTED;
@@ -50,7 +51,7 @@ file_lease_end file_lease_take(int fd, const char *name, int *announced) {
   }
 }
 
-int file_lease_intact(int fd) { return fcntl(fd, F_GETLEASE) == F_WRLCK; }
+int file_lease_intact(int fd) { return fcntl(fd, F_GETLEASE) == F_RDLCK; }
 
 void file_lease_release(int fd) {
   fcntl(fd, F_SETLEASE, F_UNLCK);

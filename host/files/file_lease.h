@@ -1,9 +1,11 @@
-// Knowing that no one else has a file open, and keeping others from opening
-// it meanwhile: a write lease of the system (Linux, fcntl F_SETLEASE). It is
-// granted only while no other open file description of the file exists, in
-// any process or thread; an open by someone else then waits in the kernel
-// until the lease is let go (or for at most /proc/sys/fs/lease-break-time
-// seconds), and the holder can see that such an open waits.
+// Knowing that no one has a file open for writing, and keeping writers from
+// opening it meanwhile: a read lease of the system (Linux, fcntl
+// F_SETLEASE). It is granted only while no open file description of the file
+// for writing exists, in any process or thread; an open for writing then
+// waits in the kernel until the lease is let go (or for at most
+// /proc/sys/fs/lease-break-time seconds), and the holder can see that such
+// an open waits. Readers (a volunteer's "tail -f") neither hold it off nor
+// break it.
 //
 // worktodo.add is taken this way: a client that keeps it open and writes a
 // line now and then would write into the taken file after its lines were
@@ -13,7 +15,7 @@
 
 // How taking a lease ended.
 enum file_lease_end {
-  FILE_LEASE_HELD,         // no one else has the file open, and no one can open it
+  FILE_LEASE_HELD,         // no one has the file open for writing, and no one can open it so
   FILE_LEASE_UNSUPPORTED,  // no lease here (a network file system, a file of another user)
   FILE_LEASE_STOPPED,      // a stop was requested while someone had it open
 };
@@ -21,14 +23,15 @@ enum file_lease_end {
 // How often a file that someone has open is looked at again.
 #define FILE_LEASE_POLL_US 10000
 
-// Takes a write lease on the file open at fd (for reading), waiting while
-// someone else has it open; the first wait says so, once per *announced:
+// Takes a read lease on the file open at fd (for reading only), waiting
+// while someone has it open for writing; the first wait says so, once per
+// *announced:
 //   waiting for "worktodo.add" to be closed by the program that writes it...
 // A stop request ends the wait at once.
 file_lease_end file_lease_take(int fd, const char *name, int *announced);
 
-// Whether the lease is still held with no open of someone else waiting for
-// it: until then, no one else has had the file open since it was taken.
+// Whether the lease is still held with no open for writing waiting for it:
+// until then, no one has had the file open for writing since it was taken.
 int file_lease_intact(int fd);
 
 // Lets the lease go: an open that waits for it goes on.

@@ -44,10 +44,10 @@
 //
 // A writer may also keep A open and write a line now and then: what it
 // writes after step 2 goes into T, and would be lost with it at step 6. So
-// A is taken only when no one else has it open, and T is read and renamed
-// over W under a lease (file_lease.h) that keeps others from opening it: an
-// open that waits for the lease meanwhile lets M be filled again once that
-// writer has closed T. Where there are no leases (a network file system, a
+// A is taken only when no one has it open for writing, and T is read and
+// renamed over W under a lease (file_lease.h) that keeps writers from
+// opening it: an open that waits for the lease meanwhile lets M be filled
+// again once that writer has closed T. Where there are no leases (a network file system, a
 // file of another user), A is taken as it is.
 #include "host/files/work_add.h"
 
@@ -299,7 +299,7 @@ static const char *make_marker(const char *path, int step) {
   return NULL;
 }
 
-// Takes the lease on T: no one else has it open from now on. 0 when a stop
+// Takes the lease on T: no one has it open for writing from now on. 0 when a stop
 // was requested meanwhile; without leases, T is read as it is.
 static int lease_taken(taken_file *taken, const merge_paths *p) {
   file_lease_end leased = file_lease_take(taken->fd, p->add, &taken->announced);
@@ -399,8 +399,8 @@ static const char *remove_name(const char *path, int step) {
   return NULL;
 }
 
-// Step 2 with the lease: worktodo.add opened, leased once no one else has it
-// open, and renamed to T. WORK_ADD_DONE when T is open at taken.
+// Step 2 with the lease: worktodo.add opened, leased once no one has it
+// open for writing, and renamed to T. WORK_ADD_DONE when T is open at taken.
 static int take_add(const merge_paths *p, int merged, taken_file *taken, const char **reason,
                     int *unreadable) {
   struct stat info;

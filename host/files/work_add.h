@@ -29,7 +29,7 @@
 
 // Adds the lines of worktodo.add (and first those of a taken file left by a
 // kill) to the end of the work file, under the work file's lock and
-// worktodo.add's (see work_lock.h), once no one else has worktodo.add open
+// worktodo.add's (see work_lock.h), once no one has worktodo.add open for writing
 // (see file_lease.h), and says so:
 //   added 2 line(s) of "worktodo.add" to "worktodo.ini"
 // Each line goes in as it is (the reader then warns about a line that is no
