@@ -207,6 +207,39 @@ TEST(ForeignLockWait, StopEndsTheWaitAtOnceAndNothingIsMerged) {
   }
 }
 
+// So does a stop while the merge waits for a writer that keeps worktodo.add
+// open: its lines stay in worktodo.add for the next start.
+TEST(ForeignLockWait, StopEndsTheWaitForAWriter) {
+  ScratchDir dir;
+  write_file("worktodo.ini", kWork);
+  std::atomic<bool> finish{false};
+  std::thread writer([&finish] {
+    int fd = open(WORK_ADD_FILE, O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd < 0) return;
+    if (write(fd, kAdd.data(), kAdd.size()) != (ssize_t)kAdd.size()) perror("write");
+    for (int i = 0; i < 4000 && !finish; i++) usleep(5000);
+    close(fd);
+  });
+  while (!file_exists(WORK_ADD_FILE) || read_file(WORK_ADD_FILE).empty()) usleep(1000);
+  int result = -1;
+  std::string out;
+  {
+    LateStop stop(SIGINT);
+    out = merge(&result);
+  }
+  finish = true;
+  writer.join();
+  EXPECT_EQ(result, WORK_ADD_STOPPED);
+  EXPECT_EQ(out,
+            "waiting for \"worktodo.add\" to be closed by the program that writes it...\n"
+            "stopped while waiting for \"worktodo.add\"; nothing was added to \"worktodo.ini\"\n");
+  EXPECT_EQ(read_file("worktodo.ini"), kWork);
+  EXPECT_EQ(read_file(WORK_ADD_FILE), kAdd);
+  EXPECT_FALSE(file_exists(WORK_ADD_TAKEN_FILE));
+  EXPECT_FALSE(file_exists("worktodo.ini.lck"));
+  EXPECT_FALSE(file_exists("worktodo.add.lck"));
+}
+
 // In the loop, a stop during the merge's wait ends the run as a stopped run
 // ends, with 128 + the signal's number, before any assignment is read; a
 // stop during the wait before the rewrite after a stage leaves the work file

@@ -44,6 +44,7 @@
 // A failure that persists is reported once. A stop request while it waits
 // for a lock or for a writer ends it at once, with nothing added:
 //   stopped while waiting for "worktodo.ini.lck"; nothing was added to "worktodo.ini"
+// (or "worktodo.add.lck", or "worktodo.add" when a writer keeps it open).
 int merge_work_add(const char *workfile);
 
 // The steps of a merge, for the tests' hook.
