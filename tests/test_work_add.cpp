@@ -40,7 +40,9 @@ void expect_no_leftovers(const std::string &dir = "") {
   EXPECT_FALSE(file_exists(dir + WORK_ADD_FILE));
   EXPECT_FALSE(file_exists(dir + WORK_ADD_TAKEN_FILE));
   EXPECT_FALSE(file_exists(dir + WORK_ADD_MERGED_FILE));
+  EXPECT_FALSE(file_exists(dir + WORK_ADD_UNDERWAY_FILE));
   EXPECT_FALSE(file_exists(dir + "worktodo.ini.lck"));
+  EXPECT_FALSE(file_exists(dir + "worktodo.add.lck"));
 }
 
 std::string merge(const char *workfile = "worktodo.ini", int *result = nullptr) {
@@ -220,8 +222,8 @@ TEST(WorkAdd, EndedBetweenAnyTwoStepsLosesNoLineAndDoublesNone) {
   const std::string work = "Factor=1000003,60,64\n";
   const std::string first = "Factor=N/A,1000033,60,61\nFactor=1000037,60,61\n";
   const std::string late = "Factor=1000039,60,61\n";
-  for (int step = WORK_ADD_STEP_MARKED; step <= WORK_ADD_STEP_REMOVED; step++) {
-    for (int again = 0; again <= WORK_ADD_STEP_REMOVED; again++) {
+  for (int step = WORK_ADD_STEP_MARKED; step <= WORK_ADD_STEP_FINISHED; step++) {
+    for (int again = 0; again <= WORK_ADD_STEP_FINISHED; again++) {
       ScratchDir dir;
       write_file("worktodo.ini", work);
       write_file(WORK_ADD_FILE, first);
@@ -270,14 +272,16 @@ TEST(WorkAdd, KilledAtRandomMomentsLosesNoLineAndDoublesNone) {
     usleep(rng() % 20000);
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
-    // A kill between the lock's creation and the write of its owner leaves
-    // a lock that tells nobody it was tovrik's: the next start would wait a
-    // minute for it to grow stale. That is the one thing such a kill may
-    // leave; it is taken away here.
+    // The locks are in place with their owner's line from the moment they
+    // exist: whatever the moment of the kill, a lock left behind names the
+    // killed tovrik (and is removed by the next merge), never a half-written
+    // one that would look like a client's and be waited for forever.
     const std::string owner = "tovrik " + std::to_string(pid) + "\n";
-    const std::string left =
-        file_exists("worktodo.ini.lck") ? read_file("worktodo.ini.lck") : owner;
-    if (left != owner && owner.compare(0, left.size(), left) == 0) unlink("worktodo.ini.lck");
+    for (const char *lock : {"worktodo.ini.lck", "worktodo.add.lck"}) {
+      if (file_exists(lock)) {
+        ASSERT_EQ(read_file(lock), owner) << lock << ", round " << round;
+      }
+    }
     merge();
     std::string expected;
     int n = 0;
@@ -410,18 +414,22 @@ TEST(WorkAdd, FullDiskKeepsTheTakenLinesForTheNextTry) {
   expect_no_leftovers();
 }
 
-// While it merges, tovrik holds the work file's lock, with its process id.
+// While it merges, tovrik holds the work file's lock and worktodo.add's,
+// with its process id.
 TEST(WorkLock, HeldWhileMerging) {
   ScratchDir dir;
   write_file(WORK_ADD_FILE, "Factor=1000033,60,61\n");
-  static std::string seen;
-  seen = "(none)";
+  static std::string seen, seen_add;
+  seen = seen_add = "(none)";
   work_add_step_hook = [](int step) {
-    if (step == WORK_ADD_STEP_WRITTEN) seen = read_file("worktodo.ini.lck");
+    if (step != WORK_ADD_STEP_WRITTEN) return;
+    seen = read_file("worktodo.ini.lck");
+    seen_add = read_file("worktodo.add.lck");
   };
   merge();
   work_add_step_hook = nullptr;
   EXPECT_EQ(seen, "tovrik " + std::to_string(getpid()) + "\n");
+  EXPECT_EQ(seen_add, "tovrik " + std::to_string(getpid()) + "\n");
   expect_no_leftovers();
 }
 
@@ -452,7 +460,7 @@ struct ClientLock {
 TEST(WorkLock, MergeWaitsUntilTheLockIsGone) {
   const std::vector<std::string> contents = {"", "client 77\n",
                                              "tovrik " + std::to_string(getppid()) + "\n",
-                                             "tovrik " + std::to_string(getpid()) + "\n"};
+                                             "tovrik " + std::to_string(getpid()) + " and more\n"};
   for (const std::string &content : contents) {
     ScratchDir dir;
     write_file("worktodo.ini", "Factor=1000003,60,64\n");
@@ -466,7 +474,8 @@ TEST(WorkLock, MergeWaitsUntilTheLockIsGone) {
       work_at_removal = lock.work_at_removal;
     }
     EXPECT_EQ(out,
-              "waiting for \"worktodo.ini.lck\" to go away...\n"
+              "waiting for \"worktodo.ini.lck\" to go away... (if the program that holds it is "
+              "gone, remove that file)\n"
               "added 1 line(s) of \"worktodo.add\" to \"worktodo.ini\"\n")
         << content;
     EXPECT_EQ(work_at_removal, "Factor=1000003,60,64\n") << content;
@@ -499,33 +508,12 @@ TEST(WorkLock, RewriteAfterAStageWaitsUntilTheLockIsGone) {
     lock.remover.join();
     work_at_removal = lock.work_at_removal;
   }
-  EXPECT_EQ(out, "waiting for \"worktodo.ini.lck\" to go away...\n");
+  EXPECT_EQ(out,
+            "waiting for \"worktodo.ini.lck\" to go away... (if the program that holds it is "
+            "gone, remove that file)\n");
   EXPECT_EQ(work_at_removal, "Factor=1000003,60,61\nFactor=1000033,60,61\n");
   EXPECT_EQ(read_file("worktodo.ini"), "Factor=1000033,60,61\n");
   EXPECT_FALSE(file_exists("worktodo.ini.lck"));
-}
-
-// A lock more than a minute old: one WARNING, no wait, and the lock stays
-// where it is, for the next merge too (which says nothing more).
-TEST(WorkLock, StaleLockIsReportedOnceAndLeftAlone) {
-  ScratchDir dir;
-  write_file("worktodo.ini", "Factor=1000003,60,64\n");
-  write_file("worktodo.ini.lck", "client 77\n");
-  struct timeval old[2];
-  gettimeofday(&old[0], nullptr);
-  old[0].tv_sec -= 2 * WORK_LOCK_STALE_SECONDS;
-  old[1] = old[0];
-  ASSERT_EQ(utimes("worktodo.ini.lck", old), 0);
-  write_file(WORK_ADD_FILE, "Factor=1000033,60,61\n");
-  EXPECT_EQ(merge(),
-            "WARNING: \"worktodo.ini.lck\" is older than a minute; taking it as stale and going "
-            "on without it\n"
-            "added 1 line(s) of \"worktodo.add\" to \"worktodo.ini\"\n");
-  write_file(WORK_ADD_FILE, "Factor=1000037,60,61\n");
-  EXPECT_EQ(merge(), "added 1 line(s) of \"worktodo.add\" to \"worktodo.ini\"\n");
-  EXPECT_EQ(read_file("worktodo.ini"),
-            "Factor=1000003,60,64\nFactor=1000033,60,61\nFactor=1000037,60,61\n");
-  EXPECT_EQ(read_file("worktodo.ini.lck"), "client 77\n");
 }
 
 // tovrik killed while it held the lock: the next start removes that lock at
@@ -546,8 +534,8 @@ TEST(WorkLock, LockOfAnEndedTovrikIsRemoved) {
   expect_no_leftovers();
 }
 
-// A lock that is taken again by someone else after tovrik took the old one
-// as stale is theirs: tovrik's release leaves it.
+// A lock that someone else put up after tovrik's was removed is theirs:
+// tovrik's release leaves it.
 TEST(WorkLock, ReleaseLeavesAnotherProgramsLock) {
   ScratchDir dir;
   work_lock lock;
@@ -593,3 +581,186 @@ TEST(WorkAdd, TheLoopAddsBeforeItReads) {
             "ERROR: get_next_assignment(): no valid assignment found in \"worktodo.ini\"\n");
   expect_no_leftovers();
 }
+
+namespace {
+
+struct SlowWriterCase {
+  const char *name;
+  unsigned interval_us;
+  int lines;
+  bool in_a_process;  // else a thread of this one
+};
+
+class SlowWriter : public testing::TestWithParam<SlowWriterCase> {};
+
+std::string numbered_lines(int from, int to) {
+  std::string text;
+  for (int i = from; i < to; i++) text += "Factor=" + std::to_string(1000003 + 2 * i) + ",60,61\n";
+  return text;
+}
+
+// Opens worktodo.add for appending and writes one line a pause, keeping it
+// open all the while, as a client may.
+void write_slowly(unsigned interval_us, int lines) {
+  int fd = open(WORK_ADD_FILE, O_WRONLY | O_CREAT | O_APPEND, 0644);
+  if (fd < 0) return;
+  for (int i = 0; i < lines; i++) {
+    std::string line = numbered_lines(i, i + 1);
+    if (write(fd, line.data(), line.size()) != (ssize_t)line.size()) break;
+    usleep(interval_us);
+  }
+  close(fd);
+}
+
+}  // namespace
+
+// A merge that comes while a writer keeps worktodo.add open waits until it is
+// closed (and says so), and then adds every line the writer wrote.
+TEST_P(SlowWriter, KeepingTheAddFileOpenLosesNoLine) {
+  const SlowWriterCase &c = GetParam();
+  ScratchDir dir;
+  write_file("worktodo.ini", "# mine\n");
+  pid_t child = -1;
+  std::thread writer;
+  fflush(stdout);
+  if (c.in_a_process) {
+    child = fork();
+    if (child == 0) {
+      write_slowly(c.interval_us, c.lines);
+      _exit(0);
+    }
+    ASSERT_GT(child, 0);
+  } else {
+    writer = std::thread(write_slowly, c.interval_us, c.lines);
+  }
+  // The writer's first line is in.
+  for (int i = 0; i < 1000 && (!file_exists(WORK_ADD_FILE) || read_file(WORK_ADD_FILE).empty());
+       i++) {
+    usleep(1000);
+  }
+  std::string out = merge();
+  if (c.in_a_process) {
+    waitpid(child, nullptr, 0);
+  } else {
+    writer.join();
+  }
+  out += merge();
+  EXPECT_EQ(out,
+            "waiting for \"worktodo.add\" to be closed by the program that writes it...\n"
+            "added " +
+                std::to_string(c.lines) + " line(s) of \"worktodo.add\" to \"worktodo.ini\"\n");
+  EXPECT_EQ(read_file("worktodo.ini"), "# mine\n" + numbered_lines(0, c.lines));
+  expect_no_leftovers();
+}
+
+INSTANTIATE_TEST_SUITE_P(Pauses, SlowWriter,
+                         testing::Values(SlowWriterCase{"thread_50ms", 50000, 6, false},
+                                         SlowWriterCase{"process_50ms", 50000, 6, true},
+                                         SlowWriterCase{"thread_500ms", 500000, 3, false},
+                                         SlowWriterCase{"process_500ms", 500000, 3, true}),
+                         [](const testing::TestParamInfo<SlowWriterCase> &info) {
+                           return std::string(info.param.name);
+                         });
+
+// A reader that keeps worktodo.add open (a volunteer's "tail -f") does not
+// hold off the merge.
+TEST(WorkAdd, ReaderThatKeepsTheAddFileOpenIsNoWriter) {
+  ScratchDir dir;
+  write_file(WORK_ADD_FILE, "Factor=1000033,60,61\n");
+  int reader = open(WORK_ADD_FILE, O_RDONLY);
+  ASSERT_GE(reader, 0);
+  EXPECT_EQ(merge(), "added 1 line(s) of \"worktodo.add\" to \"worktodo.ini\"\n");
+  close(reader);
+  EXPECT_EQ(read_file("worktodo.ini"), "Factor=1000033,60,61\n");
+  expect_no_leftovers();
+}
+
+namespace {
+
+std::thread late_writer;
+
+}  // namespace
+
+// A writer that opens worktodo.add just as it is taken (its open waits for
+// the merge, which has looked at the file already): what it writes into the
+// taken file then is added too, once it has closed it.
+TEST(WorkAdd, WriterThatOpensAsTheFileIsTakenLosesNoLine) {
+  ScratchDir dir;
+  write_file("worktodo.ini", "# mine\n");
+  write_file(WORK_ADD_FILE, numbered_lines(0, 1));
+  work_add_step_hook = [](int step) {
+    if (step != WORK_ADD_STEP_MARKED) return;
+    late_writer = std::thread([] {
+      int fd = open(WORK_ADD_FILE, O_WRONLY | O_APPEND);
+      if (fd < 0) return;
+      std::string line = numbered_lines(1, 2);
+      if (write(fd, line.data(), line.size()) != (ssize_t)line.size()) perror("write");
+      usleep(50000);
+      close(fd);
+    });
+    // Its open is under way, and waits.
+    usleep(100000);
+  };
+  std::string out = merge();
+  work_add_step_hook = nullptr;
+  late_writer.join();
+  out += merge();
+  EXPECT_NE(out.find("added 2 line(s) of \"worktodo.add\" to \"worktodo.ini\"\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(read_file("worktodo.ini"), "# mine\n" + numbered_lines(0, 2));
+  expect_no_leftovers();
+}
+
+namespace {
+
+struct LeftFilesCase {
+  const char *name;
+  bool merged, underway, add;
+  std::string expected_work;
+  const char *out;
+};
+
+class LeftFiles : public testing::TestWithParam<LeftFilesCase> {};
+
+}  // namespace
+
+// What a start finds of a merge: a __worktodo__.add that no merge made (put
+// there by hand, or its __worktodo__.merge removed) is added, before a
+// worktodo.add; one with __worktodo__.underway and without
+// __worktodo__.merge is in the work file already and is only removed.
+TEST_P(LeftFiles, TakenFileIsAddedOnceOrRemoved) {
+  const LeftFilesCase &c = GetParam();
+  ScratchDir dir;
+  write_file("worktodo.ini", "Factor=1000003,60,64\n");
+  write_file(WORK_ADD_TAKEN_FILE, "Factor=1000033,60,61\n");
+  if (c.merged) write_file(WORK_ADD_MERGED_FILE, "half");
+  if (c.underway) write_file(WORK_ADD_UNDERWAY_FILE, "");
+  if (c.add) write_file(WORK_ADD_FILE, "Factor=1000037,60,61\n");
+  EXPECT_EQ(merge(), c.out);
+  EXPECT_EQ(read_file("worktodo.ini"), c.expected_work);
+  EXPECT_EQ(merge(), "");
+  expect_no_leftovers();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LeftFiles,
+    testing::Values(LeftFilesCase{"taken_alone", false, false, false,
+                                  "Factor=1000003,60,64\nFactor=1000033,60,61\n",
+                                  "added 1 line(s) of \"worktodo.add\" to \"worktodo.ini\"\n"},
+                    LeftFilesCase{
+                        "taken_alone_then_a_new_add", false, false, true,
+                        "Factor=1000003,60,64\nFactor=1000033,60,61\nFactor=1000037,60,61\n",
+                        "added 2 line(s) of \"worktodo.add\" to \"worktodo.ini\"\n"},
+                    LeftFilesCase{"taken_and_merged", true, false, false,
+                                  "Factor=1000003,60,64\nFactor=1000033,60,61\n",
+                                  "added 1 line(s) of \"worktodo.add\" to \"worktodo.ini\"\n"},
+                    LeftFilesCase{"taken_merged_and_underway", true, true, false,
+                                  "Factor=1000003,60,64\nFactor=1000033,60,61\n",
+                                  "added 1 line(s) of \"worktodo.add\" to \"worktodo.ini\"\n"},
+                    LeftFilesCase{"taken_and_underway_is_in_already", false, true, false,
+                                  "Factor=1000003,60,64\n", ""},
+                    LeftFilesCase{"taken_and_underway_then_a_new_add", false, true, true,
+                                  "Factor=1000003,60,64\nFactor=1000037,60,61\n",
+                                  "added 1 line(s) of \"worktodo.add\" to \"worktodo.ini\"\n"}),
+    [](const testing::TestParamInfo<LeftFilesCase> &info) { return std::string(info.param.name); });

@@ -1,11 +1,13 @@
 // Whole runs (label e2e) of the program as volunteers run it: Ctrl-C in the
 // middle of a range and the resume at the next start (which must record
 // what an uninterrupted run records, byte for byte), a second signal that
-// stops at once, and a second instance in the same folder.
+// stops at once, a second instance in the same folder, and a client's lock
+// that is waited for.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -176,4 +178,51 @@ TEST(Workflow, SecondInstanceInTheFolderIsRefusedUntilTheFirstIsGone) {
   EXPECT_NE(read_file("results.txt").find("found 2 factor(s) for M60003037 from 2^31 to 2^32"),
             std::string::npos);
   EXPECT_EQ(read_file("worktodo.ini"), "");
+}
+
+// The client holds worktodo.ini.lck, minutes old, across its network calls.
+// tovrik waits for it and never takes it: a SIGTERM during the wait ends the
+// run at once with 143, with nothing merged; the next start waits again, and
+// goes on once the client removes its lock.
+TEST(Workflow, ClientLockIsWaitedForAndAStopDuringTheWaitMergesNothing) {
+  ScratchDir dir;
+  write_file("tovrik.ini", kSettings);
+  const std::string work = "Factor=60003037,31,32\n";
+  write_file("worktodo.add", work);
+  write_file("worktodo.ini.lck", "");
+  struct timeval old[2];
+  gettimeofday(&old[0], nullptr);
+  old[0].tv_sec -= 75;
+  old[1] = old[0];
+  ASSERT_EQ(utimes("worktodo.ini.lck", old), 0);
+  const std::string waiting = "waiting for \"worktodo.ini.lck\" to go away...";
+
+  pid_t pid = start_program_logging({}, "tovrik.log");
+  ASSERT_GT(pid, 0);
+  bool waited = wait_for_log("tovrik.log", waiting);
+  kill(pid, SIGTERM);
+  EXPECT_EQ(wait_exit_code(pid), 143);
+  ASSERT_TRUE(waited) << tail_of(read_file("tovrik.log"), 500);
+  const std::string end =
+      "SIGTERM received: stopping after the class at hand (another one stops at once)\n"
+      "stopped while waiting for \"worktodo.ini.lck\"; nothing was added to \"worktodo.ini\"\n";
+  EXPECT_EQ(tail_of(read_file("tovrik.log"), end.size()), end);
+  EXPECT_EQ(read_file("worktodo.add"), work);
+  EXPECT_FALSE(file_exists("worktodo.ini"));
+  EXPECT_FALSE(file_exists("results.txt"));
+  EXPECT_EQ(half_written_files(), std::set<std::string>{"worktodo.ini.lck"});
+
+  pid = start_program_logging({}, "tovrik2.log");
+  ASSERT_GT(pid, 0);
+  waited = wait_for_log("tovrik2.log", waiting);
+  EXPECT_FALSE(file_exists("results.txt"));
+  EXPECT_EQ(read_file("worktodo.add"), work);
+  unlink("worktodo.ini.lck");
+  EXPECT_EQ(wait_exit_code(pid), 0);
+  ASSERT_TRUE(waited);
+  EXPECT_EQ(read_file("tovrik2.log").find("stale"), std::string::npos);
+  EXPECT_NE(read_file("results.txt").find("found 2 factor(s) for M60003037 from 2^31 to 2^32"),
+            std::string::npos);
+  EXPECT_EQ(read_file("worktodo.ini"), "");
+  EXPECT_EQ(half_written_files(), std::set<std::string>{});
 }

@@ -82,7 +82,15 @@ assignment_end run_assignment(const stage_ops *ops, tf_context *context, const a
     if (workfile_mode) {
       // Under the work file's lock, and whole even with a second Ctrl-C.
       work_lock lock;
-      work_lock_take(config->workfile, &lock);
+      if (work_lock_take(config->workfile, &lock) == WORK_LOCK_STOPPED) {
+        // Its results are recorded; without the lock the work file is not
+        // touched, and the next start does the range again.
+        printf(
+            "stopped while waiting for \"%s\"; M%u from 2^%d to 2^%d is done, but \"%s\" "
+            "still lists it\n",
+            lock.path, exp, lo, hi, config->workfile);
+        return ASSIGNMENT_STOPPED;
+      }
       stop_hold_begin();
       // The line that ran, found by its identifier and its numbers as the
       // last stage left them: a twin of it stays for a run of its own.
@@ -110,7 +118,9 @@ int assignment_loop(const stage_ops *ops, tf_context *context, const cmdline_opt
     char assignment_id[ASSIGNMENT_ID_MAX + 1] = "";
     assignment job = {options->exp, options->bit_min, options->bit_max, assignment_id};
     if (options->workfile_mode) {
-      merge_work_add(config->workfile);
+      // A stop while it waited for a client's lock or writer: nothing was
+      // merged, and the run ends as a stopped one.
+      if (merge_work_add(config->workfile) == WORK_ADD_STOPPED) return stop_exit_code();
       int result = get_next_assignment_id(config->workfile, &job.exp, &job.bit_min, &job.bit_max,
                                           assignment_id);
       if (result == ASSIGNMENT_CANT_OPEN) {

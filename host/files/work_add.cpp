@@ -1,39 +1,54 @@
 // Adding worktodo.add to the work file, safe against a kill at any moment.
 //
-// Three names take part, beside the work file W: worktodo.add (A), the taken
-// file T (A under a name of tovrik's own) and the merged file M, which
-// becomes the new W. The steps:
+// Four names take part, beside the work file W: worktodo.add (A), the taken
+// file T (A under a name of tovrik's own), the merged file M, which becomes
+// the new W, and the underway file U beside T. The steps:
 //
 //   1. M is created, empty.
 //   2. A is renamed to T. A client that appends now starts a new A.
 //   3. M is filled with W's bytes and then T's, and flushed to the disk.
-//   4. M is renamed over W: one atomic step puts T's lines into W and
+//   4. U is created, empty (unless it is there).
+//   5. M is renamed over W: one atomic step puts T's lines into W and
 //      removes the name M.
-//   5. T is removed.
+//   6. T is removed.
+//   7. U is removed.
 //
-// Every rename and removal is flushed to the directory before the next step.
-// What a start finds tells how far a killed merge got, from two names:
+// Every creation, rename and removal is flushed to the directory before the
+// next step. What a start finds tells how far a killed merge got:
 //
-//   T and M    killed after step 2 and before step 4: W lacks T's lines.
+//   T and M    killed after step 2 and before step 5: W lacks T's lines.
 //              M is written again from W and T, and the merge goes on at
 //              step 3. M is filled in place, never removed and created
 //              again, so that its name exists all the time.
-//   T, no M    killed after step 4 and before step 5: W has T's lines
-//              (only the rename of step 4 removes M while T exists). T is
-//              removed.
+//   T and U,   killed after step 5 and before step 6: W has T's lines (only
+//   no M       the rename of step 5 removes M while T exists, and U is made
+//              before it). T is removed, then U.
+//   T alone    no merge made it: someone put it there, or removed M. Its
+//              lines are not in W: M is created and the merge goes on at
+//              step 3, as for T and M.
 //   M, no T    killed after step 1 and before step 2: A is untouched. The
 //              merge goes on at step 2 with the M it finds (or removes M
 //              when there is no A any more).
-//   neither    nothing was under way.
+//   U, no T    killed after step 6 and before step 7: U is removed.
+//   none       nothing was under way.
 //
 // So each line of A reaches W exactly once: W gains T's lines only at step
-// 4, and that same step removes the one sign (M) that would make a later
-// start add them again. A second A is taken only once T is gone, so it
-// never overwrites one not yet added. No other tovrik merges meanwhile:
-// there is one per folder, and the work file's lock keeps out the client
+// 5, and that same step removes the one sign (M) that would make a later
+// start add them again, while U (made before it) tells that T is added.
+// A second A is taken only once T is gone, so it never overwrites one not
+// yet added. No other tovrik merges meanwhile: there is one per folder, and
+// the locks of the work file and of worktodo.add keep out the client
 // programs; a writer that appends to W without the lock is handled as in
 // modify_assignment (W must be unchanged at the rename, else M is filled
 // again; what it wrote to the old W just after the rename is carried over).
+//
+// A writer may also keep A open and write a line now and then: what it
+// writes after step 2 goes into T, and would be lost with it at step 6. So
+// A is taken only when no one has it open for writing, and T is read and
+// renamed over W under a lease (file_lease.h) that keeps writers from
+// opening it: an open that waits for the lease meanwhile lets M be filled
+// again once that writer has closed T. Where there are no leases (a network file system, a
+// file of another user), A is taken as it is.
 #include "host/files/work_add.h"
 
 #include <errno.h>
@@ -44,6 +59,7 @@
 #include <unistd.h>
 
 #include "host/common/stop_signal.h"
+#include "host/files/file_lease.h"
 #include "host/files/replace_file.h"
 #include "host/files/work_lock.h"
 #include "host/files/workfile_line.h"
@@ -52,8 +68,9 @@
 void (*work_add_step_hook)(int step) = NULL;
 
 #define MERGE_PATH_MAX 4200
-// A client that opened worktodo.add just before it was taken may still be
-// writing to it: a moment for that write to land before T is read.
+// A client that looked up worktodo.add's name just before it was taken may
+// be on its way to open it: a moment for that open to reach the lease, so
+// that the lease shows it, before T is renamed over W.
 #define TAKEN_SETTLE_US 200
 
 // The failure reported last, by its text and the file that holds the
@@ -70,6 +87,15 @@ struct merge_paths {
   char add[MERGE_PATH_MAX];
   char taken[MERGE_PATH_MAX];
   char merged[MERGE_PATH_MAX];
+  char underway[MERGE_PATH_MAX];
+};
+
+// The taken file, open for reading: every read of T goes through it, since
+// an open of T by its name would wait for this process's own lease.
+struct taken_file {
+  int fd;
+  int leased;     // 1 while the lease is held
+  int announced;  // the wait for a writer was reported
 };
 
 static int directory_length(const char *path) {
@@ -86,7 +112,9 @@ static int beside(char *out, const char *path, const char *name) {
 // work file's target, see target_paths.
 static int name_paths(const char *workfile, merge_paths *p) {
   return (size_t)snprintf(p->work, sizeof p->work, "%s", workfile) < sizeof p->work &&
-         beside(p->add, workfile, WORK_ADD_FILE) && beside(p->taken, workfile, WORK_ADD_TAKEN_FILE);
+         beside(p->add, workfile, WORK_ADD_FILE) &&
+         beside(p->taken, workfile, WORK_ADD_TAKEN_FILE) &&
+         beside(p->underway, workfile, WORK_ADD_UNDERWAY_FILE);
 }
 
 // A work file that does not exist yet is created by the merge.
@@ -114,17 +142,42 @@ static void step_done(int step) {
   if (work_add_step_hook != NULL) work_add_step_hook(step);
 }
 
-// Opens a regular file for reading without blocking on a FIFO; NULL with
+// Opens a regular file for reading without blocking on a FIFO; -1 with
 // *reason set for anything else.
-static FILE *open_for_reading(const char *path, struct stat *info, const char **reason) {
+static int open_regular(const char *path, struct stat *info, const char **reason) {
   int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     *reason = strerror(errno);
-    return NULL;
+    return -1;
   }
   if (fstat(fd, info) != 0 || !S_ISREG(info->st_mode)) {
     *reason = "not a regular file";
     close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Opens a regular file for reading without blocking on a FIFO; NULL with
+// *reason set for anything else.
+static FILE *open_for_reading(const char *path, struct stat *info, const char **reason) {
+  int fd = open_regular(path, info, reason);
+  if (fd < 0) return NULL;
+  FILE *file = fdopen(fd, "r");
+  if (file == NULL) {
+    *reason = strerror(errno);
+    close(fd);
+  }
+  return file;
+}
+
+// The taken file from its start, as a stream of its own (the descriptor
+// stays open); NULL with *reason set.
+static FILE *read_taken(const taken_file *taken, const char **reason) {
+  int fd = dup(taken->fd);
+  if (fd < 0 || lseek(fd, 0, SEEK_SET) != 0) {
+    *reason = strerror(errno);
+    if (fd >= 0) close(fd);
     return NULL;
   }
   FILE *file = fdopen(fd, "r");
@@ -168,13 +221,13 @@ struct work_read {
 
 // Step 3: W's bytes, with a line end after its last line, then the lines of
 // T, into M in place. *lines counts T's lines. NULL, or why not.
-static const char *write_merged(const merge_paths *p, work_read *work, int *lines) {
+static const char *write_merged(const merge_paths *p, const taken_file *taken_at, work_read *work,
+                                int *lines) {
   work->in = NULL;
   work->copied = 0;
   *lines = 0;
   const char *reason = NULL;
-  struct stat taken_info;
-  FILE *taken = open_for_reading(p->taken, &taken_info, &reason);
+  FILE *taken = read_taken(taken_at, &reason);
   if (taken == NULL) return reason;
   int fd = open(p->merged, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   struct stat info;
@@ -235,34 +288,82 @@ static int work_unchanged(const merge_paths *p, const work_read *work) {
          work_file_unchanged(&work->read_from, &now);
 }
 
-// Steps 3 to 5, with T and M there.
-static int add_taken(const merge_paths *p, const char **reason, int *lines) {
-  struct stat info;
-  FILE *taken = open_for_reading(p->taken, &info, reason);
-  if (taken == NULL) return WORK_ADD_FAILED;
-  int empty = holds_no_line(&info, taken);
-  fclose(taken);
-  if (empty) {
-    // Nothing to add: W stays as it is. Once T is gone, a leftover M only
-    // marks a merge that never took its worktodo.add.
-    if (unlink(p->taken) != 0) {
+// Creates an empty file at path unless it is there, and flushes its
+// directory; NULL, or why not.
+static const char *make_marker(const char *path, int step) {
+  int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  if (fd < 0) return strerror(errno);
+  close(fd);
+  sync_directory_of(path);
+  step_done(step);
+  return NULL;
+}
+
+// Takes the lease on T: no one has it open for writing from now on. 0 when a stop
+// was requested meanwhile; without leases, T is read as it is.
+static int lease_taken(taken_file *taken, const merge_paths *p) {
+  file_lease_end leased = file_lease_take(taken->fd, p->add, &taken->announced);
+  taken->leased = leased == FILE_LEASE_HELD;
+  return leased != FILE_LEASE_STOPPED;
+}
+
+// Whether someone opened T since it was leased: it may have written to it,
+// so M is filled again once it has closed T.
+static int writer_came(taken_file *taken) {
+  if (!taken->leased) return 0;
+  usleep(TAKEN_SETTLE_US);
+  if (file_lease_intact(taken->fd)) return 0;
+  file_lease_release(taken->fd);
+  taken->leased = 0;
+  return 1;
+}
+
+// Steps 3 to 7, with T (open at taken) and M there.
+static int add_taken(const merge_paths *p, taken_file *taken, const char **reason, int *lines) {
+  for (int attempt = 0; attempt < WORK_REWRITE_ATTEMPTS;) {
+    if (!taken->leased && !lease_taken(taken, p)) return WORK_ADD_STOPPED;
+    struct stat info;
+    if (fstat(taken->fd, &info) != 0) {
       *reason = strerror(errno);
       return WORK_ADD_FAILED;
     }
-    sync_directory_of(p->taken);
-    step_done(WORK_ADD_STEP_REMOVED);
-    unlink(p->merged);
-    sync_directory_of(p->merged);
-    return WORK_ADD_NOTHING;
-  }
-  for (int attempt = 0; attempt < WORK_REWRITE_ATTEMPTS; attempt++) {
+    FILE *file = read_taken(taken, reason);
+    if (file == NULL) return WORK_ADD_FAILED;
+    int empty = holds_no_line(&info, file);
+    fclose(file);
+    if (empty) {
+      if (writer_came(taken)) continue;
+      // Nothing to add: W stays as it is. Once T is gone, a leftover M only
+      // marks a merge that never took its worktodo.add.
+      if (unlink(p->taken) != 0) {
+        *reason = strerror(errno);
+        return WORK_ADD_FAILED;
+      }
+      sync_directory_of(p->taken);
+      step_done(WORK_ADD_STEP_REMOVED);
+      unlink(p->merged);
+      sync_directory_of(p->merged);
+      unlink(p->underway);
+      sync_directory_of(p->underway);
+      return WORK_ADD_NOTHING;
+    }
     work_read work;
-    *reason = write_merged(p, &work, lines);
+    *reason = write_merged(p, taken, &work, lines);
     if (*reason != NULL) return WORK_ADD_FAILED;
     step_done(WORK_ADD_STEP_WRITTEN);
     if (!work_unchanged(p, &work)) {
       if (work.in != NULL) fclose(work.in);
+      attempt++;
       continue;
+    }
+    if (writer_came(taken)) {
+      if (work.in != NULL) fclose(work.in);
+      continue;
+    }
+    *reason = make_marker(p->underway, WORK_ADD_STEP_UNDERWAY);
+    if (*reason != NULL) {
+      if (work.in != NULL) fclose(work.in);
+      return WORK_ADD_FAILED;
     }
     // A failed rename leaves M where it is: T's lines are not in W yet.
     replace_outcome replaced = replace_commit(p->merged, p->target);
@@ -276,24 +377,76 @@ static int add_taken(const merge_paths *p, const char **reason, int *lines) {
       work_carry_over_late_appends(work.in, work.copied, p->target);
       fclose(work.in);
     }
-    // Should the removal fail, the next start finds T without M and
-    // removes it then.
+    // Should a removal fail, the next start finds T and U without M, and
+    // removes them then.
     unlink(p->taken);
     sync_directory_of(p->taken);
     step_done(WORK_ADD_STEP_REMOVED);
+    unlink(p->underway);
+    sync_directory_of(p->underway);
+    step_done(WORK_ADD_STEP_FINISHED);
     return WORK_ADD_DONE;
   }
   *reason = "the work file kept changing";
   return WORK_ADD_FAILED;
 }
 
-// The whole merge, under the lock. *unreadable is set when worktodo.add
+// Removes a name and flushes its directory; NULL, or why not.
+static const char *remove_name(const char *path, int step) {
+  if (unlink(path) != 0 && errno != ENOENT) return strerror(errno);
+  sync_directory_of(path);
+  step_done(step);
+  return NULL;
+}
+
+// Step 2 with the lease: worktodo.add opened, leased once no one has it
+// open for writing, and renamed to T. WORK_ADD_DONE when T is open at taken.
+static int take_add(const merge_paths *p, int merged, taken_file *taken, const char **reason,
+                    int *unreadable) {
+  struct stat info;
+  taken->fd = open_regular(p->add, &info, reason);
+  if (taken->fd < 0) {
+    *unreadable = 1;
+    return WORK_ADD_FAILED;
+  }
+  if (!lease_taken(taken, p)) return WORK_ADD_STOPPED;
+  if (!merged) {
+    int fd = open(p->merged, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      *reason = strerror(errno);
+      return WORK_ADD_FAILED;
+    }
+    close(fd);
+    sync_directory_of(p->merged);
+    step_done(WORK_ADD_STEP_MARKED);
+  }
+  if (rename(p->add, p->taken) != 0) {
+    *reason = strerror(errno);
+    return WORK_ADD_FAILED;
+  }
+  sync_directory_of(p->taken);
+  step_done(WORK_ADD_STEP_TAKEN);
+  // Someone who put a new worktodo.add in place of the one opened: the file
+  // taken is the one to read.
+  struct stat now;
+  if (lstat(p->taken, &now) == 0 && (now.st_dev != info.st_dev || now.st_ino != info.st_ino)) {
+    if (taken->leased) file_lease_release(taken->fd);
+    taken->leased = 0;
+    close(taken->fd);
+    taken->fd = open_regular(p->taken, &info, reason);
+    if (taken->fd < 0) return WORK_ADD_FAILED;
+  }
+  return WORK_ADD_DONE;
+}
+
+// The whole merge, under the locks. *unreadable is set when worktodo.add
 // itself cannot be read.
 static int merge_locked(merge_paths *p, const char **reason, int *lines, int *unreadable) {
   *reason = target_paths(p);
   if (*reason != NULL) return WORK_ADD_FAILED;
-  int taken = presence(p->taken), merged = presence(p->merged), add = presence(p->add);
-  if (taken < 0 || merged < 0 || add < 0) {
+  int taken = presence(p->taken), merged = presence(p->merged), add = presence(p->add),
+      underway = presence(p->underway);
+  if (taken < 0 || merged < 0 || add < 0 || underway < 0) {
     *reason = strerror(errno);
     return WORK_ADD_FAILED;
   }
@@ -307,48 +460,47 @@ static int merge_locked(merge_paths *p, const char **reason, int *lines, int *un
       return WORK_ADD_FAILED;
     }
   }
-  if (taken && !merged) {
-    // Killed after step 4: its lines are in the work file already.
-    if (unlink(p->taken) != 0) {
-      *reason = strerror(errno);
-      return WORK_ADD_FAILED;
-    }
-    sync_directory_of(p->taken);
-    step_done(WORK_ADD_STEP_REMOVED);
+  if (taken && !merged && underway) {
+    // Killed after step 5: its lines are in the work file already.
+    *reason = remove_name(p->taken, WORK_ADD_STEP_REMOVED);
+    if (*reason != NULL) return WORK_ADD_FAILED;
     taken = 0;
   }
-  if (!taken) {
-    if (!add) {
-      if (merged) unlink(p->merged);
-      return WORK_ADD_NOTHING;
-    }
+  if (!taken && underway) {
+    *reason = remove_name(p->underway, WORK_ADD_STEP_FINISHED);
+    if (*reason != NULL) return WORK_ADD_FAILED;
+  }
+  taken_file file = {-1, 0, 0};
+  int result = WORK_ADD_DONE;
+  if (taken) {
+    // Killed before step 5, or a T that no merge made: its lines are not in
+    // the work file yet. M first, so that T with U and without M is only
+    // ever what step 5 leaves.
     struct stat info;
-    FILE *file = open_for_reading(p->add, &info, reason);
-    if (file == NULL) {
-      *unreadable = 1;
-      return WORK_ADD_FAILED;
-    }
-    fclose(file);
+    file.fd = open_regular(p->taken, &info, reason);
+    if (file.fd < 0) return WORK_ADD_FAILED;
     if (!merged) {
       int fd =
           open(p->merged, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
       if (fd < 0) {
         *reason = strerror(errno);
+        close(file.fd);
         return WORK_ADD_FAILED;
       }
       close(fd);
       sync_directory_of(p->merged);
       step_done(WORK_ADD_STEP_MARKED);
     }
-    if (rename(p->add, p->taken) != 0) {
-      *reason = strerror(errno);
-      return WORK_ADD_FAILED;
-    }
-    sync_directory_of(p->taken);
-    step_done(WORK_ADD_STEP_TAKEN);
-    usleep(TAKEN_SETTLE_US);
+  } else if (!add) {
+    if (merged) unlink(p->merged);
+    return WORK_ADD_NOTHING;
+  } else {
+    result = take_add(p, merged, &file, reason, unreadable);
   }
-  return add_taken(p, reason, lines);
+  if (result == WORK_ADD_DONE) result = add_taken(p, &file, reason, lines);
+  if (file.leased) file_lease_release(file.fd);
+  if (file.fd >= 0) close(file.fd);
+  return result;
 }
 
 // Prints the warning unless it is the one printed last for the same file.
@@ -370,32 +522,47 @@ int merge_work_add(const char *workfile) {
   if (!name_paths(workfile, &p)) return WORK_ADD_NOTHING;
   // The usual case, every time an assignment begins: nothing to add, and
   // no lock taken for it.
-  if (presence(p.add) == 0 && presence(p.taken) == 0) {
+  if (presence(p.add) == 0 && presence(p.taken) == 0 && presence(p.underway) == 0) {
     last_warning.text[0] = '\0';
     // A lock that a killed tovrik left would keep the client programs
     // waiting.
     work_lock_clear_ended(workfile);
+    work_lock_clear_ended(p.add);
     return WORK_ADD_NOTHING;
   }
-  work_lock lock;
-  work_lock_take(workfile, &lock);
+  work_lock lock, add_lock;
+  if (work_lock_take_both(workfile, &lock, p.add, &add_lock) == WORK_LOCK_STOPPED) {
+    // The lock that is still there is the one waited for.
+    printf("stopped while waiting for \"%s\"; nothing was added to \"%s\"\n",
+           presence(lock.path) == 1 ? lock.path : add_lock.path, p.work);
+    return WORK_ADD_STOPPED;
+  }
   // No half-written M or T from a second Ctrl-C.
   stop_hold_begin();
   const char *reason = NULL;
-  int lines = 0, unreadable = 0, failed = 0;
+  int lines = 0, unreadable = 0, failed = 0, stopped = 0;
   // A taken file that a kill left goes in first, then the worktodo.add that
   // came since.
-  for (int round = 0; round < 2 && !failed; round++) {
+  for (int round = 0; round < 2 && !failed && !stopped; round++) {
     int round_lines = 0;
     errno = 0;
     int merged = merge_locked(&p, &reason, &round_lines, &unreadable);
     if (merged == WORK_ADD_DONE) lines += round_lines;
     failed = merged == WORK_ADD_FAILED;
+    stopped = merged == WORK_ADD_STOPPED;
     if (presence(p.add) != 1) break;
   }
-  int result = failed ? WORK_ADD_FAILED : lines > 0 ? WORK_ADD_DONE : WORK_ADD_NOTHING;
+  int result = failed      ? WORK_ADD_FAILED
+               : stopped   ? WORK_ADD_STOPPED
+               : lines > 0 ? WORK_ADD_DONE
+                           : WORK_ADD_NOTHING;
+  work_lock_release(&add_lock);
   work_lock_release(&lock);
   if (lines > 0) printf("added %d line(s) of \"%s\" to \"%s\"\n", lines, p.add, p.work);
+  if (stopped) {
+    printf("stopped while waiting for \"%s\"; nothing %swas added to \"%s\"\n", p.add,
+           lines > 0 ? "more " : "", p.work);
+  }
   if (result == WORK_ADD_FAILED) {
     char text[sizeof last_warning.text];
     const char *holder = presence(p.taken) == 1 ? p.taken : p.add;

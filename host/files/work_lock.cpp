@@ -6,27 +6,46 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
+#include "host/common/stop_signal.h"
 #include "host/common/timer.h"
 
-// The stale lock reported last: the same file is not reported again (nor
-// waited for), a new lock at its name is. The modification time tells a new
-// file from the old one even where the file system hands out the old inode
-// number again.
+unsigned long long work_lock_report_us = WORK_LOCK_REPORT_MINUTES * 60ULL * 1000000ULL;
+
+// The locks this process holds, by identity: a lock that names this process
+// but is none of them was left by an earlier process of the same id.
+#define HELD_HERE_MAX 4
 static struct {
-  int known;
+  int used;
   dev_t device;
   ino_t inode;
-  struct timespec modified;
-} reported_stale;
+} held_here[HELD_HERE_MAX];
 
-static int same_stale(const struct stat *info) {
-  return reported_stale.known && reported_stale.device == info->st_dev &&
-         reported_stale.inode == info->st_ino &&
-         reported_stale.modified.tv_sec == info->st_mtim.tv_sec &&
-         reported_stale.modified.tv_nsec == info->st_mtim.tv_nsec;
+static void note_held(const work_lock *lock, int held) {
+  for (int i = 0; i < HELD_HERE_MAX; i++) {
+    if (held && !held_here[i].used) {
+      held_here[i].used = 1;
+      held_here[i].device = lock->device;
+      held_here[i].inode = lock->inode;
+      return;
+    }
+    if (!held && held_here[i].used && held_here[i].device == lock->device &&
+        held_here[i].inode == lock->inode) {
+      held_here[i].used = 0;
+      return;
+    }
+  }
+}
+
+static int is_held_here(const struct stat *info) {
+  for (int i = 0; i < HELD_HERE_MAX; i++) {
+    if (held_here[i].used && held_here[i].device == info->st_dev &&
+        held_here[i].inode == info->st_ino) {
+      return 1;
+    }
+  }
+  return 0;
 }
 
 // What the lock file of that identity holds (at most size - 1 bytes); 0
@@ -44,9 +63,8 @@ static int read_lock(const char *path, const struct stat *info, char *text, size
 }
 
 // The process id in a lock that tovrik wrote, when that process has ended;
-// else 0 (another program's lock, one being written right now, one whose
-// owner still runs, or one of a process that cannot be asked, EPERM: it
-// runs).
+// else 0 (another program's lock, one whose owner still runs, or one of a
+// process that cannot be asked, EPERM: it runs).
 static int ended_tovrik_owner(const char *path, const struct stat *info) {
   char text[64];
   if (!read_lock(path, info, text, sizeof text)) return 0;
@@ -54,86 +72,186 @@ static int ended_tovrik_owner(const char *path, const struct stat *info) {
   char expected[64];
   if (sscanf(text, "tovrik %d", &pid) != 1 || pid <= 0) return 0;
   snprintf(expected, sizeof expected, WORK_LOCK_OWNER_FORMAT, pid);
-  if (strcmp(text, expected) != 0 || pid == (int)getpid()) return 0;
+  if (strcmp(text, expected) != 0) return 0;
+  if (pid == (int)getpid()) return is_held_here(info) ? 0 : pid;
   return kill((pid_t)pid, 0) != 0 && errno == ESRCH ? pid : 0;
 }
 
-static void remove_ended(const char *path, int pid) {
-  printf("WARNING: \"%s\" was left by tovrik process %d, which has ended; removing it\n", path,
-         pid);
-  unlink(path);
+// The file a lock is written to before it is linked to the lock's name.
+static void own_name(char *out, size_t size, const char *path, int pid) {
+  snprintf(out, size, "%s.%d.tmp", path, pid);
 }
 
-// Creates the lock file; 1 when this process holds it now, 0 when it exists
-// already (errno EEXIST) or cannot be created.
-static int create_lock(work_lock *lock) {
-  int fd = open(lock->path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
-  if (fd < 0) return 0;
-  int length = snprintf(lock->text, sizeof lock->text, WORK_LOCK_OWNER_FORMAT, (int)getpid());
-  // The content only tells a lock of a killed tovrik from another's; one
-  // written in part (a full disk) is still a lock, and is known by that part.
-  ssize_t written = write(fd, lock->text, (size_t)length);
-  lock->text[written > 0 ? written : 0] = '\0';
+// 1 when the lock is gone now. The file its process wrote it to goes too,
+// should the process have been killed before it removed it.
+static int remove_ended(const char *path, int pid) {
+  printf("WARNING: \"%s\" was left by tovrik process %d, which has ended; removing it\n", path,
+         pid);
+  char own[WORK_LOCK_PATH_MAX + 32];
+  own_name(own, sizeof own, path, pid);
+  unlink(own);
+  return unlink(path) == 0 || errno == ENOENT;
+}
+
+// How one attempt to create the lock ended.
+enum lock_create { LOCK_CREATED, LOCK_EXISTS, LOCK_CANT_CREATE };
+
+static void hold(work_lock *lock, int fd) {
   struct stat info;
   int known = fstat(fd, &info) == 0;
-  close(fd);
   lock->held = 1;
   lock->device = known ? info.st_dev : 0;
   lock->inode = known ? info.st_ino : 0;
-  return 1;
+  note_held(lock, 1);
 }
 
-void work_lock_take(const char *workfile, work_lock *lock) {
-  lock->held = 0;
-  if ((size_t)snprintf(lock->path, sizeof lock->path, "%s%s", workfile, WORK_LOCK_SUFFIX) >=
-      sizeof lock->path) {
-    return;
+// Writes the owner's line; one written in part (a full disk) is still a
+// lock, and is known by that part.
+static void write_owner(work_lock *lock, int fd) {
+  int length = snprintf(lock->text, sizeof lock->text, WORK_LOCK_OWNER_FORMAT, (int)getpid());
+  ssize_t written = write(fd, lock->text, (size_t)length);
+  lock->text[written > 0 ? written : 0] = '\0';
+}
+
+// The lock with its content from the start: written under a name of this
+// process's own and linked to the lock's name. Where the file system cannot
+// link, created with O_EXCL and then written.
+static lock_create create_lock(work_lock *lock) {
+  char own[WORK_LOCK_PATH_MAX + 32];
+  own_name(own, sizeof own, lock->path, (int)getpid());
+  int fd = open(own, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
+  if (fd >= 0) {
+    write_owner(lock, fd);
+    int linked = link(own, lock->path);
+    int error = errno;
+    unlink(own);
+    if (linked == 0) {
+      hold(lock, fd);
+      close(fd);
+      return LOCK_CREATED;
+    }
+    close(fd);
+    if (error == EEXIST) return LOCK_EXISTS;
   }
-  clock_stamp waiting;
-  timer_start(&waiting);
-  int announced = 0;
+  fd = open(lock->path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
+  if (fd < 0) return errno == EEXIST ? LOCK_EXISTS : LOCK_CANT_CREATE;
+  write_owner(lock, fd);
+  hold(lock, fd);
+  close(fd);
+  return LOCK_CREATED;
+}
+
+// How one look at the lock ended.
+enum lock_try { TRY_HELD, TRY_WITHOUT, TRY_BUSY };
+
+// Takes the lock if no one else holds it, without waiting.
+static lock_try try_lock(work_lock *lock) {
   for (;;) {
-    if (create_lock(lock)) return;
-    if (errno != EEXIST) return;
+    lock_create created = create_lock(lock);
+    if (created == LOCK_CREATED) return TRY_HELD;
+    if (created == LOCK_CANT_CREATE) return TRY_WITHOUT;
     struct stat info;
     if (lstat(lock->path, &info) != 0) {
       if (errno == ENOENT) continue;  // removed meanwhile: take it
-      return;
+      return TRY_WITHOUT;
     }
-    if (same_stale(&info)) return;
     int pid = ended_tovrik_owner(lock->path, &info);
-    if (pid != 0) {
-      remove_ended(lock->path, pid);
-      continue;
-    }
-    // Its age by its time stamp, or by the wait, whichever is longer: a
-    // time stamp in the future (another machine's clock on a network file
-    // system) does not make the wait endless.
-    long long age = (long long)time(NULL) - (long long)info.st_mtim.tv_sec;
-    long long waited = (long long)(timer_elapsed(&waiting) / 1000000);
-    if (age > WORK_LOCK_STALE_SECONDS || waited > WORK_LOCK_STALE_SECONDS) {
-      printf("WARNING: \"%s\" is older than a minute; taking it as stale and going on without it\n",
-             lock->path);
-      reported_stale.known = 1;
-      reported_stale.device = info.st_dev;
-      reported_stale.inode = info.st_ino;
-      reported_stale.modified = info.st_mtim;
-      return;
-    }
-    if (!announced) {
-      printf("waiting for \"%s\" to go away...\n", lock->path);
-      announced = 1;
-    }
+    if (pid == 0) return TRY_BUSY;
+    // No one holds a lock of an ended process; one that cannot be removed
+    // keeps no one out, and is gone without.
+    if (!remove_ended(lock->path, pid)) return TRY_WITHOUT;
+  }
+}
+
+// A wait for one lock: when it began, and what was said of it.
+struct lock_wait {
+  int began;
+  clock_stamp since;
+  unsigned long long reports;
+};
+
+static void report_wait(lock_wait *wait, const char *path) {
+  if (!wait->began) {
+    wait->began = 1;
+    wait->reports = 0;
+    timer_start(&wait->since);
+    printf(
+        "waiting for \"%s\" to go away... (if the program that holds it is gone, remove that "
+        "file)\n",
+        path);
+    return;
+  }
+  if (work_lock_report_us == 0) return;
+  unsigned long long due = timer_elapsed(&wait->since) / work_lock_report_us;
+  if (due <= wait->reports) return;
+  wait->reports = due;
+  printf(
+      "still waiting for \"%s\" to go away after %llu minutes (if the program that holds it "
+      "is gone, remove that file)\n",
+      path, due * WORK_LOCK_REPORT_MINUTES);
+}
+
+static int name_lock(const char *file, work_lock *lock) {
+  lock->held = 0;
+  return (size_t)snprintf(lock->path, sizeof lock->path, "%s%s", file, WORK_LOCK_SUFFIX) <
+         sizeof lock->path;
+}
+
+// Waits until the lock is taken (or cannot be), or a stop is requested.
+static work_lock_end wait_for(work_lock *lock, lock_wait *wait) {
+  for (;;) {
+    lock_try tried = try_lock(lock);
+    if (tried == TRY_HELD) return WORK_LOCK_HELD;
+    if (tried == TRY_WITHOUT) return WORK_LOCK_WITHOUT;
+    if (stop_requested()) return WORK_LOCK_STOPPED;
+    report_wait(wait, lock->path);
     my_usleep(WORK_LOCK_POLL_US);
+    if (stop_requested()) return WORK_LOCK_STOPPED;
+  }
+}
+
+work_lock_end work_lock_take(const char *file, work_lock *lock) {
+  if (!name_lock(file, lock)) return WORK_LOCK_WITHOUT;
+  lock_wait wait = {0, {}, 0};
+  return wait_for(lock, &wait);
+}
+
+work_lock_end work_lock_take_both(const char *file_a, work_lock *a, const char *file_b,
+                                  work_lock *b) {
+  int named_a = name_lock(file_a, a), named_b = name_lock(file_b, b);
+  work_lock *first = a, *second = b;
+  lock_wait first_wait = {0, {}, 0}, second_wait = {0, {}, 0};
+  lock_wait *waits[2] = {&first_wait, &second_wait};
+  if (!named_a || !named_b) {
+    // A name too long for a lock: the other one alone.
+    if (!named_a && !named_b) return WORK_LOCK_WITHOUT;
+    work_lock *only = named_a ? a : b;
+    return wait_for(only, &first_wait);
+  }
+  for (;;) {
+    work_lock_end end = wait_for(first, waits[0]);
+    if (end == WORK_LOCK_STOPPED) return end;
+    lock_try tried = try_lock(second);
+    if (tried != TRY_BUSY) return end;
+    // The second one is held: let go of the first while waiting for it.
+    work_lock_release(first);
+    if (stop_requested()) return WORK_LOCK_STOPPED;
+    work_lock *swap = first;
+    first = second;
+    second = swap;
+    lock_wait *swap_wait = waits[0];
+    waits[0] = waits[1];
+    waits[1] = swap_wait;
   }
 }
 
 void work_lock_release(work_lock *lock) {
   if (!lock->held) return;
   lock->held = 0;
-  // Someone who took the lock as stale and put up their own keeps theirs:
-  // the file must be the one created, with what this process wrote (a new
-  // file may get the inode number of a removed one at once).
+  note_held(lock, 0);
+  // Someone who removed it and put up their own keeps theirs: the file must
+  // be the one created, with what this process wrote (a new file may get
+  // the inode number of a removed one at once).
   struct stat info;
   char text[64];
   if (lstat(lock->path, &info) != 0 || info.st_dev != lock->device || info.st_ino != lock->inode ||
@@ -143,9 +261,9 @@ void work_lock_release(work_lock *lock) {
   unlink(lock->path);
 }
 
-void work_lock_clear_ended(const char *workfile) {
+void work_lock_clear_ended(const char *file) {
   char path[WORK_LOCK_PATH_MAX];
-  if ((size_t)snprintf(path, sizeof path, "%s%s", workfile, WORK_LOCK_SUFFIX) >= sizeof path) {
+  if ((size_t)snprintf(path, sizeof path, "%s%s", file, WORK_LOCK_SUFFIX) >= sizeof path) {
     return;
   }
   struct stat info;
