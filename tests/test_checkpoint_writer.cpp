@@ -1,6 +1,7 @@
 // The checkpoint writer: checkpoints handed over behind the class loop land
-// on disk whole and in order, the newest last; every failure is shown once,
-// from the caller's thread, at its class or at the next hand-over.
+// on disk whole and in order, the newest last; a run of failures is shown
+// once, from the caller's thread, at its first class or at the next
+// hand-over, and counted when it is over.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,10 @@
 namespace {
 
 const char kWarning[] = "WARNING, could not write checkpoint file \"M1000003.ckp\"\n";
+
+std::string failed_run(int count) {
+  return std::to_string(count) + " checkpoint(s) could not be written to \"M1000003.ckp\"\n";
+}
 
 int stored_class(unsigned int exp, int bit_min, int bit_max) {
   int cls = -1, factors = 0;
@@ -64,32 +69,47 @@ TEST(CheckpointWriter, TheFirstOfARangeIsWrittenAtOnce) {
   EXPECT_EQ(settle(), "");
 }
 
-TEST(CheckpointWriter, ARangeThatTakesNoneWarnsAtEveryClass) {
+// A folder that takes no checkpoint: one warning at the first class, and
+// the count when the range ends, however many classes it has.
+TEST(CheckpointWriter, ARangeThatTakesNoneWarnsOnceAndCountsAtTheEnd) {
   ScratchDir dir;
   block_writes();
-  for (int cls = 0; cls < 3; cls++) EXPECT_EQ(hand_over(cls), kWarning) << cls;
+  EXPECT_EQ(hand_over(0), kWarning);
+  for (int cls = 1; cls < 300; cls++) EXPECT_EQ(hand_over(cls), "") << cls;
+  EXPECT_EQ(settle(), failed_run(300));
   EXPECT_EQ(settle(), "");
   EXPECT_EQ(stored_class(1000003, 60, 61), -1);
+  // The next range begins a count of its own.
+  EXPECT_EQ(hand_over(0), kWarning);
+  EXPECT_EQ(settle(), failed_run(1));
 }
 
 TEST(CheckpointWriter, AFailureBehindTheLoopIsShownAtTheNextHandOver) {
   ScratchDir dir;
   EXPECT_EQ(hand_over(5), "");
   block_writes();
-  // Class 6 goes to the thread and fails there; class 7 shows that failure
-  // and, written in place, its own.
+  // Class 6 goes to the thread and fails there; class 7 shows that failure,
+  // and its own, written in place, fails in silence, as do the next ones.
   EXPECT_EQ(hand_over(6), "");
   checkpoint_wait_written();
-  EXPECT_EQ(hand_over(7), std::string(kWarning) + kWarning);
-  EXPECT_EQ(stored_class(1000003, 60, 61), 5);
-  // Once a checkpoint can be written again, the range goes on behind the
-  // loop, and nothing is shown twice.
-  unblock_writes();
+  EXPECT_EQ(hand_over(7), kWarning);
   EXPECT_EQ(hand_over(8), "");
-  EXPECT_EQ(stored_class(1000003, 60, 61), 8);
-  EXPECT_EQ(hand_over(9), "");
-  EXPECT_EQ(settle(), "");
+  EXPECT_EQ(stored_class(1000003, 60, 61), 5);
+  // The first checkpoint written again ends the run with its count, and the
+  // range goes on behind the loop; nothing is shown twice.
+  unblock_writes();
+  EXPECT_EQ(hand_over(9), failed_run(3));
   EXPECT_EQ(stored_class(1000003, 60, 61), 9);
+  EXPECT_EQ(hand_over(10), "");
+  checkpoint_wait_written();
+  EXPECT_EQ(stored_class(1000003, 60, 61), 10);
+  // A second run of failures in the same range is a run of its own.
+  block_writes();
+  EXPECT_EQ(hand_over(11), "");
+  checkpoint_wait_written();
+  EXPECT_EQ(hand_over(12), kWarning);
+  EXPECT_EQ(settle(), failed_run(2));
+  EXPECT_EQ(stored_class(1000003, 60, 61), 10);
 }
 
 TEST(CheckpointWriter, AFailureIsShownBySettleWhenNoHandOverFollows) {
@@ -97,7 +117,7 @@ TEST(CheckpointWriter, AFailureIsShownBySettleWhenNoHandOverFollows) {
   EXPECT_EQ(hand_over(5), "");
   block_writes();
   EXPECT_EQ(hand_over(6), "");
-  EXPECT_EQ(settle(), kWarning);
+  EXPECT_EQ(settle(), std::string(kWarning) + failed_run(1));
   EXPECT_EQ(settle(), "");
   EXPECT_EQ(stored_class(1000003, 60, 61), 5);
 }

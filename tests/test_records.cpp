@@ -54,24 +54,34 @@ struct CorruptCase {
   const char *name;
   std::string content;
   int bit_max;
+  bool kept = false;  // another range's valid checkpoint, which stays
 };
 
 void PrintTo(const CorruptCase &c, std::ostream *os) { *os << c.name; }
 
 class CheckpointCorruptions : public testing::TestWithParam<CorruptCase> {};
 
+// Not this range's: another range's stays where it is; anything else is
+// moved aside whole, and the name is free for this range's checkpoints. One
+// warning either way.
 TEST_P(CheckpointCorruptions, Invalid) {
+  const CorruptCase &c = GetParam();
   ScratchDir dir;
-  write_file("M50804297.ckp", GetParam().content);
-  EXPECT_EQ(load(50804297, 67, GetParam().bit_max), 0);
-  // Not this range's, so kept, with one warning.
-  int foreign = 0;
+  write_file("M50804297.ckp", c.content);
+  EXPECT_EQ(load(50804297, 67, c.bit_max), 0);
+  stray_checkpoint stray = STRAY_NONE;
   std::string out =
-      capture_stdout([&] { foreign = foreign_checkpoint(50804297, 67, GetParam().bit_max); });
-  EXPECT_EQ(foreign, 1);
+      capture_stdout([&] { stray = handle_stray_checkpoint(50804297, 67, c.bit_max); });
+  EXPECT_EQ(stray, c.kept ? STRAY_KEPT : STRAY_MOVED_ASIDE);
   EXPECT_EQ(out.rfind("WARNING: \"M50804297.ckp\" is ", 0), 0u) << out;
   EXPECT_EQ(out.find('\n'), out.size() - 1) << out;
-  EXPECT_EQ(read_file("M50804297.ckp"), GetParam().content);
+  if (c.kept) {
+    EXPECT_EQ(read_file("M50804297.ckp"), c.content);
+    EXPECT_FALSE(file_exists("M50804297.ckp.damaged"));
+  } else {
+    EXPECT_FALSE(file_exists("M50804297.ckp"));
+    EXPECT_EQ(read_file("M50804297.ckp.damaged"), c.content);
+  }
 }
 
 std::string with_crc(const std::string &fields) {
@@ -83,7 +93,8 @@ std::string with_crc(const std::string &fields) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, CheckpointCorruptions,
     testing::Values(
-        CorruptCase{"other_range", kExample, 69}, CorruptCase{"line_end", kExample + "\n", 68},
+        CorruptCase{"other_range", kExample, 69, true},
+        CorruptCase{"line_end", kExample + "\n", 68},
         CorruptCase{"lower_case_hex",
                     "50804297 67 68 4620 0.17-Win !!!TEST!!! pelvo: 3387 1 914b2712", 68},
         CorruptCase{"changed_digit",
@@ -113,53 +124,101 @@ TEST(Checkpoint, LastClassAndZeroFactorsValidate) {
 
 // What a checkpoint that is not the range's own is said to hold: another
 // range by its range, anything else as it stands, made printable and cut at
-// 80 characters. No file and the range's own checkpoint are not foreign.
-TEST(Checkpoint, ForeignCheckpointSaysWhatItHolds) {
-  const std::string keep = ": it is kept, and this range runs without checkpoints\n";
+// 80 characters, and where it goes. No file and the range's own checkpoint
+// are no stray ones, and stay as they are.
+TEST(Checkpoint, StrayCheckpointSaysWhatItHoldsAndWhereItGoes) {
+  const std::string kept = ": it is kept, and this range runs without checkpoints\n";
+  const std::string moved =
+      ": it is moved to \"M60003037.ckp.damaged\", and this range starts from its beginning and "
+      "writes checkpoints again\n";
   struct Case {
     const char *name;
     std::string content;  // "-": no file
-    int foreign;
+    stray_checkpoint stray;
     std::string warning;
   } cases[] = {
-      {"no_file", "-", 0, ""},
-      {"own", with_crc("60003037 31 32 4620 0.17-Win !!!TEST!!! pelvo: 1500 2"), 0, ""},
-      {"other_range", with_crc("60003037 51 52 4620 0.17-Win !!!TEST!!! pelvo: 1500 0"), 1,
+      {"no_file", "-", STRAY_NONE, ""},
+      {"own", with_crc("60003037 31 32 4620 0.17-Win !!!TEST!!! pelvo: 1500 2"), STRAY_NONE, ""},
+      {"other_range", with_crc("60003037 51 52 4620 0.17-Win !!!TEST!!! pelvo: 1500 0"), STRAY_KEPT,
        "WARNING: \"M60003037.ckp\" is the checkpoint of M60003037 from 2^51 to 2^52 (last "
        "finished class 1500), not of this range" +
-           keep},
-      {"bad_crc", "60003037 51 52 4620 0.17-Win !!!TEST!!! pelvo: 1500 0 00000000", 1,
-       "WARNING: \"M60003037.ckp\" is not a valid checkpoint of this range (it holds \"60003037 "
-       "51 52 4620 0.17-Win !!!TEST!!! pelvo: 1500 0 00000000\")" +
-           keep},
-      {"other_version", with_crc("60003037 31 32 4620 0.16: 1500 0"), 1,
-       "WARNING: \"M60003037.ckp\" is not a valid checkpoint of this range (it holds \"" +
-           with_crc("60003037 31 32 4620 0.16: 1500 0") + "\")" + keep},
-      {"binary", std::string("\x01\x02\n\xff ok", 7), 1,
-       "WARNING: \"M60003037.ckp\" is not a valid checkpoint of this range (it holds \"???? "
-       "ok\")" +
-           keep},
-      {"long", std::string(99, 'x'), 1,
-       "WARNING: \"M60003037.ckp\" is not a valid checkpoint of this range (it holds \"" +
-           std::string(80, 'x') + "\"...)" + keep},
+           kept},
+      {"bad_crc", "60003037 51 52 4620 0.17-Win !!!TEST!!! pelvo: 1500 0 00000000",
+       STRAY_MOVED_ASIDE,
+       "WARNING: \"M60003037.ckp\" is not a valid checkpoint (it holds \"60003037 51 52 4620 "
+       "0.17-Win !!!TEST!!! pelvo: 1500 0 00000000\")" +
+           moved},
+      {"other_version", with_crc("60003037 31 32 4620 0.16: 1500 0"), STRAY_MOVED_ASIDE,
+       "WARNING: \"M60003037.ckp\" is not a valid checkpoint (it holds \"" +
+           with_crc("60003037 31 32 4620 0.16: 1500 0") + "\")" + moved},
+      {"binary", std::string("\x01\x02\n\xff ok", 7), STRAY_MOVED_ASIDE,
+       "WARNING: \"M60003037.ckp\" is not a valid checkpoint (it holds \"???? ok\")" + moved},
+      {"long", std::string(99, 'x'), STRAY_MOVED_ASIDE,
+       "WARNING: \"M60003037.ckp\" is not a valid checkpoint (it holds \"" + std::string(80, 'x') +
+           "\"...)" + moved},
+      {"empty", "", STRAY_MOVED_ASIDE,
+       "WARNING: \"M60003037.ckp\" is not a valid checkpoint (it is empty)" + moved},
   };
   for (const Case &c : cases) {
     ScratchDir dir;
     if (c.content != "-") write_file("M60003037.ckp", c.content);
-    int foreign = -1;
-    std::string out = capture_stdout([&] { foreign = foreign_checkpoint(60003037, 31, 32); });
-    EXPECT_EQ(foreign, c.foreign) << c.name;
+    stray_checkpoint stray = STRAY_KEPT;
+    std::string out = capture_stdout([&] { stray = handle_stray_checkpoint(60003037, 31, 32); });
+    EXPECT_EQ(stray, c.stray) << c.name;
     EXPECT_EQ(out, c.warning) << c.name;
+    if (c.content == "-") continue;
+    const bool moved_aside = c.stray == STRAY_MOVED_ASIDE;
+    EXPECT_EQ(file_exists("M60003037.ckp"), !moved_aside) << c.name;
+    EXPECT_EQ(read_file(moved_aside ? "M60003037.ckp.damaged" : "M60003037.ckp"), c.content)
+        << c.name;
   }
 }
 
-TEST(Checkpoint, RemoveAndItsWarning) {
+// Checkpoints moved aside before keep their names: the next one gets the
+// first number that is free, and with every name taken the damaged
+// checkpoint stays, and the range runs without checkpoints.
+TEST(Checkpoint, DamagedCheckpointNeverOverwritesOneMovedAsideBefore) {
+  ScratchDir dir;
+  write_file("M60003037.ckp.damaged", "first");
+  write_file("M60003037.ckp.damaged.1", "second");
+  write_file("M60003037.ckp", "third");
+  stray_checkpoint stray = STRAY_NONE;
+  std::string out = capture_stdout([&] { stray = handle_stray_checkpoint(60003037, 31, 32); });
+  EXPECT_EQ(stray, STRAY_MOVED_ASIDE);
+  EXPECT_NE(out.find("it is moved to \"M60003037.ckp.damaged.2\""), std::string::npos) << out;
+  EXPECT_EQ(read_file("M60003037.ckp.damaged"), "first");
+  EXPECT_EQ(read_file("M60003037.ckp.damaged.1"), "second");
+  EXPECT_EQ(read_file("M60003037.ckp.damaged.2"), "third");
+  EXPECT_FALSE(file_exists("M60003037.ckp"));
+
+  for (int n = 3; n < 1000; n++) write_file("M60003037.ckp.damaged." + std::to_string(n), "x");
+  write_file("M60003037.ckp", "fourth");
+  out = capture_stdout([&] { stray = handle_stray_checkpoint(60003037, 31, 32); });
+  EXPECT_EQ(stray, STRAY_KEPT);
+  EXPECT_EQ(out,
+            "WARNING: \"M60003037.ckp\" is not a valid checkpoint (it holds \"fourth\"), and it "
+            "could not be moved aside: it is kept, and this range runs without checkpoints\n");
+  EXPECT_EQ(read_file("M60003037.ckp"), "fourth");
+  EXPECT_EQ(read_file("M60003037.ckp.damaged.999"), "x");
+  EXPECT_FALSE(file_exists("M60003037.ckp.damaged.1000"));
+}
+
+// The warning is for a checkpoint that stays behind, never for one that was
+// not there (a range that ended before its first checkpoint, or whose
+// checkpoints all failed).
+TEST(Checkpoint, RemoveWarnsOnlyWhenOneIsLeftBehind) {
   ScratchDir dir;
   save_checkpoint(1000003, 60, 61, 5, 0);
   EXPECT_EQ(capture_stdout([] { remove_checkpoint(1000003); }), "");
   EXPECT_FALSE(file_exists("M1000003.ckp"));
+  EXPECT_EQ(capture_stdout([] { remove_checkpoint(1000003); }), "");
+  // Something at the name that cannot be deleted (even by root): a
+  // directory with a file in it.
+  ASSERT_EQ(mkdir("M1000003.ckp", 0755), 0);
+  write_file("M1000003.ckp/keep", "x");
   EXPECT_EQ(capture_stdout([] { remove_checkpoint(1000003); }),
             "WARNING: can't delete the checkpoint file \"M1000003.ckp\"\n");
+  EXPECT_EQ(read_file("M1000003.ckp/keep"), "x");
 }
 
 TEST(Checkpoint, UnwritableDirectoryWarnsAndKeepsTheOldFile) {

@@ -1040,7 +1040,7 @@ struct ResumeCase {
   int cls, stored;
   side_file_kind kind;
   std::vector<std::string> side_factors;
-  const char *warning;  // "" for none
+  std::string warning;  // the whole line; "" for none
   std::vector<std::string> listed;
   std::vector<std::string> found_again;  // factor lines of the classes run
 };
@@ -1072,13 +1072,9 @@ TEST_P(TfJsonResumed, LineListsTheFactorsOfBothRuns) {
       "\n  found " + std::to_string(c.stored) + " factor(s) already\n\n";
   size_t at = r.out.find(resumed);
   ASSERT_NE(at, std::string::npos) << r.out;
-  if (*c.warning != '\0') {
-    const std::string warning = "WARNING: \"M60003037.ckp.factors\" is " + std::string(c.warning) +
-                                ": the " + std::to_string(c.stored) +
-                                " factor(s) found before the restart are in \"results.txt\" but "
-                                "not listed in \"results.json.txt\"\n";
+  if (!c.warning.empty()) {
     // Right after the checkpoint's lines, and the only one.
-    EXPECT_EQ(r.out.find(warning), at + resumed.size()) << r.out;
+    EXPECT_EQ(r.out.find(c.warning), at + resumed.size()) << r.out;
     EXPECT_EQ(r.out.find("WARNING", at + resumed.size() + 1), std::string::npos) << r.out;
   } else {
     EXPECT_EQ(r.out.find("WARNING"), std::string::npos) << r.out;
@@ -1098,18 +1094,34 @@ TEST_P(TfJsonResumed, LineListsTheFactorsOfBothRuns) {
   EXPECT_FALSE(file_exists("M60003037.ckp.factors"));
 }
 
+// The warning of a side file that is `what` ("missing", "damaged") beside a
+// checkpoint that counts `stored` factors.
+std::string unusable_side_file(const char *what, int stored) {
+  return "WARNING: \"M60003037.ckp.factors\" is " + std::string(what) + ": the " +
+         std::to_string(stored) +
+         " factor(s) found before the restart are in \"results.txt\" but not listed in "
+         "\"results.json.txt\"\n";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Checkpoints, TfJsonResumed,
     testing::Values(
         ResumeCase{
             "first_factor_before", 25, 1, SIDE_FILE, {kFirst}, "", {kFirst, kSecond}, {kSecond}},
-        ResumeCase{"side_file_missing", 25, 1, NO_SIDE_FILE, {}, "missing", {kSecond}, {kSecond}},
+        ResumeCase{"side_file_missing",
+                   25,
+                   1,
+                   NO_SIDE_FILE,
+                   {},
+                   unusable_side_file("missing", 1),
+                   {kSecond},
+                   {kSecond}},
         ResumeCase{"side_file_damaged",
                    25,
                    1,
                    SIDE_FILE_BAD_CRC,
                    {kFirst},
-                   "damaged",
+                   unusable_side_file("damaged", 1),
                    {kSecond},
                    {kSecond}},
         ResumeCase{"side_file_of_another_range",
@@ -1117,7 +1129,7 @@ INSTANTIATE_TEST_SUITE_P(
                    1,
                    SIDE_FILE_OF_31_33,
                    {kFirst},
-                   "damaged",
+                   unusable_side_file("damaged", 1),
                    {kSecond},
                    {kSecond}},
         // Written before the checkpoint of class 27, which the crash then
@@ -1149,7 +1161,25 @@ INSTANTIATE_TEST_SUITE_P(
                    {kFirst, kSecond},
                    {kFirst, kSecond}},
         ResumeCase{"both_before", 30, 2, SIDE_FILE, {kFirst, kSecond}, "", {kFirst, kSecond}, {}},
-        ResumeCase{"both_before_side_file_missing", 30, 2, NO_SIDE_FILE, {}, "missing", {}, {}}),
+        ResumeCase{"both_before_side_file_missing",
+                   30,
+                   2,
+                   NO_SIDE_FILE,
+                   {},
+                   unusable_side_file("missing", 2),
+                   {},
+                   {}},
+        // An older side file than its checkpoint: it lacks the second factor.
+        ResumeCase{"side_file_lists_fewer",
+                   30,
+                   2,
+                   SIDE_FILE,
+                   {kFirst},
+                   "WARNING: \"M60003037.ckp.factors\" lists 1 of the 2 factor(s) found before "
+                   "the restart: the other 1 are in \"results.txt\" but not listed in "
+                   "\"results.json.txt\"\n",
+                   {kFirst},
+                   {}}),
     case_name<ResumeCase>);
 
 // With JSONResults=0 a side file that cannot be used loses nothing that is

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -159,17 +160,34 @@ TEST(StopAfterClass, OnlyWhileATestedClassIsStillToCome) {
             }),
             "");
   EXPECT_EQ(stop, 0);
+  // The line says what the checkpoint on disk gives the next start: the
+  // class at hand, an earlier one (the last ones failed), or nothing (none
+  // of this range is there).
+  const std::string earlier = std::to_string(before_it - 1);
   const struct {
     int printmode;
     bool checkpoints;
-    const char *text;
+    int on_disk;  // the class of this range's checkpoint on disk; -1 none, -2 another range's
+    std::string text;
   } cases[] = {
-      {0, true, "; the checkpoint M60000991.ckp resumes it at the next start\n"},
-      {0, false,
+      {0, true, before_it, "; the checkpoint M60000991.ckp resumes it at the next start\n"},
+      {0, false, -1,
        "; without a checkpoint the range restarts from its beginning at the next start\n"},
-      {1, true, "; the checkpoint M60000991.ckp resumes it at the next start\n"},
+      {1, true, before_it, "; the checkpoint M60000991.ckp resumes it at the next start\n"},
+      {0, true, before_it - 1,
+       "; the last checkpoint that was written, M60000991.ckp after class " + earlier +
+           ", resumes it from there at the next start\n"},
+      {0, true, -1,
+       "; no checkpoint of it is on disk, so the range restarts from its beginning at the next "
+       "start\n"},
+      {0, true, -2,
+       "; no checkpoint of it is on disk, so the range restarts from its beginning at the next "
+       "start\n"},
   };
   for (const auto &c : cases) {
+    ScratchDir dir;
+    if (c.on_disk >= 0) save_checkpoint(exp, 37, 38, c.on_disk, 0);
+    if (c.on_disk == -2) save_checkpoint(exp, 38, 39, before_it, 0);
     m.config.print_mode = c.printmode;
     const report_sink sink = m.sink();
     std::string out = capture_stdout([&] {
@@ -178,9 +196,35 @@ TEST(StopAfterClass, OnlyWhileATestedClassIsStillToCome) {
     EXPECT_EQ(stop, 1);
     // The compact print mode ends its progress line first.
     EXPECT_EQ(out, std::string(c.printmode == 1 ? "\n" : "") + "stopped after class " +
-                       std::to_string(before_it) + " of M60000991 from 2^37 to 2^38" + c.text);
+                       std::to_string(before_it) + " of M60000991 from 2^37 to 2^38" + c.text)
+        << c.on_disk;
   }
 }
+
+namespace {
+
+// A run of tf on the CPU device in this process, set up from the settings
+// file of the current directory: 0, or what device_setup gave.
+int set_up_tf(test_run *m) {
+  write_file("tovrik.ini", "GridSize=0\nSievePrimes=25000\n");
+  *m = test_run(RUN_NORMAL);
+  device_facts facts;
+  int setup = -1;
+  capture_stdout([&] { setup = device_setup(0, &m->config, &facts, &m->pipeline); });
+  m->depth = {m->config.sieve_primes, PRIME_TABLE_SIZE, m->config.sieve_primes_adjust};
+  m->wired.compute_capability_major = facts.compute_capability_major;
+  m->depth.upper_limit = sieve_primes_limit(60000991);
+  return setup;
+}
+
+int first_tested_class(unsigned int exp) {
+  for (int c = 0; c < CLASS_COUNT; c++) {
+    if (class_can_hold_factors(exp, (uint64_t)c)) return c;
+  }
+  return -1;
+}
+
+}  // namespace
 
 // tf itself, on the CPU device in this process: a request stops the range
 // after the first class it tests, with the checkpoint of that class (or, with
@@ -189,26 +233,16 @@ TEST(StopAfterClass, OnlyWhileATestedClassIsStillToCome) {
 TEST(StopInTf, StopsAfterTheClassAtHandAndResumesFromItsCheckpoint) {
   for (int checkpoints : {1, 0}) {
     ScratchDir dir;
-    write_file("tovrik.ini", "GridSize=0\nSievePrimes=25000\n");
     static test_run m;
-    m = test_run(RUN_NORMAL);
-    device_facts facts;
-    int setup = -1;
-    capture_stdout([&] { setup = device_setup(0, &m.config, &facts, &m.pipeline); });
-    m.depth = {m.config.sieve_primes, PRIME_TABLE_SIZE, m.config.sieve_primes_adjust};
-    m.wired.compute_capability_major = facts.compute_capability_major;
+    int setup = set_up_tf(&m);
 #ifdef TOVRIK_CUDA
     // The GPU build runs this only where there is a device to run on.
     if (setup != 0) GTEST_SKIP() << "no usable CUDA device for real runs of tf";
 #endif
     ASSERT_EQ(setup, 0);
     m.config.checkpoints = checkpoints;
-    m.depth.upper_limit = sieve_primes_limit(60000991);
     const tf_request range = {60000991, 37, 38, KERNEL_AUTO, 0, ""};
-    int first_tested = -1;
-    for (int c = 0; c < CLASS_COUNT && first_tested < 0; c++) {
-      if (class_can_hold_factors(60000991, (uint64_t)c)) first_tested = c;
-    }
+    const int first_tested = first_tested_class(60000991);
     tf_outcome result = tf_done(-1);
     std::string out;
     {
@@ -238,6 +272,125 @@ TEST(StopInTf, StopsAfterTheClassAtHandAndResumesFromItsCheckpoint) {
                 std::string::npos);
       EXPECT_FALSE(file_exists("M60000991.ckp"));
     }
+    pipeline_release(&m.pipeline);
+  }
+}
+
+// A directory at the checkpoint's temporary name: the first class's
+// checkpoint fails. After one warning and the count, the stop line says
+// that the range restarts from its beginning, as nothing else resumes it.
+TEST(StopInTf, WithoutACheckpointWrittenTheStopLineSaysTheRangeRestarts) {
+  ScratchDir dir;
+  static test_run m;
+  int setup = set_up_tf(&m);
+#ifdef TOVRIK_CUDA
+  if (setup != 0) GTEST_SKIP() << "no usable CUDA device for real runs of tf";
+#endif
+  ASSERT_EQ(setup, 0);
+  m.config.checkpoints = 1;
+  ASSERT_EQ(mkdir("M60000991.ckp.new", 0755), 0);
+  const tf_request range = {60000991, 37, 38, KERNEL_AUTO, 0, ""};
+  tf_outcome result = tf_done(-1);
+  std::string out;
+  {
+    StopRequest request(SIGINT);
+    out = capture_stdout([&] { result = tf(&range, m.context()); });
+  }
+  EXPECT_EQ(result.end, TF_STOPPED);
+  const std::string end =
+      "WARNING, could not write checkpoint file \"M60000991.ckp\"\n"
+      "1 checkpoint(s) could not be written to \"M60000991.ckp\"\n"
+      "stopped after class " +
+      std::to_string(first_tested_class(60000991)) +
+      " of M60000991 from 2^37 to 2^38; no checkpoint of it is on disk, so "
+      "the range restarts from its beginning at the next start\n";
+  ASSERT_GE(out.size(), end.size()) << out;
+  EXPECT_EQ(out.substr(out.size() - end.size()), end) << out;
+  EXPECT_EQ(out.find("WARNING"), out.size() - end.size()) << out;
+  EXPECT_FALSE(file_exists("M60000991.ckp"));
+  pipeline_release(&m.pipeline);
+}
+
+// What a range finds at its checkpoint's name instead of its checkpoint. A
+// truncated, an empty and an altered one are moved aside whole, with one
+// warning, and the range checkpoints again: a stop resumes from the new
+// checkpoint, and the range's end removes it and leaves the old one where it
+// was put. Another range's stays as it was, and the range then writes none.
+TEST(StopInTf, ADamagedCheckpointIsMovedAsideAndTheRangeCheckpointsAgain) {
+  const std::string own = "60000991 37 38 4620 0.17-Win !!!TEST!!! pelvo: 1500 0 ";
+  char crc[16];
+  snprintf(crc, sizeof crc, "%08X", checkpoint_crc32(own.c_str(), (int)own.size() - 1));
+  const std::string whole = own + crc;
+  std::string other = whole;
+  other.replace(9, 5, "38 39");
+  snprintf(crc, sizeof crc, "%08X", checkpoint_crc32(other.c_str(), (int)other.size() - 9));
+  other.replace(other.size() - 8, 8, crc);
+  const struct {
+    const char *name;
+    std::string content;
+    bool moved;
+  } cases[] = {
+      {"truncated", whole.substr(0, 40), true},
+      {"empty", "", true},
+      {"altered", whole.substr(0, 47) + "1501" + whole.substr(51), true},
+      {"other_range", other, false},
+  };
+  const int first_tested = first_tested_class(60000991);
+  for (const auto &c : cases) {
+    ScratchDir dir;
+    static test_run m;
+    int setup = set_up_tf(&m);
+#ifdef TOVRIK_CUDA
+    if (setup != 0) GTEST_SKIP() << "no usable CUDA device for real runs of tf";
+#endif
+    ASSERT_EQ(setup, 0);
+    m.config.checkpoints = 1;
+    write_file("M60000991.ckp", c.content);
+    int cls = -1, factors = -1;
+    ASSERT_EQ(load_checkpoint(60000991, 37, 38, &cls, &factors), 0) << c.name;
+    ASSERT_EQ(load_checkpoint(60000991, 38, 39, &cls, &factors), c.moved ? 0 : 1) << c.name;
+    const tf_request range = {60000991, 37, 38, KERNEL_AUTO, 0, ""};
+    tf_outcome result = tf_done(-1);
+    std::string out;
+    {
+      StopRequest request(SIGINT);
+      out = capture_stdout([&] { result = tf(&range, m.context()); });
+    }
+    EXPECT_EQ(result.end, TF_STOPPED) << c.name;
+    size_t warning = out.find("WARNING");
+    ASSERT_NE(warning, std::string::npos) << c.name << out;
+    EXPECT_EQ(out.find("WARNING", warning + 1), std::string::npos) << c.name << out;
+    const std::string stopped = "stopped after class " + std::to_string(first_tested) +
+                                " of M60000991 from 2^37 to 2^38; " +
+                                (c.moved ? "the checkpoint M60000991.ckp resumes it at the next "
+                                           "start\n"
+                                         : "without a checkpoint the range restarts from its "
+                                           "beginning at the next start\n");
+    ASSERT_GE(out.size(), stopped.size()) << c.name;
+    EXPECT_EQ(out.substr(out.size() - stopped.size()), stopped) << c.name << out;
+    if (!c.moved) {
+      EXPECT_NE(out.find("is the checkpoint of M60000991 from 2^38 to 2^39"), std::string::npos)
+          << out;
+      EXPECT_EQ(read_file("M60000991.ckp"), c.content);
+      EXPECT_FALSE(file_exists("M60000991.ckp.damaged"));
+      pipeline_release(&m.pipeline);
+      continue;
+    }
+    EXPECT_NE(out.find("it is moved to \"M60000991.ckp.damaged\""), std::string::npos) << out;
+    EXPECT_EQ(read_file("M60000991.ckp.damaged"), c.content) << c.name;
+    ASSERT_EQ(load_checkpoint(60000991, 37, 38, &cls, &factors), 1) << c.name;
+    EXPECT_EQ(cls, first_tested);
+    // The next start resumes from the new checkpoint, without a word about
+    // the old one.
+    out = capture_stdout([&] { result = tf(&range, m.context()); });
+    EXPECT_EQ(result.end, TF_DONE) << c.name;
+    EXPECT_EQ(result.factors, 2) << c.name;
+    EXPECT_NE(out.find("last finished class was: " + std::to_string(first_tested) + "\n"),
+              std::string::npos)
+        << c.name;
+    EXPECT_EQ(out.find("WARNING"), std::string::npos) << c.name << out;
+    EXPECT_FALSE(file_exists("M60000991.ckp"));
+    EXPECT_EQ(read_file("M60000991.ckp.damaged"), c.content) << c.name;
     pipeline_release(&m.pipeline);
   }
 }

@@ -1,12 +1,16 @@
 // Whole runs (label e2e) of the program as volunteers run it: Ctrl-C in the
 // middle of a range and the resume at the next start (which must record
-// what an uninterrupted run records, byte for byte), a second signal that
-// stops at once, a second instance in the same folder, and a client's lock
-// that is waited for.
+// what an uninterrupted run records, byte for byte), checkpoints that
+// cannot be written (from the start, and from the middle of a range before
+// a Ctrl-C), a second signal that stops at once, a second instance in the
+// same folder, and a client's lock that is waited for.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +20,7 @@
 #include <vector>
 
 #include "host/files/checkpoint.h"
+#include "host/run/k_range.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -113,6 +118,98 @@ TEST(Workflow, CtrlCStopsAfterTheClassAndTheNextStartResumesThere) {
             std::string::npos);
   EXPECT_EQ(read_file("results.txt"), expected);
   EXPECT_EQ(read_file("worktodo.ini"), "");
+  EXPECT_FALSE(file_exists("M60000991.ckp"));
+  EXPECT_EQ(half_written_files(), std::set<std::string>{});
+}
+
+namespace {
+
+const char kCantWrite[] = "WARNING, could not write checkpoint file \"M60000991.ckp\"\n";
+
+size_t count_of(const std::string &text, const std::string &part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+  return n;
+}
+
+}  // namespace
+
+// A directory at the checkpoint's temporary name from the start: not one
+// checkpoint of the range can be written. One warning and, at the range's
+// end, the count of every class that can hold factors; the range is
+// recorded, and no checkpoint is said to be left behind, as none was
+// written.
+TEST(Workflow, ARangeWithoutACheckpointWarnsOnceAndCountsThem) {
+  ScratchDir dir;
+  write_file("tovrik.ini", kSettings);
+  ASSERT_EQ(mkdir("M60000991.ckp.new", 0755), 0);
+  ProgramRun r = run_program({"-tf", "60000991", "36", "37"});
+  EXPECT_EQ(r.exit_code, 0) << tail_of(r.out, 500);
+  int classes = 0;
+  for (int c = 0; c < CLASS_COUNT; c++) classes += class_can_hold_factors(60000991, (uint64_t)c);
+  EXPECT_EQ(count_of(r.out, kCantWrite), 1u) << tail_of(r.out, 500);
+  const std::string counted =
+      std::to_string(classes) + " checkpoint(s) could not be written to \"M60000991.ckp\"\n";
+  EXPECT_EQ(count_of(r.out, counted), 1u) << tail_of(r.out, 500);
+  EXPECT_LT(r.out.find(kCantWrite), r.out.find(counted));
+  EXPECT_EQ(r.out.find("can't delete"), std::string::npos) << tail_of(r.out, 500);
+  EXPECT_NE(read_file("results.txt").find("no factor for M60000991 from 2^36 to 2^37"),
+            std::string::npos);
+  EXPECT_FALSE(file_exists("M60000991.ckp"));
+}
+
+// The checkpoints fail from the middle of a range on (a directory appears
+// at the temporary name), and Ctrl-C comes after the warning. The stop line
+// names the last checkpoint that was written, which is the one on disk, and
+// the next start, the directory gone, resumes from it.
+TEST(Workflow, CtrlCAfterCheckpointsFailedNamesTheLastOneWritten) {
+  ScratchDir dir;
+  write_file("tovrik.ini", kSettings);
+  // A range of a few seconds, so that the folder can change under it.
+  const std::vector<std::string> args = {"-tf", "60000991", "61", "62"};
+  pid_t pid = start_program_logging(args, "tovrik.log");
+  ASSERT_GT(pid, 0);
+  int cls = -1, factors = -1;
+  bool checkpointed = false;
+  for (int i = 0; i < 120000 && !checkpointed; i++) {
+    checkpointed = load_checkpoint(60000991, 61, 62, &cls, &factors) == 1 && cls > 0;
+    if (!checkpointed) usleep(1000);
+  }
+  // The temporary file of a write in progress holds the name for a moment.
+  bool blocked = false;
+  for (int i = 0; i < 10000 && checkpointed && !blocked; i++) {
+    blocked = mkdir("M60000991.ckp.new", 0755) == 0;
+    if (!blocked) usleep(100);
+  }
+  bool warned = blocked && wait_for_log("tovrik.log", kCantWrite);
+  kill(pid, SIGINT);
+  EXPECT_EQ(wait_exit_code(pid), 130);
+  ASSERT_TRUE(warned) << tail_of(read_file("tovrik.log"), 500);
+  std::string log = read_file("tovrik.log");
+  ASSERT_EQ(load_checkpoint(60000991, 61, 62, &cls, &factors), 1);
+  EXPECT_EQ(count_of(log, kCantWrite), 1u) << tail_of(log, 500);
+  const std::string last = "; the last checkpoint that was written, M60000991.ckp after class " +
+                           std::to_string(cls) + ", resumes it from there at the next start\n";
+  ASSERT_EQ(tail_of(log, last.size()), last) << tail_of(log, 500);
+  // Before it, the count of the run of failures, and the class it stopped
+  // after, which is later than the checkpoint's.
+  const size_t stop_line = log.rfind("stopped after class ");
+  ASSERT_NE(stop_line, std::string::npos);
+  const size_t count_line = log.rfind('\n', stop_line - 2) + 1;
+  EXPECT_NE(log.find(" checkpoint(s) could not be written to \"M60000991.ckp\"\n", count_line),
+            std::string::npos)
+      << tail_of(log, 500);
+  EXPECT_GT(atoi(log.c_str() + count_line), 0) << tail_of(log, 500);
+  EXPECT_GT(atoi(log.c_str() + stop_line + strlen("stopped after class ")), cls);
+  EXPECT_EQ(half_written_files(), std::set<std::string>{"M60000991.ckp.new"});
+
+  ASSERT_EQ(rmdir("M60000991.ckp.new"), 0);
+  ProgramRun r = run_program(args);
+  EXPECT_EQ(r.exit_code, 0) << tail_of(r.out, 500);
+  EXPECT_NE(r.out.find("last finished class was: " + std::to_string(cls) + "\n"), std::string::npos)
+      << tail_of(r.out, 500);
+  EXPECT_EQ(r.out.find("could not write checkpoint"), std::string::npos) << tail_of(r.out, 500);
+  EXPECT_NE(read_file("results.txt").find(" for M60000991 from 2^61 to 2^62 "), std::string::npos);
   EXPECT_FALSE(file_exists("M60000991.ckp"));
   EXPECT_EQ(half_written_files(), std::set<std::string>{});
 }

@@ -5,8 +5,10 @@
 // back to class 0.
 #include "host/files/checkpoint.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include "host/files/regular_file.h"
 #include "host/files/replace_file.h"
@@ -14,6 +16,8 @@
 
 #define CHECKPOINT_READ_MAX 99
 #define CHECKPOINT_PREFIX_LIMIT 70
+// "M<exp>.ckp.damaged" and the numbered names after it.
+#define DAMAGED_NAMES_MAX 1000
 
 uint32_t checkpoint_crc32(const char *text, int length) {
   uint32_t crc = 0;
@@ -87,53 +91,86 @@ int load_checkpoint(unsigned int exp, int bit_min, int bit_max, int *cls, int *f
   return 1;
 }
 
-int foreign_checkpoint(unsigned int exp, int bit_min, int bit_max) {
+// A free name for a checkpoint that cannot be read: "M<exp>.ckp.damaged",
+// or with a number after it when that is taken, so that one moved aside
+// before is never overwritten. The folder is this tovrik's alone (its lock),
+// so a name found free stays free until the rename. 0 when all are taken.
+static int damaged_name(const char *name, char *aside, int size) {
+  for (int n = 0; n < DAMAGED_NAMES_MAX; n++) {
+    if (n == 0) {
+      snprintf(aside, (size_t)size, "%s.damaged", name);
+    } else {
+      snprintf(aside, (size_t)size, "%s.damaged.%d", name, n);
+    }
+    struct stat info;
+    if (lstat(aside, &info) != 0 && errno == ENOENT) return 1;
+  }
+  return 0;
+}
+
+stray_checkpoint handle_stray_checkpoint(unsigned int exp, int bit_min, int bit_max) {
   int cls, factors;
-  if (load_checkpoint(exp, bit_min, bit_max, &cls, &factors)) return 0;
+  if (load_checkpoint(exp, bit_min, bit_max, &cls, &factors)) return STRAY_NONE;
   char name[32];
   checkpoint_name(exp, name, sizeof name);
   FILE *file = open_regular(name, "r");
-  if (file == NULL) return 0;
+  if (file == NULL) return STRAY_NONE;
   char content[CHECKPOINT_READ_MAX + 1];
   size_t length = fread(content, 1, CHECKPOINT_READ_MAX, file);
   fclose(file);
   content[length] = '\0';
 
-  // Another range's valid checkpoint of this version is named by its range;
-  // anything else is shown as it stands, made printable and cut short.
+  // Another range's checkpoint, one that would resume that range, is its
+  // progress: it stays, named by its range, and this range writes none over
+  // it.
   unsigned int e;
-  int lo, hi, c, f, n = 0;
-  char line[160];
-  if (sscanf(content, "%u %d %d", &e, &lo, &hi) == 3 && e == exp) {
-    char prefix[128];
-    int prefix_length = snprintf(prefix, sizeof prefix, "%u %d %d %d %s: ", exp, lo, hi,
-                                 CLASS_COUNT, VERSION_STRING);
-    if (memcmp(content, prefix, (size_t)prefix_length) == 0 &&
-        sscanf(content + prefix_length, "%d %d%n", &c, &f, &n) == 2 &&
-        checkpoint_line(line, sizeof line, exp, lo, hi, c, f) == (int)length &&
-        memcmp(line, content, length) == 0) {
-      printf(
-          "WARNING: \"%s\" is the checkpoint of M%u from 2^%d to 2^%d (last finished class "
-          "%d), not of this range: it is kept, and this range runs without checkpoints\n",
-          name, exp, lo, hi, c);
-      return 1;
-    }
+  int lo, hi;
+  if (sscanf(content, "%u %d %d", &e, &lo, &hi) == 3 && e == exp &&
+      load_checkpoint(exp, lo, hi, &cls, &factors)) {
+    printf(
+        "WARNING: \"%s\" is the checkpoint of M%u from 2^%d to 2^%d (last finished class "
+        "%d), not of this range: it is kept, and this range runs without checkpoints\n",
+        name, exp, lo, hi, cls);
+    return STRAY_KEPT;
   }
+  // Anything else resumes no range: shown as it stands, made printable and
+  // cut short, and moved aside, never deleted (what is left of a crashed
+  // disk may still be worth a look), so that the range can checkpoint again.
+  char line[CHECKPOINT_READ_MAX + 1];
   int shown = 0;
   for (size_t i = 0; i < length && shown < 80; i++, shown++) {
     unsigned char ch = (unsigned char)content[i];
     line[shown] = ch >= 0x20 && ch < 0x7F ? (char)ch : '?';
   }
   line[shown] = '\0';
+  char holds[128];
+  if (length == 0) {
+    snprintf(holds, sizeof holds, "it is empty");
+  } else {
+    snprintf(holds, sizeof holds, "it holds \"%s\"%s", line, length > (size_t)shown ? "..." : "");
+  }
+  char aside[48];
+  if (damaged_name(name, aside, sizeof aside) && rename(name, aside) == 0) {
+    sync_directory_of(name);
+    printf(
+        "WARNING: \"%s\" is not a valid checkpoint (%s): it is moved to \"%s\", and this range "
+        "starts from its beginning and writes checkpoints again\n",
+        name, holds, aside);
+    return STRAY_MOVED_ASIDE;
+  }
   printf(
-      "WARNING: \"%s\" is not a valid checkpoint of this range (it holds \"%s\"%s): it is "
+      "WARNING: \"%s\" is not a valid checkpoint (%s), and it could not be moved aside: it is "
       "kept, and this range runs without checkpoints\n",
-      name, line, length > (size_t)shown ? "..." : "");
-  return 1;
+      name, holds);
+  return STRAY_KEPT;
 }
 
 void remove_checkpoint(unsigned int exp) {
   char name[32];
   checkpoint_name(exp, name, sizeof name);
-  if (remove(name) != 0) printf("WARNING: can't delete the checkpoint file \"%s\"\n", name);
+  // A range whose checkpoints all failed, or that ended before its first
+  // one, has none to delete: only one that stays behind is worth a word.
+  if (remove(name) != 0 && errno != ENOENT) {
+    printf("WARNING: can't delete the checkpoint file \"%s\"\n", name);
+  }
 }

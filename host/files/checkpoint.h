@@ -23,14 +23,26 @@ void show_checkpoint_failure(unsigned int exp);
 // this exponent and range, else 0.
 int load_checkpoint(unsigned int exp, int bit_min, int bit_max, int *cls, int *factors);
 
+// Deletes "M<exp>.ckp"; a WARNING only when one is there and stays (no
+// checkpoint at all is no error).
 void remove_checkpoint(unsigned int exp);
 
-// Whether "M<exp>.ckp" exists but is not a valid checkpoint of exactly this
-// range (another range's, a bad CRC, a damaged line). Such a file is another
-// run's progress, or what is left of it: it draws one WARNING that says what
-// it holds, and the range runs without checkpoints so that it is kept.
-// Returns 1 then, else 0.
-int foreign_checkpoint(unsigned int exp, int bit_min, int bit_max);
+// What stood at "M<exp>.ckp" when it was not this range's checkpoint.
+enum stray_checkpoint {
+  STRAY_NONE,         // nothing (or this range's own): the range checkpoints as usual
+  STRAY_MOVED_ASIDE,  // no valid checkpoint: moved aside, the range checkpoints as usual
+  STRAY_KEPT,         // another range's (or unmovable): kept, the range runs without them
+};
+
+// For a range that load_checkpoint did not resume: deals with what is at
+// "M<exp>.ckp", with one WARNING that says what it holds. Another range's
+// valid checkpoint is that range's progress: it is kept, and this range runs
+// without checkpoints so as not to write over it. Anything else (truncated,
+// empty, a bad CRC, another version's) resumes nothing: it is moved to
+// "M<exp>.ckp.damaged" (".damaged.1", ".damaged.2", ... when that is taken;
+// never overwritten, never deleted), and the range checkpoints again from
+// its beginning; when it cannot be moved it is kept as another range's is.
+stray_checkpoint handle_stray_checkpoint(unsigned int exp, int bit_min, int bit_max);
 
 // CRC-32, polynomial 0x04C11DB7, preset 0, most significant bit first, no
 // reflection and no final inversion: "123456789" gives 0x89A1897F.

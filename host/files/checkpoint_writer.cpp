@@ -3,7 +3,16 @@
 // holding off an immediate stop meanwhile as every writer of a file does.
 // Failures are counted and shown by the loop's thread, so that standard
 // output has one writer.
+//
+// A folder that takes no checkpoint fails at every class, and a range has
+// thousands of them: one warning at the first failure of a run says what is
+// wrong, and one line with the run's length when it is over (a checkpoint is
+// written again, or the range ends) says how much, so that the log of the
+// range is not drowned in them.
 #include "host/files/checkpoint_writer.h"
+
+#include <limits.h>
+#include <stdio.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -26,8 +35,8 @@ struct checkpoint_writer {
   checkpoint_request slot;
   bool filled = false;
   bool writing = false;
-  int failures = 0;  // failed writes not yet shown
-  unsigned int failed_exp = 0;
+  int failures = 0;          // failed writes not yet shown
+  bool last_failed = false;  // whether the latest write failed
 };
 
 // Never freed: its thread waits on it until the program ends.
@@ -38,6 +47,8 @@ checkpoint_writer *writer = nullptr;
 checkpoint_request range;
 bool range_begun = false;
 bool in_place = true;
+// Checkpoints of the range that failed since the last one was written.
+int failed_in_a_row = 0;
 
 void writer_main(checkpoint_writer *w) {
   std::unique_lock<std::mutex> lock(w->m);
@@ -52,10 +63,8 @@ void writer_main(checkpoint_writer *w) {
     stop_hold_end();
     lock.lock();
     w->writing = false;
-    if (failed) {
-      w->failures++;
-      w->failed_exp = r.exp;
-    }
+    w->last_failed = failed != 0;
+    if (failed) w->failures++;
     w->done.notify_all();
   }
 }
@@ -79,21 +88,37 @@ void wait_idle(std::unique_lock<std::mutex> &lock) {
   writer->done.wait(lock, [] { return !writer->filled && !writer->writing; });
 }
 
-// Waits until the writer is idle; shows what failed. Returns the number of
-// failures shown.
-int wait_for_writer(void) {
-  if (writer == nullptr) return 0;
+// The end of a run of failures: how many there were.
+void end_failed_run(void) {
+  if (failed_in_a_row == 0) return;
+  char name[32];
+  checkpoint_name(range.exp, name, sizeof name);
+  printf("%d checkpoint(s) could not be written to \"%s\"\n", failed_in_a_row, name);
+  failed_in_a_row = 0;
+}
+
+// `failures` more checkpoints of the range failed: the first of a run is
+// shown. `written_after` when a later one was written, which ends the run.
+void note_failures(int failures, bool written_after) {
+  if (failures == 0) return;
+  if (failed_in_a_row == 0) show_checkpoint_failure(range.exp);
+  failed_in_a_row = failures < INT_MAX - failed_in_a_row ? failed_in_a_row + failures : INT_MAX;
+  if (written_after) end_failed_run();
+}
+
+// Waits until the writer is idle, and notes what failed there.
+void wait_for_writer(void) {
+  if (writer == nullptr) return;
   int failures;
-  unsigned int exp;
+  bool last_failed;
   {
     std::unique_lock<std::mutex> lock(writer->m);
     wait_idle(lock);
     failures = writer->failures;
-    exp = writer->failed_exp;
+    last_failed = writer->last_failed;
     writer->failures = 0;
   }
-  for (int i = 0; i < failures; i++) show_checkpoint_failure(exp);
-  return failures;
+  note_failures(failures, !last_failed);
 }
 
 bool same_range(const checkpoint_request &a, const checkpoint_request &b) {
@@ -123,15 +148,17 @@ void checkpoint_hand_over(unsigned int exp, int bit_min, int bit_max, int cls, i
   wait_for_writer();
   in_place = true;
   if (write_checkpoint(exp, bit_min, bit_max, cls, factors) != 0) {
-    show_checkpoint_failure(exp);
+    note_failures(1, false);
     return;
   }
+  end_failed_run();
   // A range whose checkpoints can be written goes on behind the loop.
   in_place = !writer_ready();
 }
 
 void checkpoint_settle(void) {
   wait_for_writer();
+  end_failed_run();
   range_begun = false;
 }
 

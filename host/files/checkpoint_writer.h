@@ -13,10 +13,12 @@
 //
 // The first checkpoint of a range is written there and then by the caller,
 // so a directory that takes none draws its warning at the first class as
-// save_checkpoint gives it. A write of the thread that fails is shown at the
+// save_checkpoint gives it. A write of the thread that fails is noted at the
 // next hand-over or settle, and the range's checkpoints are then written
-// there and then again, each failure shown at its class, until one is
-// written.
+// there and then again until one is written. Only the first failure of such
+// a run is shown, by save_checkpoint's warning; when the run is over (a
+// checkpoint is written again, or the range is settled) one line counts it:
+//   960 checkpoint(s) could not be written to "M60000991.ckp"
 #ifndef TOVRIK_CHECKPOINT_WRITER_H
 #define TOVRIK_CHECKPOINT_WRITER_H
 

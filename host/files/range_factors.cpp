@@ -8,9 +8,22 @@
 void resume_range_factors(factor_list *found, int json_results, unsigned int exp, int bit_min,
                           int bit_max, int stored) {
   int result = load_checkpoint_factors(exp, bit_min, bit_max, found);
-  if (result == CHECKPOINT_FACTORS_LOADED || stored == 0 || json_results != 1) return;
+  if (stored == 0 || json_results != 1) return;
   char name[40];
   checkpoint_factors_name(exp, name, sizeof name);
+  if (result == CHECKPOINT_FACTORS_LOADED) {
+    // A side file is written before every checkpoint that counts a new
+    // factor, so one that lists fewer than its checkpoint counts is an older
+    // one (restored, or copied from elsewhere): what it lacks is lost to the
+    // JSON line as a missing file's factors are. A full list is short of the
+    // largest by its design.
+    if (found->count >= stored || found->count >= FACTOR_LIST_MAX) return;
+    printf(
+        "WARNING: \"%s\" lists %d of the %d factor(s) found before the restart: the other %d "
+        "are in \"%s\" but not listed in \"%s\"\n",
+        name, found->count, stored, stored - found->count, RESULTS_FILE, RESULTS_JSON_FILE);
+    return;
+  }
   printf(
       "WARNING: \"%s\" is %s: the %d factor(s) found before the restart are in \"%s\" but not "
       "listed in \"%s\"\n",

@@ -9,8 +9,9 @@
 
 // After a checkpoint with `stored` factors was loaded: the list gets the
 // side file's factors. A side file that is missing or damaged while the
-// checkpoint counts factors is a WARNING when results.json.txt is written
-// (json_results), and its line then lists what is known.
+// checkpoint counts factors, or that lists fewer than it counts, is a
+// WARNING when results.json.txt is written (json_results), and its line
+// then lists what is known.
 void resume_range_factors(factor_list *found, int json_results, unsigned int exp, int bit_min,
                           int bit_max, int stored);
 

@@ -159,7 +159,7 @@ tf_outcome tf(const tf_request *request, tf_context *context) {
         if (class_can_hold_factors(exp, k_min + (uint64_t)c)) range.classes_done++;
       }
       classes_before_restart = range.classes_done;
-    } else if (foreign_checkpoint(exp, bit_min, bit_max)) {
+    } else if (handle_stray_checkpoint(exp, bit_min, bit_max) == STRAY_KEPT) {
       checkpoints = false;
     }
   }
