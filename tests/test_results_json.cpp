@@ -808,7 +808,7 @@ class TfJson {
   static run tf_range(unsigned int exp = kExp, int lo = 31, int hi = 32) {
     run r;
     m.depth.upper_limit = sieve_primes_limit(exp);
-    const tf_request request = {exp, lo, hi, KERNEL_AUTO, 0, aid.c_str()};
+    const tf_request request = {exp, lo, hi, KERNEL_AUTO, 0, aid.c_str(), false};
     r.before = time(nullptr);
     r.out = capture_stdout([&] { r.outcome = tf(&request, m.context()); });
     r.after = time(nullptr);
@@ -1011,7 +1011,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {kSecond},
                    {kSecond}},
         // Written before the checkpoint of class 27, which the crash then
-        // took: class 27 runs again and finds its factor once more.
+        // took: class 27 runs again and finds its factor once more, whose
+        // line results.txt has already (the side file lists it).
         ResumeCase{"side_file_ahead_of_the_checkpoint",
                    25,
                    1,
@@ -1019,7 +1020,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {kFirst, kSecond},
                    "",
                    {kFirst, kSecond},
-                   {kSecond}},
+                   {}},
         ResumeCase{"checkpoint_before_both",
                    20,
                    0,
@@ -1073,7 +1074,18 @@ TEST_F(TfJsonTest, UnwritableJsonKeepsTheRangeAndItsFactors) {
   int cls = -1, stored = -1;
   ASSERT_EQ(load_checkpoint(exp, 31, 32, &cls, &stored), 1);
   EXPECT_EQ(stored, 2);
-  EXPECT_EQ(read_file("M60003037.ckp.factors"), side_file_text(exp, 31, 32, {kFirst, kSecond}));
+  // The side file's record: the class loop ended, results.txt has the
+  // summary, and the JSON line was under way.
+  factor_list list;
+  range_record record;
+  ASSERT_EQ(load_checkpoint_record(exp, 31, 32, &list, &record), CHECKPOINT_FACTORS_LOADED);
+  EXPECT_EQ(decimals_of(list), (std::vector<std::string>{kFirst, kSecond}));
+  EXPECT_EQ(record.ended, 1);
+  EXPECT_EQ(record.summaries, 1);
+  EXPECT_EQ(range_record_has_summary(&record, "results.txt"), 1);
+  EXPECT_EQ(record.pending, 1);
+  EXPECT_STREQ(record.pending_file, "results.json.txt");
+  const std::string results = read_file("results.txt");
 
   ASSERT_EQ(rmdir("results.json.txt"), 0);
   strcpy(TfJson::m.config.computer_id, "attic");
@@ -1081,6 +1093,13 @@ TEST_F(TfJsonTest, UnwritableJsonKeepsTheRangeAndItsFactors) {
   EXPECT_EQ(again.outcome.end, TF_DONE) << again.out;
   EXPECT_EQ(again.outcome.factors, 2) << again.out;
   EXPECT_EQ(again.out.find("/4620 |"), std::string::npos) << "a class ran again";
+  // results.txt took everything the first time: nothing of it twice.
+  EXPECT_EQ(read_file("results.txt"), results);
+  char summary[256];
+  format_range_summary(summary, sizeof summary, 1, exp, 31, 32, 2,
+                       TfJson::kernel_of(r.out).c_str());
+  EXPECT_EQ(results, std::string("M60003037 has a factor: ") + kFirst +
+                         "\nM60003037 has a factor: " + kSecond + "\n" + summary);
   std::vector<std::string> lines = json_lines_of(read_file("results.json.txt"));
   ASSERT_EQ(lines.size(), 1u);
   check_json_line(

@@ -204,7 +204,7 @@ TEST(StopInTf, StopsAfterTheClassAtHandAndResumesFromItsCheckpoint) {
     ASSERT_EQ(setup, 0);
     m.config.checkpoints = checkpoints;
     m.depth.upper_limit = sieve_primes_limit(60000991);
-    const tf_request range = {60000991, 37, 38, KERNEL_AUTO, 0, ""};
+    const tf_request range = {60000991, 37, 38, KERNEL_AUTO, 0, "", false};
     int first_tested = -1;
     for (int c = 0; c < CLASS_COUNT && first_tested < 0; c++) {
       if (class_can_hold_factors(60000991, (uint64_t)c)) first_tested = c;
