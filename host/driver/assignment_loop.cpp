@@ -5,6 +5,7 @@
 
 #include "host/common/kill_point.h"
 #include "host/common/stop_signal.h"
+#include "host/driver/record_sweep.h"
 #include "host/files/work_add.h"
 #include "host/files/work_lock.h"
 #include "host/files/workfile_read.h"
@@ -118,6 +119,7 @@ int assignment_loop(const stage_ops *ops, tf_context *context, const cmdline_opt
     assignment job = {options->exp, options->bit_min, options->bit_max, assignment_id};
     if (options->workfile_mode) {
       merge_work_add(config->workfile);
+      sweep_finished_records(config->workfile);
       int result = get_next_assignment_id(config->workfile, &job.exp, &job.bit_min, &job.bit_max,
                                           assignment_id);
       if (result == ASSIGNMENT_CANT_OPEN) {

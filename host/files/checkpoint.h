@@ -25,6 +25,10 @@ int load_checkpoint(unsigned int exp, int bit_min, int bit_max, int *cls, int *f
 
 void remove_checkpoint(unsigned int exp);
 
+// The range of "M<exp>.ckp" when it is a valid checkpoint of this version,
+// of whatever range of the exponent: 1 and its bit levels, else 0.
+int checkpoint_range(unsigned int exp, int *bit_min, int *bit_max);
+
 // Whether "M<exp>.ckp" exists but is not a valid checkpoint of exactly this
 // range (another range's, a bad CRC, a damaged line). Such a file is another
 // run's progress, or what is left of it: it draws one WARNING that says what
