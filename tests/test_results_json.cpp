@@ -1154,3 +1154,43 @@ TEST_F(TfJsonTest, UnwritableSideFileHoldsTheCheckpointBack) {
   EXPECT_FALSE(file_exists("M60003037.ckp"));
   EXPECT_FALSE(file_exists("M60003037.ckp.factors"));
 }
+
+// A kill between the first factor line and the range's first checkpoint
+// leaves the side file, with the line pending, and no checkpoint: the range
+// starts afresh and its class finds the factor again, whose line results.txt
+// has once. A side file of an ended range without its checkpoint is what is
+// left of a finished one, here of an earlier run of the same range: it is
+// not taken, and the range is recorded afresh.
+TEST_F(TfJsonTest, SideFileWithoutACheckpointKeepsTheFactorLineOnce) {
+  const unsigned int exp = TfJson::kExp;
+  const std::string first_line = std::string("M60003037 has a factor: ") + kFirst + "\n";
+  for (bool ended : {false, true}) {
+    SCOPED_TRACE(ended ? "ended" : "pending factor line");
+    ScratchDir dir;
+    factor_list none;
+    factor_list_clear(&none);
+    range_record record;
+    range_record_clear(&record);
+    record.ended = ended;
+    strcpy(record.kernel, "cpu64_mont64");
+    ASSERT_EQ(range_record_expect(&record, "results.txt", first_line.c_str(), kFirst), 0);
+    ASSERT_EQ(save_checkpoint_record(exp, 31, 32, &none, &record), 0);
+    if (!ended) write_file("results.txt", first_line);
+    TfJson::run r = TfJson::tf_range();
+    EXPECT_EQ(r.outcome.end, TF_DONE) << r.out;
+    EXPECT_EQ(r.outcome.factors, 2) << r.out;
+    EXPECT_EQ(r.out.find("found a valid checkpoint file!"), std::string::npos);
+    char summary[256];
+    format_range_summary(summary, sizeof summary, 1, exp, 31, 32, 2,
+                         TfJson::kernel_of(r.out).c_str());
+    EXPECT_EQ(read_file("results.txt"),
+              first_line + "M60003037 has a factor: " + kSecond + "\n" + summary);
+    std::vector<std::string> lines = json_lines_of(read_file("results.json.txt"));
+    ASSERT_EQ(lines.size(), 1u);
+    check_json_line(
+        lines[0],
+        {exp, 31, 32, true, true, {kFirst, kSecond}, TfJson::kernel_of(r.out), "", "", ""},
+        r.before, r.after);
+    EXPECT_FALSE(file_exists("M60003037.ckp.factors"));
+  }
+}
