@@ -80,6 +80,9 @@ int load_checkpoint_factors(unsigned int exp, int bit_min, int bit_max, factor_l
   return load_checkpoint_record(exp, bit_min, bit_max, list, &record);
 }
 
+// Longer than any line a results file gets.
+#define RECORD_PENDING_LENGTH_MAX 65536
+
 // One line of the record into r; 0 when it is none. The text is checked
 // afterwards as a whole, so the fields need only be read here.
 static int read_record_line(const char *line, range_record *r) {
@@ -100,7 +103,7 @@ static int read_record_line(const char *line, range_record *r) {
     return 1;
   }
   if (sscanf(line, "pending %63s %lld %d %8X %29s", name, &offset, &b, &crc, factor) == 5) {
-    if (r->pending || offset < 0 || b <= 0) return 0;
+    if (r->pending || offset < 0 || b <= 0 || b > RECORD_PENDING_LENGTH_MAX) return 0;
     if (strcmp(factor, "-") != 0 && !factor_decimal_valid(factor)) return 0;
     r->pending = 1;
     snprintf(r->pending_file, sizeof r->pending_file, "%s", name);

@@ -5,6 +5,7 @@
 #include <stdio.h>
 
 #include "host/common/kill_point.h"
+#include "host/common/stop_signal.h"
 #include "host/files/range_factors.h"
 #include "host/run/progress.h"
 #include "host/run/results.h"
@@ -29,10 +30,14 @@ static void note_record(range_state *range, const record_writer *w, int error) {
 static int append_result(range_state *range, const record_writer *w, const char *line, int length,
                          const char *factor) {
   if (length >= RECORD_LINE_MAX) return EOVERFLOW;  // cannot happen: every line has a bound
+  // A second Ctrl-C waits until the side file is replaced and the line is
+  // appended.
+  stop_hold_begin();
   if (range->record_kept && range_record_expect(&range->record, w->file, line, factor) == 0) {
     note_range_record(&range->found, &range->record, range->exp, range->bit_min, range->bit_max);
   }
   const int error = results_append_to(w->file, line);
+  stop_hold_end();
   range->record.pending = 0;
   return error;
 }
