@@ -118,8 +118,6 @@ TEST_P(KilledAtAStep, NextStartWritesEachLineOnce) {
   if (*c.resumed != '\0') {
     EXPECT_NE(again.out.find(c.resumed), std::string::npos) << again.out;
   }
-  // The range M60003037 from 2^31 to 2^32 shows its factors at most once
-  // more, from the class that ran again, and never after its record ended.
   expect_each_line_once(again.out);
 }
 

@@ -33,8 +33,12 @@
 // A start that finds the checkpoint with "ended" runs no class: it writes
 // the summaries still missing, or, with all of them written, says so and
 // goes on with step 5. A kill between 5 and 6 leaves a record of a line the
-// work file no longer holds: the range is never run from it (a record of
-// another range of the exponent draws the foreign checkpoint's warning).
+// work file no longer holds: the next start removes it before it reads an
+// assignment (host/driver/record_sweep.h), so that no later range of the
+// exponent takes it for another run's checkpoint.
+//
+// Without checkpoints (Checkpoints=0) there is no side file and no record:
+// a range cut short is run and reported again from its start, as always.
 #ifndef TOVRIK_RANGE_RECORD_H
 #define TOVRIK_RANGE_RECORD_H
 
