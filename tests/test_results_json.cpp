@@ -918,7 +918,7 @@ class TfJson {
   static run tf_range(unsigned int exp = kExp, int lo = 31, int hi = 32) {
     run r;
     m.depth.upper_limit = sieve_primes_limit(exp);
-    const tf_request request = {exp, lo, hi, KERNEL_AUTO, 0, aid.c_str()};
+    const tf_request request = {exp, lo, hi, KERNEL_AUTO, 0, aid.c_str(), false};
     r.before = time(nullptr);
     r.out = capture_stdout([&] { r.outcome = tf(&request, m.context()); });
     r.after = time(nullptr);
@@ -1133,7 +1133,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {kSecond},
                    {kSecond}},
         // Written before the checkpoint of class 27, which the crash then
-        // took: class 27 runs again and finds its factor once more.
+        // took: class 27 runs again and finds its factor once more, whose
+        // line results.txt has already (the side file lists it).
         ResumeCase{"side_file_ahead_of_the_checkpoint",
                    25,
                    1,
@@ -1141,7 +1142,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {kFirst, kSecond},
                    "",
                    {kFirst, kSecond},
-                   {kSecond}},
+                   {}},
         ResumeCase{"checkpoint_before_both",
                    20,
                    0,
@@ -1213,7 +1214,18 @@ TEST_F(TfJsonTest, UnwritableJsonKeepsTheRangeAndItsFactors) {
   int cls = -1, stored = -1;
   ASSERT_EQ(load_checkpoint(exp, 31, 32, &cls, &stored), 1);
   EXPECT_EQ(stored, 2);
-  EXPECT_EQ(read_file("M60003037.ckp.factors"), side_file_text(exp, 31, 32, {kFirst, kSecond}));
+  // The side file's record: the class loop ended, results.txt has the
+  // summary, and the JSON line was under way.
+  factor_list list;
+  range_record record;
+  ASSERT_EQ(load_checkpoint_record(exp, 31, 32, &list, &record), CHECKPOINT_FACTORS_LOADED);
+  EXPECT_EQ(decimals_of(list), (std::vector<std::string>{kFirst, kSecond}));
+  EXPECT_EQ(record.ended, 1);
+  EXPECT_EQ(record.summaries, 1);
+  EXPECT_EQ(range_record_has_summary(&record, "results.txt"), 1);
+  EXPECT_EQ(record.pending, 1);
+  EXPECT_STREQ(record.pending_file, "results.json.txt");
+  const std::string results = read_file("results.txt");
 
   ASSERT_EQ(rmdir("results.json.txt"), 0);
   strcpy(TfJson::m.config.computer_id, "attic");
@@ -1221,6 +1233,13 @@ TEST_F(TfJsonTest, UnwritableJsonKeepsTheRangeAndItsFactors) {
   EXPECT_EQ(again.outcome.end, TF_DONE) << again.out;
   EXPECT_EQ(again.outcome.factors, 2) << again.out;
   EXPECT_EQ(again.out.find("/4620 |"), std::string::npos) << "a class ran again";
+  // results.txt took everything the first time: nothing of it twice.
+  EXPECT_EQ(read_file("results.txt"), results);
+  char summary[256];
+  format_range_summary(summary, sizeof summary, 1, exp, 31, 32, 2,
+                       TfJson::kernel_of(r.out).c_str());
+  EXPECT_EQ(results, std::string("M60003037 has a factor: ") + kFirst +
+                         "\nM60003037 has a factor: " + kSecond + "\n" + summary);
   std::vector<std::string> lines = json_lines_of(read_file("results.json.txt"));
   ASSERT_EQ(lines.size(), 1u);
   check_json_line(
@@ -1274,4 +1293,44 @@ TEST_F(TfJsonTest, UnwritableSideFileHoldsTheCheckpointBack) {
       again.before, again.after);
   EXPECT_FALSE(file_exists("M60003037.ckp"));
   EXPECT_FALSE(file_exists("M60003037.ckp.factors"));
+}
+
+// A kill between the first factor line and the range's first checkpoint
+// leaves the side file, with the line pending, and no checkpoint: the range
+// starts afresh and its class finds the factor again, whose line results.txt
+// has once. A side file of an ended range without its checkpoint is what is
+// left of a finished one, here of an earlier run of the same range: it is
+// not taken, and the range is recorded afresh.
+TEST_F(TfJsonTest, SideFileWithoutACheckpointKeepsTheFactorLineOnce) {
+  const unsigned int exp = TfJson::kExp;
+  const std::string first_line = std::string("M60003037 has a factor: ") + kFirst + "\n";
+  for (bool ended : {false, true}) {
+    SCOPED_TRACE(ended ? "ended" : "pending factor line");
+    ScratchDir dir;
+    factor_list none;
+    factor_list_clear(&none);
+    range_record record;
+    range_record_clear(&record);
+    record.ended = ended;
+    strcpy(record.kernel, "cpu64_mont64");
+    ASSERT_EQ(range_record_expect(&record, "results.txt", first_line.c_str(), kFirst), 0);
+    ASSERT_EQ(save_checkpoint_record(exp, 31, 32, &none, &record), 0);
+    if (!ended) write_file("results.txt", first_line);
+    TfJson::run r = TfJson::tf_range();
+    EXPECT_EQ(r.outcome.end, TF_DONE) << r.out;
+    EXPECT_EQ(r.outcome.factors, 2) << r.out;
+    EXPECT_EQ(r.out.find("found a valid checkpoint file!"), std::string::npos);
+    char summary[256];
+    format_range_summary(summary, sizeof summary, 1, exp, 31, 32, 2,
+                         TfJson::kernel_of(r.out).c_str());
+    EXPECT_EQ(read_file("results.txt"),
+              first_line + "M60003037 has a factor: " + kSecond + "\n" + summary);
+    std::vector<std::string> lines = json_lines_of(read_file("results.json.txt"));
+    ASSERT_EQ(lines.size(), 1u);
+    check_json_line(
+        lines[0],
+        {exp, 31, 32, true, true, {kFirst, kSecond}, TfJson::kernel_of(r.out), "", "", ""},
+        r.before, r.after);
+    EXPECT_FALSE(file_exists("M60003037.ckp.factors"));
+  }
 }

@@ -113,7 +113,7 @@ TEST(FullSelftestSample, OneRowPerBitLevel) {
     for (int j = 0; j < n; j++) {
       if (!runs_here(kernel_by_number(kernels[j]))) continue;
       tf_outcome result = tf_ended(TF_FATAL);
-      const tf_request request = {f.exp, f.bit_min, f.bit_min + 1, kernels[j], f.k, ""};
+      const tf_request request = {f.exp, f.bit_min, f.bit_min + 1, kernels[j], f.k, "", false};
       std::string out = capture_stdout([&] { result = tf(&request, m.context()); });
       EXPECT_EQ(result.end, TF_DONE);
       EXPECT_EQ(result.verdict, SELFTEST_PASSED)

@@ -241,7 +241,7 @@ TEST(StopInTf, StopsAfterTheClassAtHandAndResumesFromItsCheckpoint) {
 #endif
     ASSERT_EQ(setup, 0);
     m.config.checkpoints = checkpoints;
-    const tf_request range = {60000991, 37, 38, KERNEL_AUTO, 0, ""};
+    const tf_request range = {60000991, 37, 38, KERNEL_AUTO, 0, "", false};
     const int first_tested = first_tested_class(60000991);
     tf_outcome result = tf_done(-1);
     std::string out;
@@ -289,7 +289,7 @@ TEST(StopInTf, WithoutACheckpointWrittenTheStopLineSaysTheRangeRestarts) {
   ASSERT_EQ(setup, 0);
   m.config.checkpoints = 1;
   ASSERT_EQ(mkdir("M60000991.ckp.new", 0755), 0);
-  const tf_request range = {60000991, 37, 38, KERNEL_AUTO, 0, ""};
+  const tf_request range = {60000991, 37, 38, KERNEL_AUTO, 0, "", false};
   tf_outcome result = tf_done(-1);
   std::string out;
   {
@@ -349,7 +349,7 @@ TEST(StopInTf, ADamagedCheckpointIsMovedAsideAndTheRangeCheckpointsAgain) {
     int cls = -1, factors = -1;
     ASSERT_EQ(load_checkpoint(60000991, 37, 38, &cls, &factors), 0) << c.name;
     ASSERT_EQ(load_checkpoint(60000991, 38, 39, &cls, &factors), c.moved ? 0 : 1) << c.name;
-    const tf_request range = {60000991, 37, 38, KERNEL_AUTO, 0, ""};
+    const tf_request range = {60000991, 37, 38, KERNEL_AUTO, 0, "", false};
     tf_outcome result = tf_done(-1);
     std::string out;
     {

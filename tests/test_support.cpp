@@ -172,10 +172,10 @@ report_sink test_run::sink() {
 }
 
 tf_outcome tf_done(int factors) {
-  return tf_outcome{TF_DONE, factors, SELFTEST_NOT_JUDGED, 0, NULL};
+  return tf_outcome{TF_DONE, factors, SELFTEST_NOT_JUDGED, 0, NULL, false};
 }
 
-tf_outcome tf_ended(tf_end end) { return tf_outcome{end, 0, SELFTEST_NOT_JUDGED, 0, NULL}; }
+tf_outcome tf_ended(tf_end end) { return tf_outcome{end, 0, SELFTEST_NOT_JUDGED, 0, NULL, false}; }
 
 std::string not_run_here(const kernel_info *kernel) {
   return std::string(kernel->name) + " not run: it needs " +

@@ -210,7 +210,8 @@ tf_outcome counting_tf(const tf_request *, tf_context *) {
 
 TEST(Rewrite, AStuckWorkFileEndsTheLoop) {
   // The work file's update fails (temporary file blocked): the loop says so
-  // and ends instead of running the same assignment again and again.
+  // and ends, with the exit code of an error, instead of running the same
+  // assignment again and again.
   ScratchDir dir;
   write_file("worktodo.ini", "Factor=1000003,60,61\nFactor=1000033,60,61\n");
   mkdir(WORK_TEMP_FILE, 0755);
@@ -225,7 +226,7 @@ TEST(Rewrite, AStuckWorkFileEndsTheLoop) {
   calls_to_tf = 0;
   int code = -1;
   std::string out = capture_stdout([&] { code = assignment_loop(&ops, m.context(), &options); });
-  EXPECT_EQ(code, 0);
+  EXPECT_EQ(code, 1);
   EXPECT_EQ(calls_to_tf, 1);
   EXPECT_EQ(out,
             "got assignment: exp=1000003 bit_min=60 bit_max=61\n"

@@ -35,3 +35,10 @@ int factor_list_add(factor_list *list, const char *decimal) {
   list->unsaved = 1;
   return 1;
 }
+
+int factor_list_has(const factor_list *list, const char *decimal) {
+  for (int i = 0; i < list->count; i++) {
+    if (compare_decimal(list->decimal[i], decimal) == 0) return 1;
+  }
+  return 0;
+}

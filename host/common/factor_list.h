@@ -35,4 +35,7 @@ int factor_decimal_valid(const char *text);
 // when the text is no factor's decimal text.
 int factor_list_add(factor_list *list, const char *decimal);
 
+// Whether the factor is in the list.
+int factor_list_has(const factor_list *list, const char *decimal);
+
 #endif

@@ -3,7 +3,9 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "host/common/kill_point.h"
 #include "host/common/stop_signal.h"
+#include "host/driver/record_sweep.h"
 #include "host/files/work_add.h"
 #include "host/files/work_lock.h"
 #include "host/files/workfile_read.h"
@@ -71,7 +73,7 @@ assignment_end run_assignment(const stage_ops *ops, tf_context *context, const a
       printf("stopped before M%u from 2^%d to 2^%d was started\n", exp, lo, hi);
       return ASSIGNMENT_STOPPED;
     }
-    const tf_request request = {exp, lo, hi, KERNEL_AUTO, 0, job->id};
+    const tf_request request = {exp, lo, hi, KERNEL_AUTO, 0, job->id, workfile_mode != 0};
     const tf_outcome outcome = ops->tf(&request, context);
     if (last != NULL) *last = outcome;
     if (outcome.end == TF_FATAL) return ASSIGNMENT_FATAL;
@@ -92,12 +94,20 @@ assignment_end run_assignment(const stage_ops *ops, tf_context *context, const a
         return ASSIGNMENT_STOPPED;
       }
       stop_hold_begin();
+      kill_point("rewrite");
       // The line that ran, found by its identifier and its numbers as the
       // last stage left them: a twin of it stays for a run of its own.
       int result = ops->modify_assignment(config->workfile, job->id, exp, lo, bit_max,
                                           stage_new_bit_min(hi, bit_max));
       work_lock_release(&lock);
       report_modify_result(result, config->workfile);
+      // The record that the range's results are written goes once the work
+      // file no longer holds its line (or never did); until then the next
+      // start finishes the rewrite from it without reporting the range again.
+      if (outcome.record_left && (result == MODIFY_DONE || result == MODIFY_NOT_FOUND)) {
+        kill_point("rewritten");
+        drop_range_record(exp);
+      }
       stop_hold_end();
       if (result == MODIFY_CANT_OPEN_TEMP || result == MODIFY_CANT_RENAME ||
           result == MODIFY_CANT_WRITE_TEMP) {
@@ -121,6 +131,7 @@ int assignment_loop(const stage_ops *ops, tf_context *context, const cmdline_opt
       // A stop while it waited for a client's lock or writer: nothing was
       // merged, and the run ends as a stopped one.
       if (merge_work_add(config->workfile) == WORK_ADD_STOPPED) return stop_exit_code();
+      sweep_finished_records(config->workfile);
       int result = get_next_assignment_id(config->workfile, &job.exp, &job.bit_min, &job.bit_max,
                                           assignment_id);
       if (result == ASSIGNMENT_CANT_OPEN) {
@@ -142,7 +153,7 @@ int assignment_loop(const stage_ops *ops, tf_context *context, const cmdline_opt
       printf("         It is not allowed to sieve primes which are equal or bigger than the \n");
       printf("         exponent itself!\n");
     }
-    tf_outcome last = {TF_DONE, 0, SELFTEST_NOT_JUDGED, 0, NULL};
+    tf_outcome last = {TF_DONE, 0, SELFTEST_NOT_JUDGED, 0, NULL, false};
     assignment_end end = run_assignment(ops, context, &job, options->workfile_mode, &last);
     if (end == ASSIGNMENT_FATAL) return 1;
     if (end == ASSIGNMENT_STOPPED) return stop_exit_code();
@@ -152,6 +163,8 @@ int assignment_loop(const stage_ops *ops, tf_context *context, const cmdline_opt
              strerror(last.record_error));
       return 1;
     }
-    if (end == ASSIGNMENT_STUCK || !options->workfile_mode) return 0;
+    // A work file that could not be rewritten is an ERROR already shown.
+    if (end == ASSIGNMENT_STUCK) return 1;
+    if (!options->workfile_mode) return 0;
   }
 }

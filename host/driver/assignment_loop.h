@@ -48,7 +48,9 @@ enum assignment_end {
   ASSIGNMENT_DONE,
   // tf reported a fatal error: the program ends with exit code 1 at once.
   ASSIGNMENT_FATAL,
-  // The work file could not be rewritten: the loop ends.
+  // The work file could not be rewritten: the loop ends with exit code 1,
+  // and the range's record lets the next start finish the rewrite without
+  // running or reporting the range again.
   ASSIGNMENT_STUCK,
   // The results of the assignment could not all be recorded: it stays in
   // the work file as it was before the stage, the loop ends with an error.

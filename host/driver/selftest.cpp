@@ -54,7 +54,8 @@ selftest_result run_selftest(tf_context *context, selftest_selection selection) 
     int kernels[KERNEL_COUNT_MAX];
     int n = family_kernels(row.bit_min, family, kernels);
     for (int j = 0; j < n; j++) {
-      const tf_request request = {row.exp, row.bit_min, row.bit_min + 1, kernels[j], row.k, ""};
+      const tf_request request = {row.exp, row.bit_min, row.bit_min + 1, kernels[j], row.k,
+                                  "",      false};
       const tf_outcome outcome = selftest_tf(&request, context);
       tests++;
       if (outcome.end == TF_FATAL) return SELFTEST_FATAL;

@@ -174,3 +174,18 @@ void remove_checkpoint(unsigned int exp) {
     printf("WARNING: can't delete the checkpoint file \"%s\"\n", name);
   }
 }
+
+int checkpoint_range(unsigned int exp, int *bit_min, int *bit_max) {
+  char name[32];
+  checkpoint_name(exp, name, sizeof name);
+  FILE *file = open_regular(name, "r");
+  if (file == NULL) return 0;
+  unsigned int e = 0;
+  int lo = 0, hi = 0, cls, factors;
+  const int read = fscanf(file, "%u %d %d", &e, &lo, &hi);
+  fclose(file);
+  if (read != 3 || e != exp || !load_checkpoint(exp, lo, hi, &cls, &factors)) return 0;
+  *bit_min = lo;
+  *bit_max = hi;
+  return 1;
+}

@@ -44,6 +44,10 @@ enum stray_checkpoint {
 // its beginning; when it cannot be moved it is kept as another range's is.
 stray_checkpoint handle_stray_checkpoint(unsigned int exp, int bit_min, int bit_max);
 
+// The range of "M<exp>.ckp" when it is a valid checkpoint of this version,
+// of whatever range of the exponent: 1 and its bit levels, else 0.
+int checkpoint_range(unsigned int exp, int *bit_min, int *bit_max);
+
 // CRC-32, polynomial 0x04C11DB7, preset 0, most significant bit first, no
 // reflection and no final inversion: "123456789" gives 0x89A1897F.
 uint32_t checkpoint_crc32(const char *text, int length);

@@ -10,7 +10,8 @@
 
 // The longest side file: its first line, every factor with its line end and
 // the CRC line.
-#define FACTORS_TEXT_MAX (48 + FACTOR_LIST_MAX * (FACTOR_DIGITS_MAX + 1) + 10)
+#define FACTORS_TEXT_MAX \
+  (48 + FACTOR_LIST_MAX * (FACTOR_DIGITS_MAX + 1) + 10 + (RECORD_FILES_MAX + 2) * 180)
 
 void checkpoint_factors_name(unsigned int exp, char *name, int size) {
   snprintf(name, (size_t)size, "M%u.ckp.factors", exp);
@@ -18,20 +19,48 @@ void checkpoint_factors_name(unsigned int exp, char *name, int size) {
 
 int checkpoint_factors_text(char *out, int size, unsigned int exp, int bit_min, int bit_max,
                             const factor_list *list) {
+  return checkpoint_record_text(out, size, exp, bit_min, bit_max, list, NULL);
+}
+
+// The record's lines at out + n; returns the new n.
+static int record_lines(char *out, int size, int n, const range_record *r) {
+  if (r == NULL) return n;
+  if (r->ended && n < size) {
+    n += snprintf(out + n, (size_t)(size - n), "ended %d %s\n", r->partial, r->kernel);
+  }
+  for (int i = 0; i < r->summaries && n < size; i++) {
+    n += snprintf(out + n, (size_t)(size - n), "summary %s\n", r->summary_file[i]);
+  }
+  if (r->pending && n < size) {
+    n += snprintf(out + n, (size_t)(size - n), "pending %s %lld %d %08X %s\n", r->pending_file,
+                  r->pending_offset, r->pending_length, r->pending_crc,
+                  r->pending_factor[0] != '\0' ? r->pending_factor : "-");
+  }
+  return n;
+}
+
+int checkpoint_record_text(char *out, int size, unsigned int exp, int bit_min, int bit_max,
+                           const factor_list *list, const range_record *record) {
   int n = snprintf(out, (size_t)size, "%u %d %d %d\n", exp, bit_min, bit_max, list->count);
   for (int i = 0; i < list->count && n < size; i++) {
     n += snprintf(out + n, (size_t)(size - n), "%s\n", list->decimal[i]);
   }
+  if (n < size) n = record_lines(out, size, n, record);
   if (n >= size) return n;
   uint32_t crc = checkpoint_crc32(out, n);
   return n + snprintf(out + n, (size_t)(size - n), "%08X\n", crc);
 }
 
 int save_checkpoint_factors(unsigned int exp, int bit_min, int bit_max, const factor_list *list) {
+  return save_checkpoint_record(exp, bit_min, bit_max, list, NULL);
+}
+
+int save_checkpoint_record(unsigned int exp, int bit_min, int bit_max, const factor_list *list,
+                           const range_record *record) {
   char name[40], temp[48], text[FACTORS_TEXT_MAX];
   checkpoint_factors_name(exp, name, sizeof name);
   snprintf(temp, sizeof temp, "%s.new", name);
-  int length = checkpoint_factors_text(text, sizeof text, exp, bit_min, bit_max, list);
+  int length = checkpoint_record_text(text, sizeof text, exp, bit_min, bit_max, list, record);
   if (length >= (int)sizeof text) return 1;
   return replace_in_place(replace_file(name, temp, text, (size_t)length)) ? 0 : 1;
 }
@@ -47,7 +76,51 @@ static char *next_line(char **text) {
 }
 
 int load_checkpoint_factors(unsigned int exp, int bit_min, int bit_max, factor_list *list) {
+  range_record record;
+  return load_checkpoint_record(exp, bit_min, bit_max, list, &record);
+}
+
+// Longer than any line a results file gets.
+#define RECORD_PENDING_LENGTH_MAX 65536
+
+// One line of the record into r; 0 when it is none. The text is checked
+// afterwards as a whole, so the fields need only be read here.
+static int read_record_line(const char *line, range_record *r) {
+  char name[RECORD_NAME_MAX + 1], factor[FACTOR_DIGITS_MAX + 1];
+  int a, b;
+  long long offset;
+  unsigned int crc;
+  if (sscanf(line, "ended %d %63s", &a, name) == 2) {
+    if (r->ended || r->summaries > 0 || r->pending || (a != 0 && a != 1)) return 0;
+    r->ended = 1;
+    r->partial = a;
+    snprintf(r->kernel, sizeof r->kernel, "%s", name);
+    return 1;
+  }
+  if (sscanf(line, "summary %63s", name) == 1) {
+    if (r->pending || r->summaries == RECORD_FILES_MAX) return 0;
+    snprintf(r->summary_file[r->summaries++], RECORD_NAME_MAX + 1, "%s", name);
+    return 1;
+  }
+  if (sscanf(line, "pending %63s %lld %d %8X %29s", name, &offset, &b, &crc, factor) == 5) {
+    if (r->pending || offset < 0 || b <= 0 || b > RECORD_PENDING_LENGTH_MAX) return 0;
+    if (strcmp(factor, "-") != 0 && !factor_decimal_valid(factor)) return 0;
+    r->pending = 1;
+    snprintf(r->pending_file, sizeof r->pending_file, "%s", name);
+    r->pending_offset = offset;
+    r->pending_length = b;
+    r->pending_crc = crc;
+    snprintf(r->pending_factor, sizeof r->pending_factor, "%s",
+             strcmp(factor, "-") == 0 ? "" : factor);
+    return 1;
+  }
+  return 0;
+}
+
+int load_checkpoint_record(unsigned int exp, int bit_min, int bit_max, factor_list *list,
+                           range_record *record) {
   factor_list_clear(list);
+  range_record_clear(record);
   char name[40];
   checkpoint_factors_name(exp, name, sizeof name);
   FILE *file = open_regular(name, "r");
@@ -78,14 +151,24 @@ int load_checkpoint_factors(unsigned int exp, int bit_min, int bit_max, factor_l
     line = next_line(&rest);
     if (line == NULL || factor_list_add(&read, line) != 1) return CHECKPOINT_FACTORS_DAMAGED;
   }
+  // The record's lines, up to the CRC's line, which is the last.
+  range_record got;
+  range_record_clear(&got);
+  for (;;) {
+    line = next_line(&rest);
+    if (line == NULL) return CHECKPOINT_FACTORS_DAMAGED;
+    if (*rest == '\0') break;
+    if (!read_record_line(line, &got)) return CHECKPOINT_FACTORS_DAMAGED;
+  }
   char expected[FACTORS_TEXT_MAX + 2];
   int expected_length =
-      checkpoint_factors_text(expected, sizeof expected, exp, bit_min, bit_max, &read);
+      checkpoint_record_text(expected, sizeof expected, exp, bit_min, bit_max, &read, &got);
   if ((size_t)expected_length != length || memcmp(expected, content, length) != 0) {
     return CHECKPOINT_FACTORS_DAMAGED;
   }
   *list = read;
   list->unsaved = 0;
+  *record = got;
   return CHECKPOINT_FACTORS_LOADED;
 }
 

@@ -5,9 +5,10 @@
 #include "host/files/checkpoint_factors.h"
 #include "host/files/results_file.h"
 
-void resume_range_factors(factor_list *found, int json_results, unsigned int exp, int bit_min,
-                          int bit_max, int stored) {
-  int result = load_checkpoint_factors(exp, bit_min, bit_max, found);
+void resume_range_factors(factor_list *found, range_record *record, int json_results,
+                          unsigned int exp, int bit_min, int bit_max, int stored) {
+  int result = load_checkpoint_record(exp, bit_min, bit_max, found, record);
+  if (result == CHECKPOINT_FACTORS_LOADED) range_record_settle(record, found);
   if (stored == 0 || json_results != 1) return;
   char name[40];
   checkpoint_factors_name(exp, name, sizeof name);
@@ -31,9 +32,28 @@ void resume_range_factors(factor_list *found, int json_results, unsigned int exp
       RESULTS_JSON_FILE);
 }
 
-int keep_range_factors(factor_list *found, unsigned int exp, int bit_min, int bit_max) {
+void resume_range_record(factor_list *found, range_record *record, unsigned int exp, int bit_min,
+                         int bit_max) {
+  if (load_checkpoint_record(exp, bit_min, bit_max, found, record) != CHECKPOINT_FACTORS_LOADED ||
+      record->ended) {
+    factor_list_clear(found);
+    range_record_clear(record);
+    return;
+  }
+  range_record_settle(record, found);
+}
+
+int note_range_record(factor_list *found, const range_record *record, unsigned int exp, int bit_min,
+                      int bit_max) {
+  if (save_checkpoint_record(exp, bit_min, bit_max, found, record) != 0) return 1;
+  found->unsaved = 0;
+  return 0;
+}
+
+int keep_range_factors(factor_list *found, const range_record *record, unsigned int exp,
+                       int bit_min, int bit_max) {
   if (!found->unsaved) return 1;
-  if (save_checkpoint_factors(exp, bit_min, bit_max, found) != 0) {
+  if (save_checkpoint_record(exp, bit_min, bit_max, found, record) != 0) {
     if (found->save_failure_shown) return 0;
     found->save_failure_shown = 1;
     char name[40];

@@ -5,6 +5,7 @@
 #define TOVRIK_RANGE_STATE_H
 
 #include "host/common/factor_list.h"
+#include "host/files/range_record.h"
 #include "params.h"
 
 struct range_state {
@@ -20,8 +21,16 @@ struct range_state {
   // number (0: every result kept) and the file.
   int record_error;
   const char *record_error_file;
-  // The range's factors by their decimal text, for results.json.txt.
+  // The range's factors by their decimal text, for results.json.txt; with
+  // a kept record, those whose line is in results.txt.
   factor_list found;
+  // Whether the range keeps the record of what it wrote where in its
+  // side file (a normal run with checkpoints), of which range, and the
+  // record itself.
+  bool record_kept;
+  unsigned int exp;
+  int bit_min, bit_max;
+  range_record record;
   // The first factors of the last class in its result words: the count,
   // then three words each; the self-test's verdict reads them.
   unsigned int first_factors[RES_ROW_WORDS];

@@ -24,13 +24,18 @@ struct range_result {
   const char *computer_id;
 };
 
-// Each call returns 0 when the result was recorded, else the system's error
-// number.
+// The longest line a writer makes, its line end included.
+#define RECORD_LINE_MAX 8192
+
+// Each call puts the file's line for a result, with its line end, into out
+// (size bytes) and returns its length: 0 when the file has no line for such
+// a result. The report appends the line, so that the range's record
+// (host/files/range_record.h) can say beforehand what goes where.
 struct record_writer {
   const char *file;
-  int (*factor)(unsigned int exp, const char *decimal);
-  int (*additional_factors)(unsigned int exp, int additional);
-  int (*range_done)(const range_result *range);
+  int (*factor_line)(char *out, int size, unsigned int exp, const char *decimal);
+  int (*additional_line)(char *out, int size, unsigned int exp, int additional);
+  int (*range_line)(char *out, int size, const range_result *range);
 };
 
 #define RECORD_WRITERS_MAX 4

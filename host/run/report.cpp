@@ -1,8 +1,12 @@
 #include "host/run/report.h"
 
+#include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
 
+#include "host/common/kill_point.h"
+#include "host/common/stop_signal.h"
+#include "host/files/range_factors.h"
 #include "host/run/progress.h"
 #include "host/run/results.h"
 
@@ -15,6 +19,27 @@ static void note_record(range_state *range, const record_writer *w, int error) {
     range->record_error = error;
     range->record_error_file = w->file;
   }
+}
+
+// Steps 1 and 2 of range_record.h: with a kept record, the side file says
+// first that the line goes to the file (a record that cannot be written
+// leaves the line unguarded, and the side file's warning follows at the
+// class's checkpoint, which it holds back); then the line is appended.
+// factor is the line's factor, "" for the summary. Returns the append's
+// error.
+static int append_result(range_state *range, const record_writer *w, const char *line, int length,
+                         const char *factor) {
+  if (length >= RECORD_LINE_MAX) return EOVERFLOW;  // cannot happen: every line has a bound
+  // A second Ctrl-C waits until the side file is replaced and the line is
+  // appended.
+  stop_hold_begin();
+  if (range->record_kept && range_record_expect(&range->record, w->file, line, factor) == 0) {
+    note_range_record(&range->found, &range->record, range->exp, range->bit_min, range->bit_max);
+  }
+  const int error = results_append_to(w->file, line);
+  stop_hold_end();
+  range->record.pending = 0;
+  return error;
 }
 
 void report_line(const char *format, ...) {
@@ -67,12 +92,22 @@ void report_factor(const report_sink *m, range_state *range, unsigned int exp, u
     if (m->print_mode == 1 && slot == 0) printf("\n");
     printf("Result[%02u]: %s", slot, line);
   }
-  if (recorded(m)) {
-    factor_list_add(&range->found, decimal);
+  // A factor the range has recorded already is found again by a class run
+  // again after a restart: its line is in results.txt once, and stays so.
+  if (recorded(m) && !factor_list_has(&range->found, decimal)) {
+    int failed = 0;
     for (int i = 0; i < m->writers->count; i++) {
       const record_writer *w = m->writers->writer[i];
-      note_record(range, w, w->factor(exp, decimal));
+      char line[RECORD_LINE_MAX];
+      const int length = w->factor_line(line, sizeof line, exp, decimal);
+      if (length == 0) continue;
+      const int error = append_result(range, w, line, length, decimal);
+      note_record(range, w, error);
+      failed |= error != 0;
+      if (error == 0) kill_point("factor_line");
     }
+    // The list holds the factors whose lines are recorded.
+    if (!failed) factor_list_add(&range->found, decimal);
   }
 }
 
@@ -86,7 +121,11 @@ void report_additional_factors(const report_sink *m, range_state *range, unsigne
   if (recorded(m)) {
     for (int i = 0; i < m->writers->count; i++) {
       const record_writer *w = m->writers->writer[i];
-      note_record(range, w, w->additional_factors(exp, additional));
+      char line[RECORD_LINE_MAX];
+      const int length = w->additional_line(line, sizeof line, exp, additional);
+      if (length > 0 && length < RECORD_LINE_MAX) {
+        note_record(range, w, results_append_to(w->file, line));
+      }
     }
   }
 }
@@ -102,9 +141,20 @@ void write_range_summary(const report_sink *m, range_state *range, const range_r
   recorded_form.partial = asked->partial && recorded(m);
   const range_result *r = &recorded_form;
   if (recorded(m)) {
-    for (int i = 0; i < m->writers->count; i++) {
+    for (int i = 0; i < m->writers->count && range->record_error == 0; i++) {
       const record_writer *w = m->writers->writer[i];
-      if (range->record_error == 0) note_record(range, w, w->range_done(r));
+      // A file that has the summary from before a restart keeps it once.
+      if (range_record_has_summary(&range->record, w->file)) continue;
+      char line[RECORD_LINE_MAX];
+      const int length = w->range_line(line, sizeof line, r);
+      if (length == 0) continue;
+      const int error = append_result(range, w, line, length, "");
+      note_record(range, w, error);
+      if (error != 0) continue;
+      range_record_add_summary(&range->record, w->file);
+      char step[RECORD_NAME_MAX + 16];
+      snprintf(step, sizeof step, "summary:%s", w->file);
+      kill_point(step);
     }
   }
   char line[256];

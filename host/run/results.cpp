@@ -1,10 +1,9 @@
 #include "host/run/results.h"
 
 #include <stdio.h>
+#include <string.h>
 
 #include "params.h"
-
-static int append_line(const char *line) { return results_append_to(RESULTS_FILE, line); }
 
 void format_factor_line(char *out, int size, unsigned int exp, const char *decimal) {
   snprintf(out, (size_t)size, "M%u has a factor: %s\n", exp, decimal);
@@ -26,24 +25,20 @@ void format_range_summary(char *out, int size, int stop_after_factor, unsigned i
   }
 }
 
-static int record_factor_line(unsigned int exp, const char *decimal) {
-  char line[96];
-  format_factor_line(line, sizeof line, exp, decimal);
-  return append_line(line);
+static int factor_text(char *out, int size, unsigned int exp, const char *decimal) {
+  format_factor_line(out, size, exp, decimal);
+  return (int)strlen(out);
 }
 
-static int record_additional_factors(unsigned int exp, int additional) {
-  char line[96];
-  format_additional_factors_line(line, sizeof line, exp, additional);
-  return append_line(line);
+static int additional_text(char *out, int size, unsigned int exp, int additional) {
+  format_additional_factors_line(out, size, exp, additional);
+  return (int)strlen(out);
 }
 
-static int record_range(const range_result *r) {
-  char line[256];
-  format_range_summary(line, sizeof line, r->partial ? 2 : 0, r->exp, r->bit_min, r->bit_max,
-                       r->factors, r->kernel_name);
-  return append_line(line);
+static int range_text(char *out, int size, const range_result *r) {
+  format_range_summary(out, size, r->partial ? 2 : 0, r->exp, r->bit_min, r->bit_max, r->factors,
+                       r->kernel_name);
+  return (int)strlen(out);
 }
 
-const record_writer results_txt_writer = {RESULTS_FILE, record_factor_line,
-                                          record_additional_factors, record_range};
+const record_writer results_txt_writer = {RESULTS_FILE, factor_text, additional_text, range_text};

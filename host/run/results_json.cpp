@@ -166,19 +166,15 @@ int format_results_json(char *out, int size, const range_result *r, const char *
   return format_results_json_for(out, size, r, timestamp, VERSION_STRING, &os);
 }
 
-static int append_json_line(const char *line) { return results_append_to(RESULTS_JSON_FILE, line); }
-
 // Factors have no line of their own here: the range's line lists them.
-static int no_factor_line(unsigned int, const char *) { return 0; }
-static int no_additional_line(unsigned int, int) { return 0; }
+static int no_factor_line(char *, int, unsigned int, const char *) { return 0; }
+static int no_additional_line(char *, int, unsigned int, int) { return 0; }
 
-static int record_json_range(const range_result *r) {
-  char timestamp[32], line[RESULTS_JSON_LINE_MAX];
+static int json_range_line(char *out, int size, const range_result *r) {
+  char timestamp[32];
   format_utc_timestamp(timestamp, sizeof timestamp, time(NULL));
-  int length = format_results_json(line, sizeof line, r, timestamp);
-  if (length >= (int)sizeof line) return EOVERFLOW;  // cannot happen: the line has a bound
-  return append_json_line(line);
+  return format_results_json(out, size, r, timestamp);
 }
 
 const record_writer results_json_writer = {RESULTS_JSON_FILE, no_factor_line, no_additional_line,
-                                           record_json_range};
+                                           json_range_line};

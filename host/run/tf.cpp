@@ -97,7 +97,8 @@ static class_end end_of_class(range_walk *w, class_flight *f) {
   // A second Ctrl-C now waits until the files are replaced whole.
   stop_hold_begin();
   // The factors' side file first: a checkpoint never counts one it lacks.
-  if (w->checkpoints && keep_range_factors(&range->found, w->exp, w->bit_min, w->bit_max)) {
+  if (w->checkpoints &&
+      keep_range_factors(&range->found, &range->record, w->exp, w->bit_min, w->bit_max)) {
     checkpoint_hand_over(w->exp, w->bit_min, w->bit_max, cls, w->factors);
   }
   stop_hold_end();
@@ -115,8 +116,34 @@ static class_end end_of_class(range_walk *w, class_flight *f) {
 }
 
 static tf_outcome ended(tf_end end, int factors, const range_state *range) {
-  tf_outcome o = {end, factors, SELFTEST_NOT_JUDGED, range->record_error, range->record_error_file};
+  tf_outcome o = {end,  factors, SELFTEST_NOT_JUDGED, range->record_error, range->record_error_file,
+                  false};
   return o;
+}
+
+void drop_range_record(unsigned int exp) {
+  remove_checkpoint(exp);
+  // After the checkpoint: a side file without one is never read.
+  forget_range_factors(exp);
+}
+
+// Whether every writer of the run has the range's summary.
+static bool summaries_all_written(const report_sink *sink, const range_state *range) {
+  for (int i = 0; i < sink->writers->count; i++) {
+    if (!range_record_has_summary(&range->record, sink->writers->writer[i]->file)) return false;
+  }
+  return true;
+}
+
+// The names of the run's record files, for the line of a range found
+// recorded already: "results.txt" and "results.json.txt".
+static void writer_names(const report_sink *sink, char *out, int size) {
+  int n = 0;
+  out[0] = '\0';
+  for (int i = 0; i < sink->writers->count && n < size; i++) {
+    const char *joint = i == 0 ? "" : i + 1 == sink->writers->count ? " and " : ", ";
+    n += snprintf(out + n, (size_t)(size - n), "%s\"%s\"", joint, sink->writers->writer[i]->file);
+  }
 }
 
 tf_outcome tf(const tf_request *request, tf_context *context) {
@@ -152,7 +179,8 @@ tf_outcome tf(const tf_request *request, tf_context *context) {
     int cls, stored;
     if (load_checkpoint(exp, bit_min, bit_max, &cls, &stored)) {
       report_checkpoint_resumed(&sink, cls, stored);
-      resume_range_factors(&range.found, config->json_results, exp, bit_min, bit_max, stored);
+      resume_range_factors(&range.found, &range.record, config->json_results, exp, bit_min, bit_max,
+                           stored);
       first = cls + 1;
       factors = stored;
       for (int c = 0; c <= cls; c++) {
@@ -161,6 +189,32 @@ tf_outcome tf(const tf_request *request, tf_context *context) {
       classes_before_restart = range.classes_done;
     } else if (handle_stray_checkpoint(exp, bit_min, bit_max) == STRAY_KEPT) {
       checkpoints = false;
+    } else {
+      resume_range_record(&range.found, &range.record, exp, bit_min, bit_max);
+    }
+  }
+  range.record_kept = checkpoints && policy->recorded;
+  range.exp = exp;
+  range.bit_min = bit_min;
+  range.bit_max = bit_max;
+  // A range whose class loop ended before the restart runs no class again:
+  // what is left is the summaries its record lacks.
+  const bool ended_before = range.record_kept && range.record.ended;
+  if (ended_before) {
+    first = last + 1;
+    if (summaries_all_written(&sink, &range)) {
+      char names[160];
+      writer_names(&sink, names, sizeof names);
+      report_line(
+          "M%u from 2^%d to 2^%d is recorded in %s already: nothing is run or recorded again\n",
+          exp, bit_min, bit_max, names);
+      tf_outcome done = ended(TF_DONE, factors, &range);
+      if (request->keep_record) {
+        done.record_left = true;
+      } else {
+        drop_range_record(exp);
+      }
+      return done;
     }
   }
 
@@ -226,7 +280,7 @@ tf_outcome tf(const tf_request *request, tf_context *context) {
   if (outcome == CLASS_FATAL) return ended(TF_FATAL, factors, &range);
   if (outcome == CLASS_NOT_RECORDED) return ended(TF_NOT_RECORDED, factors, &range);
   if (outcome == CLASS_STOPPED) return ended(TF_STOPPED, factors, &range);
-  report_classes_done(&sink);
+  if (!ended_before) report_classes_done(&sink);
 
   range_result result;
   result.exp = exp;
@@ -235,6 +289,17 @@ tf_outcome tf(const tf_request *request, tf_context *context) {
   result.factors = factors;
   result.partial = config->stop_after_factor >= 2;
   result.kernel_name = name;
+  if (range.record_kept) {
+    // The summary is what the run before the restart would have written.
+    if (ended_before) {
+      result.partial = range.record.partial;
+      result.kernel_name = range.record.kernel;
+    } else {
+      range.record.ended = 1;
+      range.record.partial = result.partial ? 1 : 0;
+      snprintf(range.record.kernel, sizeof range.record.kernel, "%s", name);
+    }
+  }
   result.found = &range.found;
   result.assignment_id = request->assignment_id != NULL ? request->assignment_id : "";
   result.user_id = config->v5_user_id;
@@ -247,9 +312,15 @@ tf_outcome tf(const tf_request *request, tf_context *context) {
     if (range.record_error != 0) return ended(TF_NOT_RECORDED, factors, &range);
   }
   if (checkpoints) {
-    remove_checkpoint(exp);
-    // After the checkpoint: a side file without one is never read.
-    forget_range_factors(exp);
+    if (range.record_kept && request->keep_record) {
+      // Step 4 of range_record.h ends here: every summary is recorded (a
+      // record that cannot be written still has the last one pending,
+      // which the next start settles the same way).
+      note_range_record(&range.found, &range.record, exp, bit_min, bit_max);
+      done.record_left = true;
+    } else {
+      drop_range_record(exp);
+    }
   }
   if (policy->selftest) done.verdict = judge_selftest(&sink, &range, exp, request->test_k, chosen);
   report_time(&sink, timer_elapsed(&start) / 1000, classes_before_restart);

@@ -28,13 +28,17 @@ struct tf_context {
 // One range: M<exp> from 2^bit_min to 2^bit_max with the kernel of that
 // number, or KERNEL_AUTO; in a self-test, the known factor's k whose class
 // and window it runs; the assignment's identifier for the records ("" for
-// none).
+// none). keep_record: the range's line is in a work file that the caller
+// rewrites afterwards, so a finished range leaves its checkpoint and side
+// file, with the record that its results are written, for the caller to
+// drop once the work file no longer holds the line (range_record.h).
 struct tf_request {
   unsigned int exp;
   int bit_min, bit_max;
   int kernel;
   uint64_t test_k;
   const char *assignment_id;
+  bool keep_record;
 };
 
 // How a range ended.
@@ -69,7 +73,14 @@ struct tf_outcome {
   // With TF_NOT_RECORDED: the system's error number and the file.
   int record_error;
   const char *record_error_file;
+  // With TF_DONE and keep_record: the checkpoint and its side file were
+  // left for drop_range_record.
+  bool record_left;
 };
+
+// After the work file was rewritten: the finished range's checkpoint and
+// side file go.
+void drop_range_record(unsigned int exp);
 
 tf_outcome tf(const tf_request *request, tf_context *context);
 

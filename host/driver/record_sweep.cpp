@@ -1,0 +1,67 @@
+#include "host/driver/record_sweep.h"
+
+#include <dirent.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "host/files/checkpoint.h"
+#include "host/files/checkpoint_factors.h"
+#include "host/files/regular_file.h"
+#include "host/files/workfile_line.h"
+#include "host/run/tf.h"
+
+int work_file_holds_range(const char *workfile, unsigned int exp, int bit_min, int bit_max) {
+  FILE *file = open_regular(workfile, "r");
+  if (file == NULL) return -1;
+  work_skip_bom(file);
+  char line[WORK_FETCH_BUFFER];
+  int length, held = 0;
+  while (!held && (length = work_fetch(file, line)) > 0) {
+    if (line[length - 1] == '\n') line[--length] = '\0';
+    int start = work_line_numbers_start(line, length);
+    unsigned int e;
+    int lo, hi;
+    held = start >= 0 && sscanf(line + start, "%u,%d,%d", &e, &lo, &hi) == 3 && e == exp &&
+           lo == bit_min && hi >= bit_max;
+  }
+  fclose(file);
+  return held;
+}
+
+// The exponent of a checkpoint's name "M<exp>.ckp", or 0.
+static unsigned int checkpoint_exponent(const char *name) {
+  unsigned int exp = 0;
+  int end = 0;
+  if (sscanf(name, "M%u.ckp%n", &exp, &end) != 1 || name[end] != '\0') return 0;
+  char canonical[32];
+  checkpoint_name(exp, canonical, sizeof canonical);
+  return strcmp(canonical, name) == 0 ? exp : 0;
+}
+
+void sweep_finished_records(const char *workfile) {
+  DIR *dir = opendir(".");
+  if (dir == NULL) return;
+  unsigned int finished[64];
+  int count = 0;
+  for (dirent *entry = readdir(dir); entry != NULL && count < 64; entry = readdir(dir)) {
+    unsigned int exp = checkpoint_exponent(entry->d_name);
+    if (exp != 0) finished[count++] = exp;
+  }
+  closedir(dir);
+  for (int i = 0; i < count; i++) {
+    const unsigned int exp = finished[i];
+    int lo, hi;
+    factor_list found;
+    range_record record;
+    if (!checkpoint_range(exp, &lo, &hi) ||
+        load_checkpoint_record(exp, lo, hi, &found, &record) != CHECKPOINT_FACTORS_LOADED ||
+        !record.ended || work_file_holds_range(workfile, exp, lo, hi) != 0) {
+      continue;
+    }
+    drop_range_record(exp);
+    printf(
+        "removed \"M%u.ckp\" and its side file: M%u from 2^%d to 2^%d is recorded and no longer "
+        "in the work file\n",
+        exp, exp, lo, hi);
+  }
+}
