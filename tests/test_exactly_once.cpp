@@ -139,6 +139,35 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+// Twin lines of one range under two identifiers, killed after the first
+// one's rewrite and before its record went: the record names the line that
+// ran, so the twin is not taken for it. The twin runs, and each line's
+// results are in each file once, with its own identifier.
+TEST(ExactlyOnce, KilledAfterTheRewriteOfATwin) {
+  ScratchDir dir;
+  write_file("tovrik.ini", kSettings);
+  write_file("worktodo.ini", "Factor=AAAA1111,60003037,31,32\nFactor=BBBB2222,60003037,31,32\n");
+  ProgramRun killed = run_program({}, {"TOVRIK_KILL_AT=rewritten"});
+  EXPECT_EQ(killed.exit_code, 128 + 9) << tail_of(killed.out);
+  EXPECT_EQ(read_file("worktodo.ini"), "Factor=BBBB2222,60003037,31,32\n");
+  ProgramRun again = run_program({});
+  EXPECT_EQ(again.exit_code, 0) << tail_of(again.out);
+  EXPECT_EQ(again.out.find("already"), std::string::npos) << again.out;
+  const std::vector<std::string> range = {
+      "M60003037 has a factor: 2880145777", "M60003037 has a factor: 3240163999",
+      "found 2 factor(s) for M60003037 from 2^31 to 2^32 [tovrik " VERSION_STRING " cpu64_mont64]"};
+  std::vector<std::string> twice = range;
+  twice.insert(twice.end(), range.begin(), range.end());
+  EXPECT_EQ(lines_of(read_file("results.txt")), twice);
+  std::vector<std::string> json = lines_of(read_file("results.json.txt"));
+  ASSERT_EQ(json.size(), 2u);
+  EXPECT_NE(json[0].find("\"aid\": \"AAAA1111\""), std::string::npos) << json[0];
+  EXPECT_NE(json[1].find("\"aid\": \"BBBB2222\""), std::string::npos) << json[1];
+  EXPECT_EQ(read_file("worktodo.ini"), "");
+  EXPECT_FALSE(file_exists("M60003037.ckp"));
+  EXPECT_FALSE(file_exists("M60003037.ckp.factors"));
+}
+
 // A directory in a results file's place: the run ends with exit code 1 at
 // the first line that file cannot take, the other file keeping what it got;
 // once the directory is gone, the next start writes what is missing.

@@ -93,6 +93,50 @@ TEST(RangeRecord, LinesRoundTripAndOldSideFilesStillRead) {
   EXPECT_STREQ(back.pending_factor, "3240163999");
 }
 
+// The identifier of the line that ran the range goes into the "ended" line
+// in hexadecimal, whatever bytes it holds ("-" for none), and comes back; a
+// line of an earlier release without it is a record that knows none, and so
+// is every line's.
+TEST(RangeRecord, IdentifierOfTheLineRoundTrips) {
+  const char *ids[] = {"ABCDEF0123456789ABCDEF0123456789", "", "N/A", "two words, a \"quote\"",
+                       "\xC3\xA9t\xC3\xA9\x01\x7F"};
+  for (const char *id : ids) {
+    SCOPED_TRACE(id);
+    ScratchDir dir;
+    factor_list list = factors({});
+    range_record record;
+    range_record_clear(&record);
+    record.ended = 1;
+    strcpy(record.kernel, "cpu64_mont64");
+    record.id_known = 1;
+    strcpy(record.id, id);
+    ASSERT_EQ(save_checkpoint_record(60003037, 31, 32, &list, &record), 0);
+    std::string hex;
+    for (const char *c = id; *c != '\0'; c++) {
+      char byte[3];
+      snprintf(byte, sizeof byte, "%02x", (unsigned char)*c);
+      hex += byte;
+    }
+    EXPECT_EQ(read_file("M60003037.ckp.factors"),
+              sealed("60003037 31 32 0\nended 0 cpu64_mont64 " + (hex.empty() ? "-" : hex) + "\n"));
+    range_record back;
+    ASSERT_EQ(load_checkpoint_record(60003037, 31, 32, &list, &back), CHECKPOINT_FACTORS_LOADED);
+    EXPECT_EQ(back.id_known, 1);
+    EXPECT_STREQ(back.id, id);
+    EXPECT_EQ(range_record_of_line(&back, id), 1);
+    EXPECT_EQ(range_record_of_line(&back, "ABCDEF0123456789ABCDEF0123456788"), 0);
+    EXPECT_EQ(range_record_of_line(&back, NULL), id[0] == '\0' ? 1 : 0);
+  }
+  ScratchDir dir;
+  write_file("M60003037.ckp.factors", sealed("60003037 31 32 0\nended 0 cpu64_mont64\n"));
+  factor_list list;
+  range_record back;
+  ASSERT_EQ(load_checkpoint_record(60003037, 31, 32, &list, &back), CHECKPOINT_FACTORS_LOADED);
+  EXPECT_EQ(back.id_known, 0);
+  EXPECT_EQ(range_record_of_line(&back, "ANY"), 1);
+  EXPECT_EQ(range_record_of_line(&back, ""), 1);
+}
+
 // Record lines that are not as the program writes them make the side file
 // damaged, as any other change does, even under a CRC that matches.
 TEST(RangeRecord, LinesNotAsWrittenAreDamaged) {
@@ -106,6 +150,10 @@ TEST(RangeRecord, LinesNotAsWrittenAreDamaged) {
       "pending results.txt 0 36 0000ABCD 0123\n",
       "pending results.txt 0 36 abcd -\n",
       "ended  0 cpu64_mont64\n",
+      "ended 0 cpu64_mont64 4g41\n",   // not hexadecimal
+      "ended 0 cpu64_mont64 414\n",    // half a byte
+      "ended 0 cpu64_mont64 4100\n",   // a NUL byte
+      "ended 0 cpu64_mont64 41 42\n",  // two identifiers
       "finished\n",
   };
   for (const char *lines : cases) {
@@ -207,10 +255,42 @@ TEST(RecordSweep, WorkFileHoldsTheRange) {
     SCOPED_TRACE(c.work);
     ScratchDir dir;
     write_file("worktodo.ini", c.work);
-    EXPECT_EQ(work_file_holds_range("worktodo.ini", 60003037, 31, 32), c.held);
+    EXPECT_EQ(work_file_holds_range("worktodo.ini", NULL, 60003037, 31, 32), c.held);
   }
   ScratchDir none;
-  EXPECT_EQ(work_file_holds_range("worktodo.ini", 60003037, 31, 32), -1);
+  EXPECT_EQ(work_file_holds_range("worktodo.ini", NULL, 60003037, 31, 32), -1);
+}
+
+// A record that names the line that ran its range counts as held only by
+// that line: a twin of the range under another identifier does not keep it.
+TEST(RecordSweep, TheRecordsLineIsTheOneWithItsIdentifier) {
+  const struct {
+    const char *work;
+    const char *id;  // the record's; nullptr: it knows none
+    int held;
+  } cases[] = {
+      {"Factor=AAAA1111,60003037,31,32\n", "AAAA1111", 1},
+      {"Factor=BBBB2222,60003037,31,32\n", "AAAA1111", 0},
+      {"Factor=BBBB2222,60003037,31,32\nFactor=AAAA1111,60003037,31,33\n", "AAAA1111", 1},
+      {"Factor=60003037,31,32\n", "", 1},
+      {"Factor=60003037,31,32\n", "AAAA1111", 0},
+      {"Factor=AAAA1111,60003037,31,32\n", "", 0},
+      {"Factor=aaaa1111,60003037,31,32\n", "AAAA1111", 0},
+      {"Factor=BBBB2222,60003037,31,32\n", nullptr, 1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.work);
+    ScratchDir dir;
+    write_file("worktodo.ini", c.work);
+    range_record record;
+    range_record_clear(&record);
+    record.ended = 1;
+    if (c.id != nullptr) {
+      record.id_known = 1;
+      strcpy(record.id, c.id);
+    }
+    EXPECT_EQ(work_file_holds_range("worktodo.ini", &record, 60003037, 31, 32), c.held);
+  }
 }
 
 // A checkpoint whose side file says the range ended goes with its side

@@ -10,7 +10,8 @@
 #include "host/files/workfile_line.h"
 #include "host/run/tf.h"
 
-int work_file_holds_range(const char *workfile, unsigned int exp, int bit_min, int bit_max) {
+int work_file_holds_range(const char *workfile, const range_record *record, unsigned int exp,
+                          int bit_min, int bit_max) {
   FILE *file = open_regular(workfile, "r");
   if (file == NULL) return -1;
   work_skip_bom(file);
@@ -23,6 +24,15 @@ int work_file_holds_range(const char *workfile, unsigned int exp, int bit_min, i
     int lo, hi;
     held = start >= 0 && sscanf(line + start, "%u,%d,%d", &e, &lo, &hi) == 3 && e == exp &&
            lo == bit_min && hi >= bit_max;
+    if (held && record != NULL) {
+      // The line's identifier as the reader takes it.
+      char id[RECORD_ID_MAX + 1];
+      int id_length = work_line_id_length(line, start);
+      if (id_length > RECORD_ID_MAX) id_length = RECORD_ID_MAX;
+      memcpy(id, line + WORK_ID_START, (size_t)id_length);
+      id[id_length] = '\0';
+      held = range_record_of_line(record, id);
+    }
   }
   fclose(file);
   return held;
@@ -55,7 +65,7 @@ void sweep_finished_records(const char *workfile) {
     range_record record;
     if (!checkpoint_range(exp, &lo, &hi) ||
         load_checkpoint_record(exp, lo, hi, &found, &record) != CHECKPOINT_FACTORS_LOADED ||
-        !record.ended || work_file_holds_range(workfile, exp, lo, hi) != 0) {
+        !record.ended || work_file_holds_range(workfile, &record, exp, lo, hi) != 0) {
       continue;
     }
     drop_range_record(exp);

@@ -26,7 +26,15 @@ int checkpoint_factors_text(char *out, int size, unsigned int exp, int bit_min, 
 static int record_lines(char *out, int size, int n, const range_record *r) {
   if (r == NULL) return n;
   if (r->ended && n < size) {
-    n += snprintf(out + n, (size_t)(size - n), "ended %d %s\n", r->partial, r->kernel);
+    n += snprintf(out + n, (size_t)(size - n), "ended %d %s", r->partial, r->kernel);
+    // The identifier in hexadecimal: whatever bytes a work-file line gave
+    // it, the record's line stays one line of words.
+    if (r->id_known && n < size)
+      n += snprintf(out + n, (size_t)(size - n), " %s", r->id[0] ? "" : "-");
+    for (const char *c = r->id; r->id_known && *c != '\0' && n < size; c++) {
+      n += snprintf(out + n, (size_t)(size - n), "%02x", (unsigned char)*c);
+    }
+    if (n < size) n += snprintf(out + n, (size_t)(size - n), "\n");
   }
   for (int i = 0; i < r->summaries && n < size; i++) {
     n += snprintf(out + n, (size_t)(size - n), "summary %s\n", r->summary_file[i]);
@@ -83,6 +91,19 @@ int load_checkpoint_factors(unsigned int exp, int bit_min, int bit_max, factor_l
 // Longer than any line a results file gets.
 #define RECORD_PENDING_LENGTH_MAX 65536
 
+// An identifier from its hexadecimal text; 0 for anything else.
+static int read_hex_id(const char *hex, char id[RECORD_ID_MAX + 1]) {
+  const size_t length = strlen(hex);
+  if (length % 2 != 0 || length / 2 > RECORD_ID_MAX) return 0;
+  for (size_t i = 0; i < length / 2; i++) {
+    unsigned int byte;
+    if (sscanf(hex + 2 * i, "%2x", &byte) != 1 || byte == 0) return 0;
+    id[i] = (char)byte;
+  }
+  id[length / 2] = '\0';
+  return 1;
+}
+
 // One line of the record into r; 0 when it is none. The text is checked
 // afterwards as a whole, so the fields need only be read here.
 static int read_record_line(const char *line, range_record *r) {
@@ -90,11 +111,17 @@ static int read_record_line(const char *line, range_record *r) {
   int a, b;
   long long offset;
   unsigned int crc;
-  if (sscanf(line, "ended %d %63s", &a, name) == 2) {
+  char id_hex[2 * RECORD_ID_MAX + 2];
+  int words = sscanf(line, "ended %d %63s %199s", &a, name, id_hex);
+  if (words >= 2) {
     if (r->ended || r->summaries > 0 || r->pending || (a != 0 && a != 1)) return 0;
     r->ended = 1;
     r->partial = a;
     snprintf(r->kernel, sizeof r->kernel, "%s", name);
+    if (words == 3) {
+      r->id_known = 1;
+      if (strcmp(id_hex, "-") != 0 && !read_hex_id(id_hex, r->id)) return 0;
+    }
     return 1;
   }
   if (sscanf(line, "summary %63s", name) == 1) {

@@ -14,13 +14,16 @@
 // when there is anything to say (range_record.h), a line each, in this
 // order:
 //
-//   ended 0 75bit_mul32                     partial, kernel
+//   ended 0 75bit_mul32 41414141            partial, kernel, the identifier
+//                                           of the line that ran it in
+//                                           hexadecimal ("-" for none)
 //   summary results.txt                     one line per file
 //   pending results.json.txt 1234 310 89A1897F -   file, offset, length,
 //                                           CRC-32, factor or "-"
 //
 // A side file without these lines, as earlier versions wrote it, is a
-// record that says nothing more than its factors.
+// record that says nothing more than its factors; an "ended" line without
+// an identifier, a record that knows none.
 //
 // It is replaced like the checkpoint, through a flushed temporary file that
 // is renamed over it, and written before the checkpoint that counts its

@@ -10,6 +10,10 @@
 
 void range_record_clear(range_record *record) { memset(record, 0, sizeof *record); }
 
+int range_record_of_line(const range_record *record, const char *assignment_id) {
+  return !record->id_known || strcmp(record->id, assignment_id != NULL ? assignment_id : "") == 0;
+}
+
 int range_record_has_summary(const range_record *record, const char *file) {
   for (int i = 0; i < record->summaries; i++) {
     if (strcmp(record->summary_file[i], file) == 0) return 1;

@@ -7,7 +7,10 @@
 //   - the factors whose "has a factor" line is in results.txt: the side
 //     file's list of factors;
 //   - "ended": the class loop of the range is over (no class runs again),
-//     with the "(partially tested)" form and the kernel of its summary;
+//     with the "(partially tested)" form and the kernel of its summary, and
+//     the identifier of the work-file line that ran it (in hexadecimal, "-"
+//     for none), so that a twin line of the same range is not taken for
+//     the one whose results are written;
 //   - "summary <file>": the range's summary line is in that file, one entry
 //     per results file, so that a file that failed does not make the others
 //     take the summary twice;
@@ -51,10 +54,17 @@
 #define RECORD_FILES_MAX 4
 #define RECORD_NAME_MAX 63
 
+// The longest identifier of a work-file line.
+#define RECORD_ID_MAX 99
+
 struct range_record {
   int ended;
   int partial;
   char kernel[RECORD_NAME_MAX + 1];
+  // The identifier of the line that ran the range, when the record knows it
+  // (id_known: a record of an earlier release does not).
+  int id_known;
+  char id[RECORD_ID_MAX + 1];
   int summaries;
   char summary_file[RECORD_FILES_MAX][RECORD_NAME_MAX + 1];
   int pending;
@@ -67,6 +77,10 @@ struct range_record {
 };
 
 void range_record_clear(range_record *record);
+
+// Whether the record's range is that of the work-file line with this
+// identifier: always when the record does not know the identifier.
+int range_record_of_line(const range_record *record, const char *assignment_id);
 
 // Whether the summary is recorded as written to the file.
 int range_record_has_summary(const range_record *record, const char *file);

@@ -7,6 +7,7 @@
 #include "host/common/stop_signal.h"
 #include "host/common/timer.h"
 #include "host/files/checkpoint.h"
+#include "host/files/checkpoint_factors.h"
 #include "host/files/checkpoint_writer.h"
 #include "host/files/range_factors.h"
 #include "host/run/class_runner.h"
@@ -115,6 +116,28 @@ static class_end end_of_class(range_walk *w, class_flight *f) {
   return CLASS_GO_ON;
 }
 
+// In work-file mode, a checkpoint whose record says that another line of
+// the same range (a twin, with another identifier) was run and reported,
+// and whose rewrite a kill then cut short: it is that line's, not this
+// one's. It is removed, and this line's range runs from its beginning.
+// True when it was. (The sweep before each assignment removes such a
+// record first, unless the work file could not be read then.)
+static bool twin_record_dropped(unsigned int exp, int bit_min, int bit_max,
+                                const char *assignment_id) {
+  factor_list found;
+  range_record record;
+  if (load_checkpoint_record(exp, bit_min, bit_max, &found, &record) != CHECKPOINT_FACTORS_LOADED ||
+      !record.ended || range_record_of_line(&record, assignment_id)) {
+    return false;
+  }
+  drop_range_record(exp);
+  report_line(
+      "removed \"M%u.ckp\" and its side file: they record M%u from 2^%d to 2^%d for another line "
+      "of the work file\n",
+      exp, exp, bit_min, bit_max);
+  return true;
+}
+
 static tf_outcome ended(tf_end end, int factors, const range_state *range) {
   tf_outcome o = {end,  factors, SELFTEST_NOT_JUDGED, range->record_error, range->record_error_file,
                   false};
@@ -177,7 +200,9 @@ tf_outcome tf(const tf_request *request, tf_context *context) {
     first = last = (int)(request->test_k % CLASS_COUNT);
   } else if (checkpoints) {
     int cls, stored;
-    if (load_checkpoint(exp, bit_min, bit_max, &cls, &stored)) {
+    if (load_checkpoint(exp, bit_min, bit_max, &cls, &stored) &&
+        !(request->keep_record &&
+          twin_record_dropped(exp, bit_min, bit_max, request->assignment_id))) {
       report_checkpoint_resumed(&sink, cls, stored);
       resume_range_factors(&range.found, &range.record, config->json_results, exp, bit_min, bit_max,
                            stored);
@@ -298,6 +323,9 @@ tf_outcome tf(const tf_request *request, tf_context *context) {
       range.record.ended = 1;
       range.record.partial = result.partial ? 1 : 0;
       snprintf(range.record.kernel, sizeof range.record.kernel, "%s", name);
+      range.record.id_known = 1;
+      snprintf(range.record.id, sizeof range.record.id, "%s",
+               request->assignment_id != NULL ? request->assignment_id : "");
     }
   }
   result.found = &range.found;
