@@ -13,7 +13,11 @@
 
 #include <atomic>
 
-static volatile sig_atomic_t requested = 0;
+// The request too is an atomic: the handler that sets it may run on a
+// worker thread while the class loop's thread reads it, and a lock-free
+// atomic is as safe in a handler as a sig_atomic_t.
+static std::atomic<int> requested(0);
+static_assert(std::atomic<int>::is_always_lock_free, "the handler needs a lock-free atomic");
 static std::atomic<int> hold_depth(0);
 static std::atomic<int> stop_now(0);
 
@@ -40,8 +44,8 @@ static const char *signal_text(int signal_number) {
 
 static void on_stop_signal(int signal_number) {
   int saved = errno;
-  if (requested == 0) {
-    requested = signal_number;
+  int none = 0;
+  if (requested.compare_exchange_strong(none, signal_number)) {
     write_text(signal_text(signal_number));
     write_text(" received: stopping after the class at hand (another one stops at once)\n");
   } else {
@@ -64,11 +68,11 @@ void stop_signals_install(void) {
   sigaction(SIGTERM, &action, NULL);
 }
 
-int stop_requested(void) { return requested; }
+int stop_requested(void) { return requested.load(); }
 
-int stop_exit_code(void) { return 128 + requested; }
+int stop_exit_code(void) { return 128 + requested.load(); }
 
-void stop_request_set(int signal_number) { requested = signal_number; }
+void stop_request_set(int signal_number) { requested.store(signal_number); }
 
 void stop_hold_begin(void) { hold_depth.fetch_add(1); }
 
