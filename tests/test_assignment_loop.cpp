@@ -112,13 +112,7 @@ void reset_fakes(std::vector<tf_outcome> results = {}) {
 }
 
 test_run loop_stuff(int stages, int stop_after_factor) {
-  test_run m;
-  m.config.stages = stages;
-  m.config.stop_after_factor = stop_after_factor;
-  m.config.sieve_primes = 25000;
-  m.depth.primes = 25000;
-  strcpy(m.config.workfile, "worktodo.ini");
-  return m;
+  return loop_run(stages, stop_after_factor, 25000);
 }
 
 assignment_end run_job(const stage_ops *ops, test_run *m, unsigned int exp, int bit_min,

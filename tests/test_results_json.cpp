@@ -884,9 +884,7 @@ class TfJson {
   static void set_up_suite() {
     ScratchDir dir;
     write_file("tovrik.ini", "GridSize=0\n");
-    device_facts facts;
-    capture_stdout([&] { setup_result = device_setup(0, &m.config, &facts, &m.pipeline); });
-    m.wired.compute_capability_major = facts.compute_capability_major;
+    setup_result = m.set_up_device();
   }
   static void tear_down_suite() {
     if (setup_result == 0) pipeline_release(&m.pipeline);

@@ -92,11 +92,7 @@ TEST(FullSelftestSample, OneRowPerBitLevel) {
   ScratchDir dir;
   write_file("tovrik.ini", "GridSize=0\nSievePrimes=25000\n");
   static test_run m(RUN_SELFTEST_FULL);
-  device_facts facts;
-  std::string setup =
-      capture_stdout([&] { ASSERT_EQ(device_setup(0, &m.config, &facts, &m.pipeline), 0); });
-  m.depth.primes = m.config.sieve_primes;
-  m.wired.compute_capability_major = facts.compute_capability_major;
+  ASSERT_EQ(m.set_up_device(), 0);
   std::map<int, const known_factor *> per_level;
   for (int i = 0; i < known_factor_count; i++) {
     if (per_level.count(known_factors[i].bit_min) == 0) {

@@ -208,11 +208,7 @@ namespace {
 int set_up_tf(test_run *m) {
   write_file("tovrik.ini", "GridSize=0\nSievePrimes=25000\n");
   *m = test_run(RUN_NORMAL);
-  device_facts facts;
-  int setup = -1;
-  capture_stdout([&] { setup = device_setup(0, &m->config, &facts, &m->pipeline); });
-  m->depth = {m->config.sieve_primes, PRIME_TABLE_SIZE, m->config.sieve_primes_adjust};
-  m->wired.compute_capability_major = facts.compute_capability_major;
+  int setup = m->set_up_device();
   m->depth.upper_limit = sieve_primes_limit(60000991);
   return setup;
 }
@@ -421,15 +417,7 @@ void reset(std::vector<tf_outcome> results, int ask_at) {
   stop_request_set(0);
 }
 
-test_run stage_stuff() {
-  test_run m;
-  m.config.stages = 1;
-  m.config.stop_after_factor = 1;
-  m.config.sieve_primes = 250;
-  m.depth.primes = 250;
-  strcpy(m.config.workfile, "worktodo.ini");
-  return m;
-}
+test_run stage_stuff() { return loop_run(1, 1, 250); }
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "gpu/gpu_runtime.h"
+#include "host/driver/device_setup.h"
 #include "host/driver/record_list.h"
 
 ScratchDir::ScratchDir() {
@@ -164,6 +165,25 @@ tf_context *test_run::context() {
   wired.depth = &depth;
   wired.writers = &writers;
   return &wired;
+}
+
+int test_run::set_up_device() {
+  device_facts facts;
+  int setup = -1;
+  capture_stdout([&] { setup = device_setup(0, &config, &facts, &pipeline); });
+  depth = sieve_depth_of(&config);
+  wired.compute_capability_major = facts.compute_capability_major;
+  return setup;
+}
+
+test_run loop_run(int stages, int stop_after_factor, int sieve_primes) {
+  test_run m;
+  m.config.stages = stages;
+  m.config.stop_after_factor = stop_after_factor;
+  m.config.sieve_primes = sieve_primes;
+  m.depth.primes = sieve_primes;
+  strcpy(m.config.workfile, "worktodo.ini");
+  return m;
 }
 
 report_sink test_run::sink() {

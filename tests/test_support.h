@@ -70,9 +70,17 @@ struct test_run {
   tf_context wired;
   explicit test_run(run_mode m = RUN_NORMAL);
   tf_context *context();
+  // The program's start-up on device 0 (its output captured): the settings
+  // from tovrik.ini, the pipeline, the device's compute capability and the
+  // sieve's depth from the settings. Returns device_setup's result.
+  int set_up_device();
   // A report sink over the same parts.
   report_sink sink();
 };
+
+// A normal run of the work-file loop on "worktodo.ini" with the Stages and
+// StopAfterFactor settings and the sieve's depth given.
+test_run loop_run(int stages, int stop_after_factor, int sieve_primes);
 
 // Outcomes of tf for stand-ins of it: a range done with its factors, and a
 // range that ended otherwise.

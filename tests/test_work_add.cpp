@@ -494,10 +494,7 @@ tf_outcome stage_tf(const tf_request *, tf_context *) { return tf_done(0); }
 TEST(WorkLock, RewriteAfterAStageWaitsUntilTheLockIsGone) {
   ScratchDir dir;
   write_file("worktodo.ini", "Factor=1000003,60,61\nFactor=1000033,60,61\n");
-  test_run m;
-  m.config.stages = 1;
-  m.config.stop_after_factor = 1;
-  strcpy(m.config.workfile, "worktodo.ini");
+  test_run m = loop_run(1, 1, 0);
   const stage_ops ops = {stage_tf, modify_assignment};
   const assignment job = {1000003, 60, 61, ""};
   std::string out, work_at_removal;
@@ -561,12 +558,7 @@ TEST(WorkAdd, TheLoopAddsBeforeItReads) {
     return tf_done(0);
   };
   const stage_ops ops = {tf_adding, modify_assignment};
-  test_run m;
-  m.config.stages = 1;
-  m.config.stop_after_factor = 1;
-  m.config.sieve_primes = 250;
-  m.depth.primes = 250;
-  strcpy(m.config.workfile, "worktodo.ini");
+  test_run m = loop_run(1, 1, 250);
   cmdline_options options = {0, 1, RUN_NORMAL, 0, 0, 0};
   int code = -1;
   std::string out = capture_stdout([&] { code = assignment_loop(&ops, m.context(), &options); });

@@ -120,10 +120,7 @@ TEST(ForeignLockWait, OldLockIsWaitedForAndTheMergeGoesOnWhenItGoes) {
 TEST(ForeignLockWait, RewriteAfterAStageWaitsForAnOldLock) {
   ScratchDir dir;
   write_file("worktodo.ini", "Factor=1000003,60,61\nFactor=1000033,60,61\n");
-  test_run m;
-  m.config.stages = 1;
-  m.config.stop_after_factor = 1;
-  strcpy(m.config.workfile, "worktodo.ini");
+  test_run m = loop_run(1, 1, 0);
   const stage_ops ops = {[](const tf_request *, tf_context *) { return tf_done(0); },
                          modify_assignment};
   const assignment job = {1000003, 60, 61, ""};
@@ -255,10 +252,7 @@ TEST(ForeignLockWait, StopDuringTheWaitEndsTheLoopAsAStoppedRun) {
                            return tf_done(0);
                          },
                          modify_assignment};
-  test_run m;
-  m.config.stages = 1;
-  m.config.stop_after_factor = 1;
-  strcpy(m.config.workfile, "worktodo.ini");
+  test_run m = loop_run(1, 1, 0);
   cmdline_options options = {0, 1, RUN_NORMAL, 0, 0, 0};
   int code = -1;
   std::string out;

@@ -216,12 +216,7 @@ TEST(Rewrite, AStuckWorkFileEndsTheLoop) {
   write_file("worktodo.ini", "Factor=1000003,60,61\nFactor=1000033,60,61\n");
   mkdir(WORK_TEMP_FILE, 0755);
   const stage_ops ops = {counting_tf, modify_assignment};
-  test_run m;
-  m.config.stages = 1;
-  m.config.stop_after_factor = 1;
-  m.config.sieve_primes = 250;
-  m.depth.primes = 250;
-  strcpy(m.config.workfile, "worktodo.ini");
+  test_run m = loop_run(1, 1, 250);
   cmdline_options options = {0, 1, RUN_NORMAL, 0, 0, 0};
   calls_to_tf = 0;
   int code = -1;

@@ -46,7 +46,7 @@ int main(int argc, char **argv) {
   if (device_setup(options.device, &config, &device, &pipeline) != 0) return 1;
   writer_list writers;
   list_record_writers(&config, &writers);
-  sieve_depth depth = {config.sieve_primes, PRIME_TABLE_SIZE, config.sieve_primes_adjust};
+  sieve_depth depth = sieve_depth_of(&config);
   tf_context context = {&config,   program, device.compute_capability_major,
                         &pipeline, &depth,  &writers};
 

@@ -2,6 +2,10 @@
 
 #include <stdio.h>
 
+sieve_depth sieve_depth_of(const settings *s) {
+  return sieve_depth{s->sieve_primes, PRIME_TABLE_SIZE, s->sieve_primes_adjust};
+}
+
 void format_progress_line(char *out, int size, const run_policy *policy, int print_mode,
                           int classes_done, const class_progress *p) {
   int n = 0;

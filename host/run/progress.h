@@ -8,6 +8,7 @@
 
 #include <stdint.h>
 
+#include "host/files/settings.h"
 #include "host/run/run_policy.h"
 #include "params.h"
 
@@ -31,6 +32,10 @@ struct sieve_depth {
   int upper_limit;
   int adjust;
 };
+
+// The depth a run starts with: SievePrimes, tuned with SievePrimesAdjust,
+// up to the prime table's size until an exponent sets its own limit.
+sieve_depth sieve_depth_of(const settings *s);
 
 // The line with its line end (none in the self-test's compact mode), after
 // classes_done classes of the range.
