@@ -6,6 +6,7 @@
 #include "host/common/kill_point.h"
 #include "host/common/stop_signal.h"
 #include "host/driver/record_sweep.h"
+#include "host/files/range_factors.h"
 #include "host/files/work_add.h"
 #include "host/files/work_lock.h"
 #include "host/files/workfile_read.h"

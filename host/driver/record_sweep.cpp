@@ -6,6 +6,7 @@
 
 #include "host/files/checkpoint.h"
 #include "host/files/checkpoint_factors.h"
+#include "host/files/range_factors.h"
 #include "host/files/regular_file.h"
 #include "host/files/workfile_line.h"
 #include "host/run/tf.h"

@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 
+#include "host/files/checkpoint.h"
 #include "host/files/checkpoint_factors.h"
 #include "host/files/results_file.h"
 
@@ -69,4 +70,7 @@ int keep_range_factors(factor_list *found, const range_record *record, unsigned 
   return 1;
 }
 
-void forget_range_factors(unsigned int exp) { remove_checkpoint_factors(exp); }
+void drop_range_record(unsigned int exp) {
+  remove_checkpoint(exp);
+  remove_checkpoint_factors(exp);
+}

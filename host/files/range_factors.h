@@ -35,7 +35,9 @@ int note_range_record(factor_list *found, const range_record *record, unsigned i
 int keep_range_factors(factor_list *found, const range_record *record, unsigned int exp,
                        int bit_min, int bit_max);
 
-// After the checkpoint was removed: a side file without one is never read.
-void forget_range_factors(unsigned int exp);
+// The finished range's checkpoint and side file go (after the work file
+// was rewritten, in work-file mode): the checkpoint first, as a side file
+// without one is never read.
+void drop_range_record(unsigned int exp);
 
 #endif

@@ -144,12 +144,6 @@ static tf_outcome ended(tf_end end, int factors, const range_state *range) {
   return o;
 }
 
-void drop_range_record(unsigned int exp) {
-  remove_checkpoint(exp);
-  // After the checkpoint: a side file without one is never read.
-  forget_range_factors(exp);
-}
-
 // Whether every writer of the run has the range's summary.
 static bool summaries_all_written(const report_sink *sink, const range_state *range) {
   for (int i = 0; i < sink->writers->count; i++) {

@@ -74,13 +74,9 @@ struct tf_outcome {
   int record_error;
   const char *record_error_file;
   // With TF_DONE and keep_record: the checkpoint and its side file were
-  // left for drop_range_record.
+  // left for drop_range_record (host/files/range_factors.h).
   bool record_left;
 };
-
-// After the work file was rewritten: the finished range's checkpoint and
-// side file go.
-void drop_range_record(unsigned int exp);
 
 tf_outcome tf(const tf_request *request, tf_context *context);
 
