@@ -213,16 +213,29 @@ bool measured_here(const kernel_info &k) {
   return false;
 }
 
-// Per kernel that this processor runs, the bit level five below the top of
-// its range, and 70 where the kernel serves it too.
+// The levels a kernel is measured at: five below the top of its range, and
+// 70 where the kernel serves it too; a native kernel that serves them all
+// (one kernel for every level) also at 60, 64, 72 and 78, beside the
+// baseline kernels' tops (58, 74, 90).
+std::vector<int> levels_of(const kernel_info &k) {
+  const int top = k.bit_max_highest - 5;
+  const bool every_level = k.group != nullptr && kernel_serves(&k, 1, 95);
+  std::vector<int> levels;
+  for (int level : {60, 64, 70, 72, 78}) {
+    if (level != top && kernel_serves(&k, level, level + 1) && (level == 70 || every_level))
+      levels.push_back(level);
+  }
+  levels.push_back(top);
+  return levels;
+}
+
+// Per kernel that this processor runs, its levels.
 void cases(benchmark::internal::Benchmark *b) {
   for (long exp : {66362159L, 3321928619L}) {
     for (int i = 0; i < kernel_count; i++) {
       const kernel_info &k = kernel_table[i];
       if (!measured_here(k)) continue;
-      int top = k.bit_max_highest - 5;
-      if (top != 70 && kernel_serves(&k, 70, 71)) b->Args({k.number, exp, 70});
-      b->Args({k.number, exp, top});
+      for (int level : levels_of(k)) b->Args({k.number, exp, level});
     }
   }
   b->ArgNames({"kernel", "exp", "bit_min"});
@@ -235,9 +248,10 @@ void reference_cases(benchmark::internal::Benchmark *b) {
     for (int i = 0; i < kernel_count; i++) {
       const kernel_info &k = kernel_table[i];
       if (!kernel_runnable(&k)) continue;
-      int top = k.bit_max_highest - 5;
-      if (top < 64 && !done[top]) b->Args({exp, top});
-      if (top < 64) done[top] = true;
+      for (int level : levels_of(k)) {
+        if (level < 64 && !done[level]) b->Args({exp, level});
+        if (level < 64) done[level] = true;
+      }
     }
   }
   b->ArgNames({"exp", "bit_min"});
