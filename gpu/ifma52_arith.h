@@ -45,8 +45,8 @@
 // b (the same count in every lane, no branch): t2 < 2^56, t3 < 2^50, the
 // value below 4q. The normalisation a0 = t2 & M52, a1 = t3 + (t2 >> 52)
 // gives valid limbs of a value below 4q again: a1 < 2^50.
-// 14 IFMA and 10 other instructions per step per vector; the IFMA are
-// the bound of its throughput.
+// 14 IFMA and 10 other instructions per step per vector (and the copies
+// of zero that the IFMA's accumulators start from).
 //
 // ---- the end: a R^-1 mod q, fully reduced ----
 //
@@ -79,8 +79,9 @@
 // double of its bits or'ed into those of 2^52, less 2^52.
 //
 // j's limit: the leading bits of exp whose value j is at most
-// max(e_min - 8, 32), e_min the smallest exponent of the group's lanes.
-// Then j + 104 - e <= 96 for e_min >= 40, two rounds, each about the cost
+// max(e_min - 8, 32), e_min = floor(log2) of the group's smallest q, which
+// no lane's e is below. The rounds then shift every lane by j + 104 - e <=
+// j + 104 - e_min; that is at most 96 for e_min >= 40, two rounds, each about the cost
 // of a step; a limit twice as high saves one step and costs a third round.
 // Lower q (bit levels below 40) take a few more rounds or steps.
 //
@@ -98,7 +99,9 @@
 // lines keep this state.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
 #pragma GCC diagnostic pop
 
@@ -146,15 +149,15 @@ IFMA52_INLINE void ifma52_candidates(__m512i k, cpu64_u32 exp, __m512i *q0, __m5
 
 // -q^-1 mod 2^52 for odd q0: (3 q0) xor 2 holds the low 5 bits, each Newton
 // step x (2 - q0 x) mod 2^52 doubles them (10, 20, 40, 80); IFMA's low
-// product is the product mod 2^52.
+// product is the product mod 2^52, and it reads only the low 52 bits of its
+// factors, so neither x nor 2 - q0 x needs a mask until the end.
 IFMA52_INLINE __m512i ifma52_ninv(__m512i q0) {
   const __m512i m52 = _mm512_set1_epi64((long long)IFMA52_MASK);
   const __m512i zero = _mm512_setzero_si512(), two = _mm512_set1_epi64(2);
   __m512i x = _mm512_xor_si512(_mm512_add_epi64(q0, _mm512_add_epi64(q0, q0)), two);
-  x = _mm512_and_si512(x, m52);
   for (int i = 0; i < 4; i++) {
     const __m512i qx = ifma52_lo(zero, q0, x);
-    x = ifma52_lo(zero, x, _mm512_and_si512(_mm512_sub_epi64(two, qx), m52));
+    x = ifma52_lo(zero, x, _mm512_sub_epi64(two, qx));
   }
   return _mm512_and_si512(_mm512_sub_epi64(zero, x), m52);
 }
@@ -189,10 +192,11 @@ IFMA52_INLINE void ifma52_start_reduce(__m512i x0, __m512i x1, __m512d f, const 
   const __m512i m52 = _mm512_set1_epi64((long long)IFMA52_MASK);
   const __m512i zero = _mm512_setzero_si512();
   const __m512d two52 = _mm512_set1_pd(4503599627370496.0);
-  const __m512i fl = _mm512_and_si512(
-      _mm512_castpd_si512(_mm512_add_round_pd(f, two52, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC)),
-      m52);
-  const __m512i Q = _mm512_max_epi64(_mm512_sub_epi64(fl, _mm512_set1_epi64(1)), zero);
+  // Q = floor(max(f - 1, 0)) in the low 52 bits, which are all that the
+  // products read (f - 1 is exact for f >= 1, and below 0 otherwise).
+  const __m512d g = _mm512_max_pd(_mm512_sub_pd(f, _mm512_set1_pd(1.0)), _mm512_setzero_pd());
+  const __m512i Q =
+      _mm512_castpd_si512(_mm512_add_round_pd(g, two52, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC));
   const __m512i p0 = ifma52_lo(zero, Q, m.q0);
   const __m512i p1 = ifma52_lo(ifma52_hi(zero, Q, m.q0), Q, m.q1);
   const __m512i d0 = _mm512_sub_epi64(x0, p0);
@@ -207,12 +211,11 @@ IFMA52_INLINE void ifma52_start_round(__m512i &r0, __m512i &r1, __m512i s, const
   const __m512i m52 = _mm512_set1_epi64((long long)IFMA52_MASK);
   const __m512d f =
       _mm512_mul_pd(_mm512_mul_pd(ifma52_to_double(r0, r1), ifma52_power_double(s)), inv);
-  // (r 2^s) mod 2^104; shifts of 64 or more give 0 (s = 0).
+  // (r 2^s) mod 2^104; shifts of 64 or more give 0 (s = 0). The high limb
+  // may keep bits above 52, which the masked difference drops.
   const __m512i x0 = _mm512_and_si512(_mm512_sllv_epi64(r0, s), m52);
-  const __m512i x1 = _mm512_and_si512(
-      _mm512_or_si512(_mm512_sllv_epi64(r1, s),
-                      _mm512_srlv_epi64(r0, _mm512_sub_epi64(_mm512_set1_epi64(52), s))),
-      m52);
+  const __m512i x1 = _mm512_or_si512(
+      _mm512_sllv_epi64(r1, s), _mm512_srlv_epi64(r0, _mm512_sub_epi64(_mm512_set1_epi64(52), s)));
   ifma52_start_reduce(x0, x1, f, m, r0, r1);
 }
 
@@ -232,7 +235,7 @@ IFMA52_INLINE void ifma52_start(cpu64_u32 j, int rounds, __m512i e, const ifma52
   // Counts that are negative as unsigned, or 64 and more, shift to 0.
   __m512i a0, a1;
   ifma52_start_reduce(_mm512_and_si512(_mm512_sllv_epi64(one, power), m52),
-                      _mm512_and_si512(_mm512_sllv_epi64(one, _mm512_sub_epi64(power, limb)), m52),
+                      _mm512_sllv_epi64(one, _mm512_sub_epi64(power, limb)),
                       _mm512_mul_pd(ifma52_power_double(power), inv), m, a0, a1);
   for (int i = 1; i < rounds; i++) {
     const __m512i t = _mm512_min_epu64(left, most);
@@ -328,25 +331,29 @@ extern int ifma52_fault_lane;
 template <int V>
 static IFMA52_TARGET void ifma52_group(cpu64_u32 exp, const cpu64_u64 *k, cpu64_u128 *residue,
                                        cpu64_u128 *q_out, int fault_lane) {
+  // The group's smallest q, from its smallest k: its exponent bounds every
+  // lane's e from below, which is all the start's rule needs. So j is known
+  // before any vector is set up, and each vector's set-up and start run in
+  // one pass that keeps only the values (two registers a vector) live.
+  __m512i k_min = _mm512_loadu_si512(k);
+#pragma GCC unroll 16
+  for (int v = 1; v < V; v++) k_min = _mm512_min_epu64(k_min, _mm512_loadu_si512(k + 8 * v));
+  const cpu64_u128 q_min = cpu64_candidate(exp, (cpu64_u64)_mm512_reduce_min_epu64(k_min));
+  const int e_low = q_min >> 64 != 0 ? 127 - __builtin_clzll((cpu64_u64)(q_min >> 64))
+                                     : 63 - __builtin_clzll((cpu64_u64)q_min);
+  cpu64_u32 j;
+  const int low = cpu64_split_exponent(exp, ifma52_start_limit(e_low), &j);
+  const int rounds = ifma52_start_rounds(j, e_low);
   ifma52_modulus m[V];
-  __m512i e[V], a0[V], a1[V];
-  __m512d inv[V];
-  __m512i e_min = _mm512_set1_epi64(1 << 20);
+  __m512i a0[V], a1[V];
 #pragma GCC unroll 16
   for (int v = 0; v < V; v++) {
     ifma52_candidates(_mm512_loadu_si512(k + IFMA52_LANES * v), exp, &m[v].q0, &m[v].q1);
     m[v].ninv = ifma52_ninv(m[v].q0);
     const __m512d qd = ifma52_to_double(m[v].q0, m[v].q1);
-    inv[v] = _mm512_div_pd(_mm512_set1_pd(1.0), qd);
-    e[v] = ifma52_exponent(qd);
-    e_min = _mm512_min_epi64(e_min, e[v]);
+    ifma52_start(j, rounds, ifma52_exponent(qd), m[v], _mm512_div_pd(_mm512_set1_pd(1.0), qd),
+                 &a0[v], &a1[v]);
   }
-  const int e_low = (int)_mm512_reduce_min_epi64(e_min);
-  cpu64_u32 j;
-  const int low = cpu64_split_exponent(exp, ifma52_start_limit(e_low), &j);
-  const int rounds = ifma52_start_rounds(j, e_low);
-#pragma GCC unroll 16
-  for (int v = 0; v < V; v++) ifma52_start(j, rounds, e[v], m[v], inv[v], &a0[v], &a1[v]);
   if (fault_lane >= 0 && fault_lane < IFMA52_LANES * V) {
     const int v = fault_lane / IFMA52_LANES;
     a0[v] = _mm512_mask_xor_epi64(a0[v], (__mmask8)(1u << (fault_lane % IFMA52_LANES)), a0[v],
