@@ -45,8 +45,10 @@
 // b (the same count in every lane, no branch): t2 < 2^56, t3 < 2^50, the
 // value below 4q. The normalisation a0 = t2 & M52, a1 = t3 + (t2 >> 52)
 // gives valid limbs of a value below 4q again: a1 < 2^50.
-// 14 IFMA and 10 other instructions per step per vector (and the copies
-// of zero that the IFMA's accumulators start from).
+// 14 IFMA and 10 other instructions per step per vector, and about 9
+// register copies and loads (the accumulators that start from zero, q and
+// ninv from memory): GCC 12 makes the loop of 8 vectors 276 instructions,
+// no spill.
 //
 // ---- the end: a R^-1 mod q, fully reduced ----
 //
@@ -246,31 +248,43 @@ IFMA52_INLINE void ifma52_start(cpu64_u32 j, int rounds, __m512i e, const ifma52
   *r1 = a1;
 }
 
-// The step: a <- a^2 2^b R^-1 (mod q), below 4q, for a < 4q and b 0 or 1,
-// given as the lane mask `doubled` (all lanes or none): the doubling is a
-// masked addition of t2 and t3 to themselves, one instruction each (a shift
-// by a count in a register measured 25 percent slower for the whole step).
-IFMA52_INLINE void ifma52_square(__m512i &a0, __m512i &a1, const __m512i &q0, const __m512i &q1,
-                                 const __m512i &ninv, __mmask8 doubled) {
+// The step of N vectors: a <- a^2 2^b R^-1 (mod q), below 4q, for a < 4q
+// and b 0 or 1, given as the lane mask `doubled` (all lanes or none): the
+// doubling is a masked addition of t2 and t3 to themselves, one
+// instruction each (a shift by a count in a register measured 25 percent
+// slower for the whole step). Each line of the sequence is written for the
+// N vectors in turn: with N = 2 the core sees two independent chains side
+// by side, which its scheduler window holds better than one vector's whole
+// chain after another's (a few percent); more would not fit the registers.
+template <int N>
+IFMA52_INLINE void ifma52_square(__m512i *a0, __m512i *a1, const ifma52_modulus *m,
+                                 __mmask8 doubled) {
   const __m512i m52 = _mm512_set1_epi64((long long)IFMA52_MASK);
-  const __m512i zero = _mm512_setzero_si512();
-  const __m512i a1x2 = _mm512_add_epi64(a1, a1);
-  const __m512i t0 = ifma52_lo(zero, a0, a0);
-  __m512i t1 = ifma52_lo(ifma52_hi(zero, a0, a0), a0, a1x2);
-  __m512i t2 = ifma52_lo(ifma52_hi(zero, a0, a1x2), a1, a1);
-  __m512i t3 = ifma52_hi(zero, a1, a1);
-  const __m512i m0 = ifma52_lo(zero, t0, ninv);
-  t1 = _mm512_add_epi64(t1, _mm512_min_epu64(t0, _mm512_set1_epi64(1)));
-  t1 = ifma52_lo(ifma52_hi(t1, m0, q0), m0, q1);
-  t2 = ifma52_hi(t2, m0, q1);
-  const __m512i m1 = ifma52_lo(zero, t1, ninv);
-  t2 = _mm512_add_epi64(t2, _mm512_srli_epi64(_mm512_add_epi64(t1, m52), 52));
-  t2 = ifma52_lo(ifma52_hi(t2, m1, q0), m1, q1);
-  t3 = ifma52_hi(t3, m1, q1);
-  t2 = _mm512_mask_add_epi64(t2, doubled, t2, t2);
-  t3 = _mm512_mask_add_epi64(t3, doubled, t3, t3);
-  a0 = _mm512_and_si512(t2, m52);
-  a1 = _mm512_add_epi64(t3, _mm512_srli_epi64(t2, 52));
+  const __m512i zero = _mm512_setzero_si512(), one = _mm512_set1_epi64(1);
+  __m512i a1x2[N], t0[N], t1[N], t2[N], t3[N], m0[N], m1[N];
+#define IFMA52_EACH for (int n = 0; n < N; n++)
+  IFMA52_EACH a1x2[n] = _mm512_add_epi64(a1[n], a1[n]);
+  IFMA52_EACH t0[n] = ifma52_lo(zero, a0[n], a0[n]);
+  IFMA52_EACH t1[n] = ifma52_hi(zero, a0[n], a0[n]);
+  IFMA52_EACH t2[n] = ifma52_hi(zero, a0[n], a1x2[n]);
+  IFMA52_EACH t3[n] = ifma52_hi(zero, a1[n], a1[n]);
+  IFMA52_EACH t1[n] = ifma52_lo(t1[n], a0[n], a1x2[n]);
+  IFMA52_EACH t2[n] = ifma52_lo(t2[n], a1[n], a1[n]);
+  IFMA52_EACH m0[n] = ifma52_lo(zero, t0[n], m[n].ninv);
+  IFMA52_EACH t1[n] = _mm512_add_epi64(t1[n], _mm512_min_epu64(t0[n], one));
+  IFMA52_EACH t1[n] = ifma52_hi(t1[n], m0[n], m[n].q0);
+  IFMA52_EACH t2[n] = ifma52_hi(t2[n], m0[n], m[n].q1);
+  IFMA52_EACH t1[n] = ifma52_lo(t1[n], m0[n], m[n].q1);
+  IFMA52_EACH m1[n] = ifma52_lo(zero, t1[n], m[n].ninv);
+  IFMA52_EACH t2[n] = _mm512_add_epi64(t2[n], _mm512_srli_epi64(_mm512_add_epi64(t1[n], m52), 52));
+  IFMA52_EACH t2[n] = ifma52_hi(t2[n], m1[n], m[n].q0);
+  IFMA52_EACH t3[n] = ifma52_hi(t3[n], m1[n], m[n].q1);
+  IFMA52_EACH t2[n] = ifma52_lo(t2[n], m1[n], m[n].q1);
+  IFMA52_EACH t2[n] = _mm512_mask_add_epi64(t2[n], doubled, t2[n], t2[n]);
+  IFMA52_EACH t3[n] = _mm512_mask_add_epi64(t3[n], doubled, t3[n], t3[n]);
+  IFMA52_EACH a0[n] = _mm512_and_si512(t2[n], m52);
+  IFMA52_EACH a1[n] = _mm512_add_epi64(t3[n], _mm512_srli_epi64(t2[n], 52));
+#undef IFMA52_EACH
 }
 
 // a R^-1 mod q for a < 4q, fully reduced (V = q is 0), in normal limbs.
@@ -362,7 +376,7 @@ static IFMA52_TARGET void ifma52_group(cpu64_u32 exp, const cpu64_u64 *k, cpu64_
   for (int bit = low - 1; bit >= 0; bit--) {
     const __mmask8 doubled = (__mmask8)(0u - ((exp >> bit) & 1u));
 #pragma GCC unroll 16
-    for (int v = 0; v < V; v++) ifma52_square(a0[v], a1[v], m[v].q0, m[v].q1, m[v].ninv, doubled);
+    for (int v = 0; v < V; v += 2) ifma52_square<2>(a0 + v, a1 + v, m + v, doubled);
   }
 #pragma GCC unroll 16
   for (int v = 0; v < V; v++) {
@@ -413,7 +427,7 @@ static inline IFMA52_TARGET void ifma52_square_lanes(const cpu64_u128 *q, cpu64_
     w1[l] = (uint64_t)(a[l] >> 52);
   }
   __m512i a0 = _mm512_load_si512(w0), a1 = _mm512_load_si512(w1);
-  ifma52_square(a0, a1, m.q0, m.q1, m.ninv, (__mmask8)(0u - (unsigned)b));
+  ifma52_square<1>(&a0, &a1, &m, (__mmask8)(0u - (unsigned)b));
   ifma52_store_limbs(a0, a1, a);
 }
 
