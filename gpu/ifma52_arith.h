@@ -222,30 +222,36 @@ IFMA52_INLINE void ifma52_start_round(__m512i &r0, __m512i &r1, __m512i s, const
 }
 
 // 2^(j + 104) mod q below 3q, for the lanes' exponents e of (double)q: the
-// rounds until every lane has shifted by j + 104 - e. The first round's r
-// 2^s is the power 2^(e + s): its double is exact and its limbs are one
-// bit (0 from 2^104 on), which spares the conversion and the shifts.
-IFMA52_INLINE void ifma52_start(cpu64_u32 j, int rounds, __m512i e, const ifma52_modulus &m,
-                                __m512d inv, __m512i *r0, __m512i *r1) {
+// rounds until every lane has shifted by j + 104 - e, for N vectors. The
+// first round's r 2^s is the power 2^(e + s): its double is exact and its
+// limbs are one bit (0 from 2^104 on), which spares the conversion and the
+// shifts. A round is one chain of dependent instructions per vector; the
+// vectors' rounds follow each other round by round, so that the core works
+// on several chains at once.
+template <int N>
+IFMA52_INLINE void ifma52_start(cpu64_u32 j, int rounds, const __m512i *e, const ifma52_modulus *m,
+                                const __m512d *inv, __m512i *r0, __m512i *r1) {
   const __m512i m52 = _mm512_set1_epi64((long long)IFMA52_MASK);
   const __m512i one = _mm512_set1_epi64(1), limb = _mm512_set1_epi64(52);
   const __m512i most = _mm512_set1_epi64(IFMA52_SHIFT_MAX);
-  __m512i left = _mm512_sub_epi64(_mm512_set1_epi64((long long)j + 104), e);
-  const __m512i s = _mm512_min_epu64(left, most);
-  left = _mm512_sub_epi64(left, s);
-  const __m512i power = _mm512_add_epi64(e, s);
-  // Counts that are negative as unsigned, or 64 and more, shift to 0.
-  __m512i a0, a1;
-  ifma52_start_reduce(_mm512_and_si512(_mm512_sllv_epi64(one, power), m52),
-                      _mm512_sllv_epi64(one, _mm512_sub_epi64(power, limb)),
-                      _mm512_mul_pd(ifma52_power_double(power), inv), m, a0, a1);
-  for (int i = 1; i < rounds; i++) {
-    const __m512i t = _mm512_min_epu64(left, most);
-    left = _mm512_sub_epi64(left, t);
-    ifma52_start_round(a0, a1, t, m, inv);
+  __m512i left[N];
+  for (int n = 0; n < N; n++) {
+    left[n] = _mm512_sub_epi64(_mm512_set1_epi64((long long)j + 104), e[n]);
+    const __m512i s = _mm512_min_epu64(left[n], most);
+    left[n] = _mm512_sub_epi64(left[n], s);
+    const __m512i power = _mm512_add_epi64(e[n], s);
+    // Counts that are negative as unsigned, or 64 and more, shift to 0.
+    ifma52_start_reduce(_mm512_and_si512(_mm512_sllv_epi64(one, power), m52),
+                        _mm512_sllv_epi64(one, _mm512_sub_epi64(power, limb)),
+                        _mm512_mul_pd(ifma52_power_double(power), inv[n]), m[n], r0[n], r1[n]);
   }
-  *r0 = a0;
-  *r1 = a1;
+  for (int i = 1; i < rounds; i++) {
+    for (int n = 0; n < N; n++) {
+      const __m512i t = _mm512_min_epu64(left[n], most);
+      left[n] = _mm512_sub_epi64(left[n], t);
+      ifma52_start_round(r0[n], r1[n], t, m[n], inv[n]);
+    }
+  }
 }
 
 // The step of N vectors: a <- a^2 2^b R^-1 (mod q), below 4q, for a < 4q
@@ -359,15 +365,17 @@ static IFMA52_TARGET void ifma52_group(cpu64_u32 exp, const cpu64_u64 *k, cpu64_
   const int low = cpu64_split_exponent(exp, ifma52_start_limit(e_low), &j);
   const int rounds = ifma52_start_rounds(j, e_low);
   ifma52_modulus m[V];
-  __m512i a0[V], a1[V];
+  __m512i a0[V], a1[V], e[V];
+  __m512d inv[V];
 #pragma GCC unroll 16
   for (int v = 0; v < V; v++) {
     ifma52_candidates(_mm512_loadu_si512(k + IFMA52_LANES * v), exp, &m[v].q0, &m[v].q1);
     m[v].ninv = ifma52_ninv(m[v].q0);
     const __m512d qd = ifma52_to_double(m[v].q0, m[v].q1);
-    ifma52_start(j, rounds, ifma52_exponent(qd), m[v], _mm512_div_pd(_mm512_set1_pd(1.0), qd),
-                 &a0[v], &a1[v]);
+    e[v] = ifma52_exponent(qd);
+    inv[v] = _mm512_div_pd(_mm512_set1_pd(1.0), qd);
   }
+  ifma52_start<V>(j, rounds, e, m, inv, a0, a1);
   if (fault_lane >= 0 && fault_lane < IFMA52_LANES * V) {
     const int v = fault_lane / IFMA52_LANES;
     a0[v] = _mm512_mask_xor_epi64(a0[v], (__mmask8)(1u << (fault_lane % IFMA52_LANES)), a0[v],
@@ -455,9 +463,9 @@ static inline IFMA52_TARGET void ifma52_start_lanes(cpu64_u32 j, const cpu64_u12
   const __m512d qd = ifma52_to_double(m.q0, m.q1);
   const __m512i e = ifma52_exponent(qd);
   *e_min = (int)_mm512_reduce_min_epi64(e);
+  const __m512d inv = _mm512_div_pd(_mm512_set1_pd(1.0), qd);
   __m512i r0, r1;
-  ifma52_start(j, ifma52_start_rounds(j, *e_min), e, m, _mm512_div_pd(_mm512_set1_pd(1.0), qd), &r0,
-               &r1);
+  ifma52_start<1>(j, ifma52_start_rounds(j, *e_min), &e, &m, &inv, &r0, &r1);
   ifma52_store_limbs(r0, r1, r);
 }
 
