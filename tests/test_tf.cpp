@@ -655,21 +655,47 @@ TEST(Selftest, NoNativeRunsInTheCudaBuild) {
 }
 #endif
 
+#ifndef TOVRIK_CUDA
+// The full test's runs with CPUKernels=setting (one family of native
+// kernels and its fallbacks), as the program counts them.
+int family_runs(int setting) {
+  const cpu_family_info *family = cpu_family_by_setting(setting);
+  kernel_features_limit(family->needs);
+  const int runs = selftest_run_count(SELFTEST_FULL, KERNEL_FAMILY_CPU);
+  kernel_features_limit(CPU_FEATURES_ALL);
+  return runs;
+}
+#endif
+
 // selftest_count, which the full self-test script asks what to expect,
-// prints each family's own count (the two differ in the CPU build) and
-// refuses anything but one family.
+// prints each family's own count (the two differ in the CPU build), and
+// that of one family of native kernels, or exit code 3 for a family this
+// processor lacks; it refuses anything else.
 TEST(Selftest, CountProgramPrintsEachFamilysRuns) {
-  const struct {
-    const char *args;
+  struct Case {
+    std::string args;
     std::string out;
     int exit_code;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {" gpu", std::to_string(selftest_run_count(SELFTEST_FULL, KERNEL_FAMILY_GPU)) + "\n", 0},
       {" cpu", std::to_string(selftest_run_count(SELFTEST_FULL, KERNEL_FAMILY_CPU)) + "\n", 0},
       {"", "", 2},
       {" GPU", "", 2},
       {" gpu cpu", "", 2},
+      {" cpu 1", "", 2},
+      {" cpu 5", "", 2},
   };
+#ifndef TOVRIK_CUDA
+  for (int setting = 2; setting <= 4; setting++) {
+    const cpu_family_info *family = cpu_family_by_setting(setting);
+    const bool here = (family->needs & ~cpu_features()) == 0;
+    cases.push_back({" cpu " + std::to_string(setting),
+                     here ? std::to_string(family_runs(setting)) + "\n" : "", here ? 0 : 3});
+  }
+  // One family runs no more than every kernel this processor runs.
+  EXPECT_LE(family_runs(2), selftest_run_count(SELFTEST_FULL, KERNEL_FAMILY_CPU));
+#endif
   for (const auto &c : cases) {
     // Standard error apart: the usage line goes there, never to the count.
     std::string command = std::string(TOVRIK_SELFTEST_COUNT) + c.args + " 2>/dev/null";
