@@ -5,7 +5,7 @@
 //
 // Why 52-bit limbs: vpmadd52luq and vpmadd52huq add the low and the high
 // 52 bits of a 52 x 52-bit product to a 64-bit lane, eight lanes per
-// instruction, about two per cycle. The lanes' 12 spare bits take the
+// instruction, up to two per cycle. The lanes' 12 spare bits take the
 // carries of a few products, so a square and its reduction need no carry
 // chain; only a normalisation at the end of the step.
 //
@@ -41,9 +41,9 @@
 //   t3 += hi(m1, q1)                                     < 2^49
 // The result V = t2 + t3 2^52 = (T + m q) / R with m = m0 + m1 2^52 < R, so
 // V < T / R + q < 16 q^2 / R + q < 2q for q < 2^100.
-// The doubling when the exponent's bit b is set: t2 and t3 shifted left by
-// b (the same count in every lane, no branch): t2 < 2^56, t3 < 2^50, the
-// value below 4q. The normalisation a0 = t2 & M52, a1 = t3 + (t2 >> 52)
+// The doubling when the exponent's bit b is set: t2 and t3 added to
+// themselves under a mask that is the same for every lane (no branch):
+// t2 < 2^56, t3 < 2^50, the value below 4q. The normalisation a0 = t2 & M52, a1 = t3 + (t2 >> 52)
 // gives valid limbs of a value below 4q again: a1 < 2^50.
 // 14 IFMA and 10 other instructions per step per vector, and about 9
 // register copies and loads (the accumulators that start from zero, q and
@@ -83,9 +83,10 @@
 // j's limit: the leading bits of exp whose value j is at most
 // max(e_min - 8, 32), e_min = floor(log2) of the group's smallest q, which
 // no lane's e is below. The rounds then shift every lane by j + 104 - e <=
-// j + 104 - e_min; that is at most 96 for e_min >= 40, two rounds, each about the cost
-// of a step; a limit twice as high saves one step and costs a third round.
-// Lower q (bit levels below 40) take a few more rounds or steps.
+// j + 104 - e_min; that is at most 96 for e_min >= 40: two rounds. A round
+// is a longer chain than a step: the limit e_min + 40 (a third round, one
+// step fewer) measured 8 percent slower. Lower q (bit levels below 40)
+// take a round or a few steps more.
 //
 // Everything is in functions compiled for AVX-512F and IFMA by their
 // target attribute (the unit itself is built for the baseline, see
