@@ -404,9 +404,10 @@ TEST(CpuBuildReport, FeaturesLineFollowsTheMask) {
   }
 }
 
-// The native kernels need nothing beyond the baseline: a processor without
-// any of the features starts alike, its self-test included, but for the
-// features line.
+// The baseline native kernels need nothing beyond the baseline: a
+// processor without any of the features starts alike, its self-test
+// passing too, but for the features line and the self-test's count, which
+// loses the runs of the kernels that need a feature.
 TEST(CpuBuildReport, WithoutAnyFeatureTheStartIsTheSame) {
   ScratchDir dir;
   write_file("tovrik.ini", settings_text(0));
@@ -421,6 +422,17 @@ TEST(CpuBuildReport, WithoutAnyFeatureTheStartIsTheSame) {
   const size_t at = expected.find(features_line());
   ASSERT_NE(at, std::string::npos) << expected;
   expected.replace(at, features_line().size(), features_line(0));
+  const int runs = short_selftest_runs();
+  cpu_features_keep(CPU_FEATURES_BASELINE);
+  const int baseline_runs = short_selftest_runs();
+  cpu_features_keep(CPU_FEATURES_ALL);
+  const std::string count = "  number of tests           " + std::to_string(runs) +
+                            "\n  successfull tests         " + std::to_string(runs) + "\n";
+  const size_t counted = expected.find(count);
+  ASSERT_NE(counted, std::string::npos) << expected;
+  expected.replace(counted, count.size(),
+                   "  number of tests           " + std::to_string(baseline_runs) +
+                       "\n  successfull tests         " + std::to_string(baseline_runs) + "\n");
   EXPECT_EQ(without.out, expected);
   EXPECT_EQ(without.exit_code, as_found.exit_code);
 }

@@ -45,26 +45,37 @@ TEST(KernelChoice, Rules) {
 }
 
 #ifndef TOVRIK_CUDA
-// The native kernels are chosen by the range alone, on every device: one
-// limb while the range stays below 2^64, the narrow two-limb kernel below
-// 2^80, the wide one above; a range past the widest gets the wide one.
+// The native kernels are chosen by the range alone, on every device. With
+// AVX-512 IFMA its kernel takes every range to 2^95; without it (hidden, or
+// on a processor without it), one limb while the range stays below 2^64,
+// the narrow two-limb kernel below 2^80, the wide one above. A range past
+// the widest gets the wide one either way: the last place of the order.
 TEST(KernelChoice, NativeKernelsByRange) {
   const struct {
     int lo, hi;
-    const char *kernel;
+    const char *kernel, *with_ifma;
   } cases[] = {
-      {1, 2, "cpu64_mont64"},   {26, 27, "cpu64_mont64"}, {60, 63, "cpu64_mont64"},
-      {63, 64, "cpu64_mont80"}, {62, 64, "cpu64_mont80"}, {64, 65, "cpu64_mont80"},
-      {60, 79, "cpu64_mont80"}, {78, 79, "cpu64_mont80"}, {79, 80, "cpu64_mont96"},
-      {78, 80, "cpu64_mont96"}, {64, 92, "cpu64_mont96"}, {94, 95, "cpu64_mont96"},
-      {1, 95, "cpu64_mont96"},  {95, 96, "cpu64_mont96"},
+      {1, 2, "cpu64_mont64", "ifma52_mont104"},   {26, 27, "cpu64_mont64", "ifma52_mont104"},
+      {60, 63, "cpu64_mont64", "ifma52_mont104"}, {63, 64, "cpu64_mont80", "ifma52_mont104"},
+      {62, 64, "cpu64_mont80", "ifma52_mont104"}, {64, 65, "cpu64_mont80", "ifma52_mont104"},
+      {60, 79, "cpu64_mont80", "ifma52_mont104"}, {78, 79, "cpu64_mont80", "ifma52_mont104"},
+      {79, 80, "cpu64_mont96", "ifma52_mont104"}, {78, 80, "cpu64_mont96", "ifma52_mont104"},
+      {64, 92, "cpu64_mont96", "ifma52_mont104"}, {94, 95, "cpu64_mont96", "ifma52_mont104"},
+      {1, 95, "cpu64_mont96", "ifma52_mont104"},  {95, 96, "cpu64_mont96", "cpu64_mont96"},
   };
-  for (int major : {1, 2, 3}) {
-    for (const auto &c : cases) {
-      EXPECT_STREQ(kernel_name(choose_kernel(KERNEL_FAMILY_CPU, major, c.lo, c.hi)), c.kernel)
-          << major << " " << c.lo << ".." << c.hi;
+  const bool ifma = kernel_runnable(kernel_by_number(KERNEL_IFMA52_MONT104));
+  for (cpu_feature_mask keep :
+       {(cpu_feature_mask)CPU_FEATURES_BASELINE, (cpu_feature_mask)CPU_FEATURES_ALL}) {
+    cpu_features_keep(keep);
+    for (int major : {1, 2, 3}) {
+      for (const auto &c : cases) {
+        const char *want = ifma && keep == CPU_FEATURES_ALL ? c.with_ifma : c.kernel;
+        EXPECT_STREQ(kernel_name(choose_kernel(KERNEL_FAMILY_CPU, major, c.lo, c.hi)), want)
+            << keep << " " << major << " " << c.lo << ".." << c.hi;
+      }
     }
   }
+  cpu_features_keep(CPU_FEATURES_ALL);
 }
 
 // Neither family's choice ever leaves the family, for any range.
@@ -458,23 +469,23 @@ struct SelftestFake {
 }  // namespace
 
 // Every kernel of the level, of both families (the CPU build's native
-// kernels 6, 7 and 8 after the GPU kernels).
+// kernels 6 to 9 after the GPU kernels).
 TEST(Selftest, KernelsPerBitLevel) {
   const struct {
     int b;
     std::vector<int> kernels, native;
-  } cases[] = {{26, {1, 2, 3}, {6, 7, 8}},
-               {63, {1, 2, 3}, {7, 8}},
-               {64, {1, 2, 3, 4, 5}, {7, 8}},
-               {70, {1, 2, 3, 4, 5}, {7, 8}},
-               {71, {2, 3, 4, 5}, {7, 8}},
-               {74, {2, 3, 4, 5}, {7, 8}},
-               {75, {3, 4, 5}, {7, 8}},
-               {78, {3, 4, 5}, {7, 8}},
-               {79, {3, 5}, {8}},
-               {91, {3, 5}, {8}},
-               {92, {3}, {8}},
-               {94, {3}, {8}}};
+  } cases[] = {{26, {1, 2, 3}, {6, 7, 8, 9}},
+               {63, {1, 2, 3}, {7, 8, 9}},
+               {64, {1, 2, 3, 4, 5}, {7, 8, 9}},
+               {70, {1, 2, 3, 4, 5}, {7, 8, 9}},
+               {71, {2, 3, 4, 5}, {7, 8, 9}},
+               {74, {2, 3, 4, 5}, {7, 8, 9}},
+               {75, {3, 4, 5}, {7, 8, 9}},
+               {78, {3, 4, 5}, {7, 8, 9}},
+               {79, {3, 5}, {8, 9}},
+               {91, {3, 5}, {8, 9}},
+               {92, {3}, {8, 9}},
+               {94, {3}, {8, 9}}};
   for (const auto &c : cases) {
     int k[KERNEL_COUNT_MAX];
     int n = selftest_kernels(c.b, k);
@@ -554,53 +565,87 @@ TEST(Selftest, FullTestRunsEveryRowWithItsKernels) {
 }
 
 #ifndef TOVRIK_CUDA
-// With the native kernels in use the self-test runs them, and only them:
-// the short test's nine rows make 15 runs (two kernels for each row below
-// 2^80, one above).
+// With the native kernels in use the self-test runs them, and only them.
+// On the baseline (the features hidden) the short test's nine rows make 15
+// runs (two kernels for each row below 2^80, one above); with AVX-512 IFMA
+// each row also runs ifma52_mont104, after the others of its row.
 TEST(Selftest, ShortTestRunsTheNativeKernelsWhenInUse) {
-  SelftestFake fake(-1, tf_done(0));
-  test_run m(RUN_SELFTEST_SHORT);
-  m.config.cpu_kernels = 1;
-  selftest_result r = SELFTEST_FAILED;
-  std::string out = capture_stdout([&] { r = run_selftest(m.context(), SELFTEST_SHORT); });
-  EXPECT_EQ(r, SELFTEST_ALL_PASSED);
-  EXPECT_EQ(out,
-            "Selftest statistics\n"
-            "  number of tests           15\n"
-            "  successfull tests         15\n"
-            "\n"
-            "selftest PASSED!\n\n");
-  ASSERT_EQ(selftest_calls.size(), 15u);
-  EXPECT_EQ(selftest_run_count(SELFTEST_SHORT, KERNEL_FAMILY_CPU), 15);
-  EXPECT_EQ(selftest_calls[0], (std::vector<uint64_t>{49635893, 67, 2822192209735ULL, 7}));
-  EXPECT_EQ(selftest_calls[1], (std::vector<uint64_t>{49635893, 67, 2822192209735ULL, 8}));
-  EXPECT_EQ(selftest_calls[11], (std::vector<uint64_t>{53123843, 74, 341136139967028ULL, 8}));
-  EXPECT_EQ(selftest_calls[12], (std::vector<uint64_t>{3321928703u, 90, 216815004777177520ULL, 8}));
-  EXPECT_EQ(selftest_calls[14],
-            (std::vector<uint64_t>{3321928619u, 94, 5842180456452690237ULL, 8}));
-}
-
-// The full test runs every row with each native kernel of its level once,
-// in the order of the rows and of the kernel numbers, and never a GPU kernel.
-TEST(Selftest, FullTestRunsEveryRowWithItsNativeKernels) {
-  SelftestFake fake(-1, tf_done(0));
-  test_run m(RUN_SELFTEST_SHORT);
-  m.config.cpu_kernels = 1;
-  std::string out = capture_stdout([&] { run_selftest(m.context(), SELFTEST_FULL); });
+  cpu_features_keep(CPU_FEATURES_BASELINE);
+  std::vector<std::vector<uint64_t>> baseline;
+  {
+    SelftestFake fake(-1, tf_done(0));
+    test_run m(RUN_SELFTEST_SHORT);
+    m.config.cpu_kernels = 1;
+    selftest_result r = SELFTEST_FAILED;
+    std::string out = capture_stdout([&] { r = run_selftest(m.context(), SELFTEST_SHORT); });
+    EXPECT_EQ(r, SELFTEST_ALL_PASSED);
+    EXPECT_EQ(out, all_passed(15));
+    ASSERT_EQ(selftest_calls.size(), 15u);
+    EXPECT_EQ(selftest_run_count(SELFTEST_SHORT, KERNEL_FAMILY_CPU), 15);
+    EXPECT_EQ(selftest_calls[0], (std::vector<uint64_t>{49635893, 67, 2822192209735ULL, 7}));
+    EXPECT_EQ(selftest_calls[1], (std::vector<uint64_t>{49635893, 67, 2822192209735ULL, 8}));
+    EXPECT_EQ(selftest_calls[11], (std::vector<uint64_t>{53123843, 74, 341136139967028ULL, 8}));
+    EXPECT_EQ(selftest_calls[12],
+              (std::vector<uint64_t>{3321928703u, 90, 216815004777177520ULL, 8}));
+    EXPECT_EQ(selftest_calls[14],
+              (std::vector<uint64_t>{3321928619u, 94, 5842180456452690237ULL, 8}));
+    baseline = selftest_calls;
+  }
+  cpu_features_keep(CPU_FEATURES_ALL);
+  const kernel_info *ifma = kernel_by_number(KERNEL_IFMA52_MONT104);
+  if (!runs_here(ifma)) return;
   std::vector<std::vector<uint64_t>> expected;
-  for (int i = 0; i < known_factor_count; i++) {
-    const known_factor &f = known_factors[i];
-    for (int number : {6, 7, 8}) {
-      if (kernel_serves(kernel_by_number(number), f.bit_min, f.bit_min + 1))
-        expected.push_back({f.exp, (uint64_t)f.bit_min, f.k, (uint64_t)number});
+  for (size_t i = 0; i < baseline.size(); i++) {
+    expected.push_back(baseline[i]);
+    const bool row_ends = i + 1 == baseline.size() || baseline[i + 1][0] != baseline[i][0] ||
+                          baseline[i + 1][2] != baseline[i][2];
+    if (row_ends) {
+      expected.push_back(baseline[i]);
+      expected.back()[3] = KERNEL_IFMA52_MONT104;
     }
   }
-  EXPECT_GT(expected.size(), (size_t)known_factor_count);
-  EXPECT_EQ(selftest_calls, expected);
+  ASSERT_EQ(expected.size(), 24u);
+  SelftestFake fake(-1, tf_done(0));
+  test_run m(RUN_SELFTEST_SHORT);
+  m.config.cpu_kernels = 1;
+  std::string out = capture_stdout([&] { run_selftest(m.context(), SELFTEST_SHORT); });
   EXPECT_EQ(out, all_passed(expected.size()));
-  EXPECT_EQ(selftest_run_count(SELFTEST_FULL, KERNEL_FAMILY_CPU), (int)expected.size());
-  // Fewer native kernels serve some levels: the two families' counts differ.
-  EXPECT_LT(expected.size(), full_test_runs(KERNEL_FAMILY_GPU).size());
+  EXPECT_EQ(selftest_calls, expected);
+  EXPECT_EQ(selftest_run_count(SELFTEST_SHORT, KERNEL_FAMILY_CPU), (int)expected.size());
+}
+
+// The full test runs every row with each native kernel of its level that
+// this processor runs once, in the order of the rows and of the kernel
+// numbers, and never a GPU kernel; the same with the features hidden, where
+// only the baseline kernels run.
+TEST(Selftest, FullTestRunsEveryRowWithItsNativeKernels) {
+  for (cpu_feature_mask keep :
+       {(cpu_feature_mask)CPU_FEATURES_BASELINE, (cpu_feature_mask)CPU_FEATURES_ALL}) {
+    cpu_features_keep(keep);
+    SelftestFake fake(-1, tf_done(0));
+    test_run m(RUN_SELFTEST_SHORT);
+    m.config.cpu_kernels = 1;
+    std::string out = capture_stdout([&] { run_selftest(m.context(), SELFTEST_FULL); });
+    std::vector<std::vector<uint64_t>> expected;
+    for (int i = 0; i < known_factor_count; i++) {
+      const known_factor &f = known_factors[i];
+      for (int number : {6, 7, 8, 9}) {
+        const kernel_info *kernel = kernel_by_number(number);
+        if (kernel_serves(kernel, f.bit_min, f.bit_min + 1) && kernel_runnable(kernel))
+          expected.push_back({f.exp, (uint64_t)f.bit_min, f.k, (uint64_t)number});
+      }
+    }
+    EXPECT_GT(expected.size(), (size_t)known_factor_count);
+    EXPECT_EQ(selftest_calls, expected) << keep;
+    EXPECT_EQ(out, all_passed(expected.size()));
+    EXPECT_EQ(selftest_run_count(SELFTEST_FULL, KERNEL_FAMILY_CPU), (int)expected.size());
+    // Fewer baseline native kernels serve some levels: the two families'
+    // counts differ.
+    if (keep == CPU_FEATURES_BASELINE) {
+      EXPECT_LT(expected.size(), full_test_runs(KERNEL_FAMILY_GPU).size());
+    }
+  }
+  cpu_features_keep(CPU_FEATURES_ALL);
 }
 #else
 // The CUDA build has no native kernels, and so no runs of them.
