@@ -68,14 +68,13 @@ void BM_OneThread(benchmark::State &state) {
   int low = exp_low_bits_for(c.exp, c.bit_min, &e);
   k_walk walk = walk_of(c.exp, c.bit_min);
   if (c.kernel->group != nullptr) {
+    // The group as a launch tests it: the lanes of factors, nothing stored.
     const int n = c.kernel->group_size;
     std::vector<uint64_t> ks(n);
-    std::vector<unsigned int> r(3 * n), q(3 * n);
     for (auto _ : state) {
       uint64_t k = walk_next(&walk, (uint64_t)n * CLASS_COUNT);
       for (int l = 0; l < n; l++) ks[l] = k + (uint64_t)l * CLASS_COUNT;
-      c.kernel->group(c.exp, ks.data(), (unsigned int(*)[3])r.data(), (unsigned int(*)[3])q.data());
-      benchmark::DoNotOptimize(r.data());
+      benchmark::DoNotOptimize(c.kernel->hits(c.exp, ks.data()));
     }
     state.SetItemsProcessed(state.iterations() * n);
   } else {

@@ -5,16 +5,22 @@
 #include "gpu/cpu64_arith.h"
 #include "gpu/native_kernel.h"
 
-static void group_mont64(u32 exp, const cpu64_u64 *k, cpu64_u128 *residue, cpu64_u128 *q) {
-  cpu64_group_mont64<CPU64_GROUP>(exp, k, residue, q);
+static cpu64_u64 group_mont64(u32 exp, const cpu64_u64 *k, cpu64_u128 *residue, cpu64_u128 *q) {
+  cpu64_u128 r[CPU64_GROUP], qs[CPU64_GROUP];
+  cpu64_group_mont64<CPU64_GROUP>(exp, k, r, qs);
+  return native_hits<CPU64_GROUP>(r, qs, residue, q);
 }
 
-static void group_mont80(u32 exp, const cpu64_u64 *k, cpu64_u128 *residue, cpu64_u128 *q) {
-  cpu64_group_mont128<CPU64_GROUP, false>(exp, k, residue, q);
+static cpu64_u64 group_mont80(u32 exp, const cpu64_u64 *k, cpu64_u128 *residue, cpu64_u128 *q) {
+  cpu64_u128 r[CPU64_GROUP], qs[CPU64_GROUP];
+  cpu64_group_mont128<CPU64_GROUP, false>(exp, k, r, qs);
+  return native_hits<CPU64_GROUP>(r, qs, residue, q);
 }
 
-static void group_mont96(u32 exp, const cpu64_u64 *k, cpu64_u128 *residue, cpu64_u128 *q) {
-  cpu64_group_mont128<CPU64_GROUP, true>(exp, k, residue, q);
+static cpu64_u64 group_mont96(u32 exp, const cpu64_u64 *k, cpu64_u128 *residue, cpu64_u128 *q) {
+  cpu64_u128 r[CPU64_GROUP], qs[CPU64_GROUP];
+  cpu64_group_mont128<CPU64_GROUP, true>(exp, k, r, qs);
+  return native_hits<CPU64_GROUP>(r, qs, residue, q);
 }
 
 DEFINE_NATIVE_KERNEL(cpu64_mont64, group_mont64)

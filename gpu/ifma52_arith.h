@@ -349,9 +349,12 @@ IFMA52_INLINE void ifma52_store_u128(__m512i x0, __m512i x1, cpu64_u128 *out) {
 // The kernel unit's fault lane, which its group function passes here.
 extern int ifma52_fault_lane;
 
+// Returns the lanes whose residue is 1 (bit l for lane l); stores the
+// residues and q only where residue and q_out are not NULL.
 template <int V>
-static IFMA52_TARGET void ifma52_group(cpu64_u32 exp, const cpu64_u64 *k, cpu64_u128 *residue,
-                                       cpu64_u128 *q_out, int fault_lane) {
+static IFMA52_TARGET cpu64_u64 ifma52_group(cpu64_u32 exp, const cpu64_u64 *k, cpu64_u128 *residue,
+                                            cpu64_u128 *q_out, int fault_lane) {
+  static_assert(IFMA52_LANES * V <= 64, "one bit per lane");
   // The group's smallest q, from its smallest k: its exponent bounds every
   // lane's e from below, which is all the start's rule needs. So j is known
   // before any vector is set up, and each vector's set-up and start run in
@@ -387,13 +390,18 @@ static IFMA52_TARGET void ifma52_group(cpu64_u32 exp, const cpu64_u64 *k, cpu64_
 #pragma GCC unroll 16
     for (int v = 0; v < V; v += 2) ifma52_square<2>(a0 + v, a1 + v, m + v, doubled);
   }
+  const __m512i one = _mm512_set1_epi64(1), zero = _mm512_setzero_si512();
+  cpu64_u64 hits = 0;
 #pragma GCC unroll 16
   for (int v = 0; v < V; v++) {
     __m512i v0, v1;
     ifma52_out(a0[v], a1[v], m[v], &v0, &v1);
-    ifma52_store_u128(v0, v1, residue + IFMA52_LANES * v);
-    ifma52_store_u128(m[v].q0, m[v].q1, q_out + IFMA52_LANES * v);
+    const __mmask8 is_one = _mm512_cmpeq_epi64_mask(v0, one) & _mm512_cmpeq_epi64_mask(v1, zero);
+    hits |= (cpu64_u64)is_one << (IFMA52_LANES * v);
+    if (residue != NULL) ifma52_store_u128(v0, v1, residue + IFMA52_LANES * v);
+    if (q_out != NULL) ifma52_store_u128(m[v].q0, m[v].q1, q_out + IFMA52_LANES * v);
   }
+  return hits;
 }
 
 // ---- the pieces on lane arrays, for the tests ----

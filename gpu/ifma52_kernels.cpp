@@ -10,8 +10,8 @@ int ifma52_fault_lane = -1;
 
 static_assert(ifma52_mont104_group_size == IFMA52_GROUP, "the row's group is the arithmetic's");
 
-static void group_mont104(u32 exp, const cpu64_u64 *k, cpu64_u128 *residue, cpu64_u128 *q) {
-  ifma52_group<IFMA52_VECTORS>(exp, k, residue, q, ifma52_fault_lane);
+static cpu64_u64 group_mont104(u32 exp, const cpu64_u64 *k, cpu64_u128 *residue, cpu64_u128 *q) {
+  return ifma52_group<IFMA52_VECTORS>(exp, k, residue, q, ifma52_fault_lane);
 }
 
 DEFINE_NATIVE_KERNEL(ifma52_mont104, group_mont104)

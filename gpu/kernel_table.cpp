@@ -10,7 +10,8 @@ CPU_KERNEL_ROWS(TOVRIK_KERNEL_EXTERN)
 
 #define TOVRIK_KERNEL_GROUP_EXTERN(id, number, name, function, ...)                     \
   void function##_group(unsigned int exp, const uint64_t *k, unsigned int(*residue)[3], \
-                        unsigned int(*q)[3]);
+                        unsigned int(*q)[3]);                                           \
+  uint64_t function##_hits(unsigned int exp, const uint64_t *k);
 CPU_KERNEL_ROWS(TOVRIK_KERNEL_GROUP_EXTERN)
 #undef TOVRIK_KERNEL_GROUP_EXTERN
 
@@ -19,15 +20,15 @@ CPU_KERNEL_ROWS(TOVRIK_KERNEL_GROUP_EXTERN)
 // size, which they also offer as a function of their own, and need what
 // their row says.
 #define TOVRIK_KERNEL_ROW(number, name, function, limb_bits, lowest, highest, cc_major, span_max, \
-                          order, needs, family, group_size, group)                                \
-  {number,   name,  #function, limb_bits,          lowest,     highest, cc_major,                 \
-   span_max, order, family,    &function##_kernel, group_size, group,   needs},
+                          order, needs, family, group_size, group, hits)                          \
+  {number, name,   #function,          limb_bits,  lowest, highest, cc_major, span_max,           \
+   order,  family, &function##_kernel, group_size, group,  hits,    needs},
 #define TOVRIK_KERNEL_INFO(id, ...) \
-  TOVRIK_KERNEL_ROW(__VA_ARGS__, CPU_FEATURES_BASELINE, KERNEL_FAMILY_GPU, 1, NULL)
+  TOVRIK_KERNEL_ROW(__VA_ARGS__, CPU_FEATURES_BASELINE, KERNEL_FAMILY_GPU, 1, NULL, NULL)
 #define TOVRIK_CPU_KERNEL_INFO(id, number, name, function, limb_bits, lowest, highest, cc, span, \
                                order, needs, group_size)                                         \
   TOVRIK_KERNEL_ROW(number, name, function, limb_bits, lowest, highest, cc, span, order, needs,  \
-                    KERNEL_FAMILY_CPU, group_size, &function##_group)
+                    KERNEL_FAMILY_CPU, group_size, &function##_group, &function##_hits)
 const kernel_info kernel_table[] = {KERNEL_ROWS(TOVRIK_KERNEL_INFO)
                                         CPU_KERNEL_ROWS(TOVRIK_CPU_KERNEL_INFO)};
 #undef TOVRIK_KERNEL_INFO

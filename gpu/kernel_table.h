@@ -118,6 +118,9 @@ enum kernel_family { KERNEL_FAMILY_GPU = 0, KERNEL_FAMILY_CPU = 1 };
 // residues and q in the words of kernel_residue_fn.
 typedef void (*kernel_group_fn)(unsigned int exp, const uint64_t *k, unsigned int (*residue)[3],
                                 unsigned int (*q)[3]);
+// The same group as a launch tests it: the lanes whose residue is 1 (bit l
+// for lane l), nothing stored; the benchmarks' figure of one worker.
+typedef uint64_t (*kernel_hits_fn)(unsigned int exp, const uint64_t *k);
 
 struct kernel_info {
   int number;
@@ -134,6 +137,7 @@ struct kernel_info {
   // The native kernels' groups; 1 and NULL for the GPU kernels.
   int group_size;
   kernel_group_fn group;
+  kernel_hits_fn hits;
   cpu_feature_mask needs;  // of the processor; CPU_FEATURES_BASELINE for the GPU kernels
 };
 

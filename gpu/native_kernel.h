@@ -14,7 +14,36 @@
 #include "gpu/kernel_common.h"
 #include "gpu/kernel_table.h"
 
-typedef void (*native_group_fn)(u32 exp, const cpu64_u64 *k, cpu64_u128 *residue, cpu64_u128 *q);
+// A group function returns the lanes whose residue is 1, bit l for lane l
+// (a group has at most NATIVE_GROUP_MAX = 64 lanes), and stores the
+// residues and q where residue and q are not NULL: the kernels ask for the
+// lanes alone, which saves a group of the wide kernels up to a fifth of its
+// time in conversions, and the tests and benchmarks for all.
+typedef cpu64_u64 (*native_group_fn)(u32 exp, const cpu64_u64 *k, cpu64_u128 *residue,
+                                     cpu64_u128 *q);
+
+// The lanes whose residue is 1 from N residues computed in full, which are
+// also copied out where asked for: the end of a group function whose
+// arithmetic gives every residue anyway.
+template <u32 N>
+static inline cpu64_u64 native_hits(const cpu64_u128 *r, const cpu64_u128 *qs, cpu64_u128 *residue,
+                                    cpu64_u128 *q) {
+  cpu64_u64 hits = 0;
+  for (u32 l = 0; l < N; l++) hits |= (cpu64_u64)(r[l] == 1) << l;
+  if (residue != NULL) {
+    for (u32 l = 0; l < N; l++) residue[l] = r[l];
+  }
+  if (q != NULL) {
+    for (u32 l = 0; l < N; l++) q[l] = qs[l];
+  }
+  return hits;
+}
+
+// A factor of a group's lane: its row and q = 2 k exp + 1.
+static inline void record_lane(u32 *d_RES, u32 row, u32 exp, cpu64_u64 k) {
+  const cpu64_u128 q = cpu64_candidate(exp, k);
+  record_factor(d_RES, row, (u32)(q >> 64), (u32)(q >> 32), (u32)q);
+}
 
 // The body of every native kernel: the group of candidates from `first` on.
 // Lanes past the batch's end (a batch that is not a multiple of the group)
@@ -23,16 +52,15 @@ template <native_group_fn GROUP, u32 N>
 static void test_group(u32 first, u32 exp, cpu64_u64 k_batch, const unsigned int *ktab, u32 count,
                        u32 *d_RES) {
   cpu64_u64 k[N];
-  cpu64_u128 residue[N], q[N];
   const u32 n = count - first < N ? count - first : N;
   for (u32 l = 0; l < N; l++) {
     k[l] = k_batch + (cpu64_u64)ktab[first + (l < n ? l : n - 1)] * CLASS_COUNT;
   }
-  GROUP(exp, k, residue, q);
-  for (u32 l = 0; l < n; l++) {
-    if (residue[l] == 1) {
-      record_factor(d_RES, first + l, (u32)(q[l] >> 64), (u32)(q[l] >> 32), (u32)q[l]);
-    }
+  cpu64_u64 hits = GROUP(exp, k, NULL, NULL);
+  if (n < 64) hits &= ((cpu64_u64)1 << n) - 1;
+  for (; hits != 0; hits &= hits - 1) {
+    const u32 l = (u32)__builtin_ctzll(hits);
+    record_lane(d_RES, first + l, exp, k[l]);
   }
 }
 
@@ -97,16 +125,14 @@ struct group_candidates {
                    u64 batch_offset) {
     if (count == 0) return;
     cpu64_u64 k[N];
-    cpu64_u128 residue[N], q[N];
     for (u32 l = 0; l < N; l++) {
       k[l] = a.k_start + (segment_start + positions[l < count ? l : count - 1]) * CLASS_COUNT;
     }
-    GROUP_FN(a.exp, k, residue, q);
-    for (u32 l = 0; l < count; l++) {
-      if (residue[l] == 1) {
-        record_factor(a.d_RES, sieve_factor_row(a, batch_offset + positions[l]), (u32)(q[l] >> 64),
-                      (u32)(q[l] >> 32), (u32)q[l]);
-      }
+    cpu64_u64 hits = GROUP_FN(a.exp, k, NULL, NULL);
+    if (count < 64) hits &= ((cpu64_u64)1 << count) - 1;
+    for (; hits != 0; hits &= hits - 1) {
+      const u32 l = (u32)__builtin_ctzll(hits);
+      record_lane(a.d_RES, sieve_factor_row(a, batch_offset + positions[l]), a.exp, k[l]);
     }
   }
 };
@@ -122,7 +148,8 @@ static int launch_sieved(const device_sieve_launch *a, cudaStream_t stream, unsi
 // (`<function>_group_size`): the kernel, its launch, its device-sieve twin
 // <function>_sieved, the unit's export <function>_kernel and the plain group
 // function <function>_group that the row offers the tests and the
-// benchmarks (a function, not a pointer variable: the kernel table takes
+// benchmarks, with <function>_hits, the kernel's own path through it (the
+// lanes whose residue is 1) (a function, not a pointer variable: the kernel table takes
 // its address and so stays a constant that is ready before any static
 // constructor).
 #define DEFINE_NATIVE_KERNEL(function, GROUP_FN)                                                 \
@@ -146,6 +173,9 @@ static int launch_sieved(const device_sieve_launch *a, cudaStream_t stream, unsi
   void function##_group(unsigned int exp, const uint64_t *k, unsigned int(*residue)[3],          \
                         unsigned int(*q)[3]) {                                                   \
     group_words<GROUP_FN, function##_group_size>(exp, k, residue, q);                            \
+  }                                                                                              \
+  uint64_t function##_hits(unsigned int exp, const uint64_t *k) {                                \
+    return GROUP_FN(exp, k, NULL, NULL);                                                         \
   }
 
 #endif

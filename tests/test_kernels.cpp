@@ -534,6 +534,47 @@ TEST(NativeGroups, EveryLaneMatchesGmpWhateverItsNeighbours) {
   mpz_clears(p, q, r, got, NULL);
 }
 
+// The lanes a group function returns as hits, which are all a launch reads,
+// are exactly those whose residue is 1: known factors of the table placed in
+// the first, the last and random lanes of a group whose other lanes hold
+// other candidates of the same exponent, and the full residues of the same
+// group agree.
+TEST(NativeGroups, HitsAreExactlyTheLanesOfFactors) {
+  std::mt19937_64 rng(test_seed() + 107);
+  for (const kernel_info *kernel : native_kernels()) {
+    if (!runs_here(kernel)) continue;
+    ASSERT_NE(kernel->hits, nullptr) << kernel->name;
+    const int n = kernel->group_size;
+    int checked = 0;
+    for (int f = 0; f < known_factor_count && checked < 40; f += 1 + (int)(rng() % 97)) {
+      const known_factor &row = known_factors[f];
+      if (!kernel_serves(kernel, row.bit_min, row.bit_min + 1)) continue;
+      checked++;
+      std::vector<uint64_t> k(n);
+      uint64_t want = 0;
+      for (int l = 0; l < n; l++) {
+        const bool factor = l == 0 || l == n - 1 || rng() % 5 == 0;
+        // A neighbour of the factor's k: the same size of q, and (the table's
+        // factors being the smallest of their levels, or far apart) no factor.
+        k[l] = factor ? row.k : row.k + 1 + rng() % 1000;
+        if (factor) want |= (uint64_t)1 << l;
+      }
+      std::vector<unsigned int> res(3 * n), qw(3 * n);
+      kernel->group(row.exp, k.data(), (unsigned int(*)[3])res.data(),
+                    (unsigned int(*)[3])qw.data());
+      uint64_t ones = 0;
+      for (int l = 0; l < n; l++) {
+        if (res[3 * l] == 1 && res[3 * l + 1] == 0 && res[3 * l + 2] == 0) ones |= (uint64_t)1 << l;
+      }
+      const uint64_t hits = kernel->hits(row.exp, k.data());
+      EXPECT_EQ(hits, ones) << kernel->name << " M" << row.exp << " k " << row.k;
+      // Every lane of the factor; a neighbour that is a factor too only adds.
+      EXPECT_EQ(hits & want, want) << kernel->name << " M" << row.exp << " k " << row.k;
+    }
+    EXPECT_GT(checked, 0) << kernel->name;
+  }
+}
+
 // The pieces of the native arithmetic at the edges of their bounds, the
 // instruction sequences and the portable forms alike. One limb: a^2 R^-1
 // mod q for a < q up to q = 2^64 - 1 (doubled, below 2^63); two limbs:

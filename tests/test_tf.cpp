@@ -98,8 +98,8 @@ namespace {
 // A row of a made-up table for the choice: only the fields it reads.
 kernel_info choice_row(int number, const char *name, int lowest, int highest, int order, int family,
                        cpu_feature_mask needs) {
-  return kernel_info{number, name,  name,   32,      lowest, highest, 0,
-                     0,      order, family, nullptr, 1,      nullptr, needs};
+  return kernel_info{number, name,   name,    32, lowest,  highest, 0,    0,
+                     order,  family, nullptr, 1,  nullptr, nullptr, needs};
 }
 
 const char *chosen_name(const std::vector<kernel_info> &table, int number) {
