@@ -151,7 +151,9 @@ bool launch_failed(benchmark::State &state, const char *what, cudaError_t e) {
   return true;
 }
 
-void BM_DeviceSieve(benchmark::State &state) {
+// One launch of kSegments segments a step, with the recording tester or
+// with the summing one.
+void run_device_sieve(benchmark::State &state, bool summing) {
   ensure_setup();
   const int sieve_primes = (int)state.range(0);
   const int group = (int)state.range(1);
@@ -178,8 +180,9 @@ void BM_DeviceSieve(benchmark::State &state) {
   a.tested = d.tested;
   const double start = now_seconds();
   for (auto _ : state) {
-    if (launch_failed(state, "the launch",
-                      (cudaError_t)device_sieve_record(&a, 0, kSegments, group)) ||
+    const int e = summing ? device_sieve_sum(&a, 0, kSegments, group)
+                          : device_sieve_record(&a, 0, kSegments, group);
+    if (launch_failed(state, "the launch", (cudaError_t)e) ||
         launch_failed(state, "cudaDeviceSynchronize", cudaDeviceSynchronize())) {
       break;
     }
@@ -209,6 +212,17 @@ void BM_DeviceSieve(benchmark::State &state) {
 #endif
 }
 
+void BM_DeviceSieve(benchmark::State &state) { run_device_sieve(state, false); }
+
+// The same launches whose tester only adds up the positions it is given
+// (an atomic add per call into a word of the block's own): the sieve and
+// its listing without the recording's store per survivor into a 32 MB
+// array, which costs more than the sieve itself on the CPU build. Over
+// more prime counts, for the choice of the default: each count's survivors
+// per second here and the kernels' tests per second give the time of a
+// sieved and tested stretch of a class.
+void BM_DeviceSieveSum(benchmark::State &state) { run_device_sieve(state, true); }
+
 BENCHMARK(BM_HostSieve)
     ->ArgName("sieve_primes")
     ->Arg(5000)
@@ -218,6 +232,11 @@ BENCHMARK(BM_HostSieve)
     ->UseRealTime();
 BENCHMARK(BM_DeviceSieve)
     ->ArgsProduct({{5000, 25000, 82000}, {1, 8}})
+    ->ArgNames({"sieve_primes", "group"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_DeviceSieveSum)
+    ->ArgsProduct({{1000, 2500, 5000, 10000, 25000, 50000, 82000}, {1, 8}})
     ->ArgNames({"sieve_primes", "group"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

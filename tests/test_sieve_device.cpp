@@ -665,6 +665,42 @@ TEST_F(DeviceSieve, SegmentsAfterTheLastPositionTestNothing) {
   }
 }
 
+// The benchmark's summing tester is handed every survivor of its block
+// once: each block's sum of positions is the sum of its segment's
+// survivors up to the class's last position, for a launch from inside the
+// class whose last segment is cut short.
+TEST_F(DeviceSieve, SummingTesterGetsEachBlocksSurvivors) {
+  const unsigned int exp = 66362159;
+  const uint64_t k_start = class_k_start(exp, 66, 17);
+  const unsigned int segments = 3;
+  const uint64_t first = 5 * DEVICE_SIEVE_BITS, last = first + 2 * DEVICE_SIEVE_BITS + 777;
+  const std::vector<uint64_t> alive = within(
+      survivors_by_strikes(exp, k_start, 25000, first, segments * DEVICE_SIEVE_BITS), first, last);
+  for (int group : {1, 8}) {
+    SCOPED_TRACE(testing::Message() << "group " << group);
+    device_class d;
+    device_sieve_launch a = class_on_device(exp, k_start, 25000, &d);
+    ASSERT_EQ(cudaMalloc((void **)&d.tested, 16 * segments * sizeof(uint32_t)), cudaSuccess);
+    cudaMemset(d.tested, 0, 16 * segments * sizeof(uint32_t));
+    a.first_position = first;
+    a.last_position = last;
+    a.tested = d.tested;
+    ASSERT_EQ(device_sieve_sum(&a, 0, segments, group), cudaSuccess);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    std::vector<uint64_t> sums(8 * segments);
+    cudaMemcpy(sums.data(), d.tested, sums.size() * sizeof(uint64_t), cudaMemcpyDeviceToHost);
+    for (unsigned int b = 0; b < segments; b++) {
+      uint64_t expected = 0;
+      for (uint64_t j :
+           within(alive, first + b * DEVICE_SIEVE_BITS, first + (b + 1) * DEVICE_SIEVE_BITS - 1)) {
+        expected += j - first;
+      }
+      EXPECT_EQ(sums[8 * b], expected) << "block " << b;
+    }
+    EXPECT_EQ(launch_candidates(d), alive.size());
+  }
+}
+
 // ---- the factoring kernels' sieved launches ----
 
 // A class as the factoring run forms it around a known factor, at the
