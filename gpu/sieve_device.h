@@ -23,6 +23,9 @@
 #include "gpu/sieve_device_launch.h"
 #include "gpu/sieve_strikes.h"
 #include "params.h"
+#ifndef __CUDACC__
+#include "gpu/sieve_segment_cpu.h"
+#endif
 
 #define DEVICE_SIEVE_WORDS (DEVICE_SIEVE_BITS / 32)
 static_assert(DEVICE_SIEVE_BITS % (32 * DEVICE_SIEVE_CHUNK_WORDS) == 0,
@@ -74,7 +77,11 @@ TF_HD u32 sieve_alive_word(u32 w, u64 last) {
 
 struct device_sieve_shared {
   u32 bits[DEVICE_SIEVE_WORDS + 1];  // and a spare word (gpu/sieve_strikes.h)
+#ifndef __CUDACC__
+  u32 list[DEVICE_SIEVE_LIST + SIEVE_LIST_SLACK];
+#else
   u32 list[DEVICE_SIEVE_LIST];
+#endif
   u32 small_first[DEVICE_SIEVE_SMALL_MAX];
   // A chunk's survivors, listed by one thread, in turns of two: that
   // thread may list the next chunk before the others have read this one's.
@@ -87,47 +94,94 @@ __device__ __forceinline__ device_sieve_shared *device_sieve_memory(void) {
   return &memory;
 }
 
-// A hint to fetch what the next primes need: the prime tables stream
-// through each segment's sieve, more of them than a core's cache holds, and
-// waiting for them took more time than the strikes. (The GPU hides such
-// waits with other warps.)
-#define DEVICE_SIEVE_PREFETCH 128  // primes ahead
-TF_HD void sieve_prefetch(const void *p) {
-#ifdef __CUDA_ARCH__
-  (void)p;
-#else
-  __builtin_prefetch(p);
-#endif
-}
-
+#ifndef __CUDACC__
 // The CPU build runs a block's threads one after the other on one worker,
-// so one of them sieves the whole segment the way a CPU sieves fastest: the
-// small primes as runs of one mask a word at a time, the others without a
-// mispredicted loop exit per prime.
+// so one of them sieves the whole segment the way a CPU sieves fastest:
+// the smallest primes (13 to 53) from patterns (gpu/sieve_segment_cpu.h),
+// the other small ones as runs of one mask a word at a time, the rest
+// without a mispredicted loop exit per prime; the first strikes in the
+// segment of a batch of primes at once, before they strike.
+#define DEVICE_SIEVE_FIRST_BATCH 512
+#ifndef DEVICE_SIEVE_CPU_RUN_LIMIT
+#define DEVICE_SIEVE_CPU_RUN_LIMIT 8192
+#endif
+
+// The index of the first of primes[from, to) (ascending) that is at least
+// bound, or to.
+__device__ __forceinline__ u32 sieve_first_prime_at_least(const u32 *primes, u32 from, u32 to,
+                                                          u32 bound) {
+  while (from < to) {
+    const u32 mid = from + (to - from) / 2;
+    if (primes[mid] < bound) {
+      from = mid + 1;
+    } else {
+      to = mid;
+    }
+  }
+  return from;
+}
 __device__ __forceinline__ void sieve_segment_on_one_thread(const device_sieve_launch &a,
                                                             u64 segment_start, u32 *bits) {
   const bool beyond = segment_start > a.last_position;
   const u64 last = beyond ? 0 : a.last_position - segment_start;
-  for (u32 w = 0; w < DEVICE_SIEVE_WORDS; w++) bits[w] = beyond ? 0 : sieve_alive_word(w, last);
-  if (beyond) return;
-  for (u32 i = 0; i < a.small_primes; i++) {
-    const u32 p = a.primes[i];
-    sieve_strike_runs(bits, DEVICE_SIEVE_WORDS, p,
-                      sieve_first_strike(p, a.reciprocals[i], a.k_init[i], segment_start));
+  if (beyond) {
+    for (u32 w = 0; w < DEVICE_SIEVE_WORDS; w++) bits[w] = 0;
+    return;
   }
-  if (a.small_primes >= a.prime_count) return;
-  u32 n = DEVICE_SIEVE_BITS / a.primes[a.small_primes];
-  for (u32 i = a.small_primes; i < a.prime_count; i++) {
-    if (i + DEVICE_SIEVE_PREFETCH < a.prime_count) {
-      sieve_prefetch(a.primes + i + DEVICE_SIEVE_PREFETCH);
-      sieve_prefetch(a.k_init + i + DEVICE_SIEVE_PREFETCH);
-      sieve_prefetch(a.reciprocals + i + DEVICE_SIEVE_PREFETCH);
+  const bool avx512 = sieve_cpu_avx512();
+  u32 first[DEVICE_SIEVE_FIRST_BATCH + SIEVE_LIST_SLACK];
+  // The patterns stand for the table's first primes when it has them all
+  // (every prime count has: SievePrimes is at least 250).
+  const sieve_patterns &patterns = sieve_patterns_table();
+  bool patterned = a.small_primes >= SIEVE_PATTERN_PRIMES;
+  for (u32 g = 0, i = 0; patterned && g < SIEVE_PATTERN_GROUPS; g++) {
+    for (u32 j = 0; j < patterns.group[g].count; j++, i++) {
+      patterned = patterned && a.primes[i] == patterns.group[g].primes[j];
     }
-    const u32 p = a.primes[i];
-    sieve_strike_bits(bits, DEVICE_SIEVE_BITS, p,
-                      sieve_first_strike(p, a.reciprocals[i], a.k_init[i], segment_start), n);
+  }
+  u32 from = 0;
+  if (patterned) {
+    sieve_first_strikes(a.primes, a.reciprocals, a.k_init, SIEVE_PATTERN_PRIMES, segment_start,
+                        first, avx512);
+    u32 starts[SIEVE_PATTERN_GROUPS];
+    for (u32 g = 0, i = 0; g < SIEVE_PATTERN_GROUPS; i += patterns.group[g].count, g++) {
+      starts[g] = sieve_pattern_start(patterns.group[g], first + i);
+    }
+    sieve_fill_from_patterns(bits, last, starts);
+    from = SIEVE_PATTERN_PRIMES;
+  } else {
+    for (u32 w = 0; w < DEVICE_SIEVE_WORDS; w++) bits[w] = sieve_alive_word(w, last);
+  }
+  // The small primes strike as runs of one mask, the others one strike at
+  // a time; those above a segment strike it at most once.
+  const u32 runs = a.small_primes;
+  const u32 large = sieve_first_prime_at_least(a.primes, runs, a.prime_count, DEVICE_SIEVE_BITS);
+  static_assert(DEVICE_SIEVE_SHARED_PRIME_LIMIT / 4 <= DEVICE_SIEVE_FIRST_BATCH,
+                "the small primes take one batch");
+  sieve_first_strikes(a.primes + from, a.reciprocals + from, a.k_init + from, runs - from,
+                      segment_start, first, avx512);
+  for (u32 i = from; i < runs; i++) {
+    sieve_strike_runs(bits, DEVICE_SIEVE_WORDS, a.primes[i], first[i - from]);
+  }
+  u32 n = large > runs ? DEVICE_SIEVE_BITS / a.primes[runs] : 0;
+  for (u32 i0 = runs; i0 < large; i0 += DEVICE_SIEVE_FIRST_BATCH) {
+    const u32 count = large - i0 < DEVICE_SIEVE_FIRST_BATCH ? large - i0 : DEVICE_SIEVE_FIRST_BATCH;
+    const u32 *primes = a.primes + i0;
+    sieve_first_strikes(primes, a.reciprocals + i0, a.k_init + i0, count, segment_start, first,
+                        avx512);
+    for (u32 i = 0; i < count; i++) {
+      sieve_strike_pairs(bits, DEVICE_SIEVE_BITS, primes[i], first[i], n);
+    }
+  }
+  for (u32 i0 = large; i0 < a.prime_count; i0 += DEVICE_SIEVE_FIRST_BATCH) {
+    const u32 count = a.prime_count - i0 < DEVICE_SIEVE_FIRST_BATCH ? a.prime_count - i0
+                                                                    : DEVICE_SIEVE_FIRST_BATCH;
+    const u32 strikes = sieve_large_strikes(a.primes + i0, a.reciprocals + i0, a.k_init + i0, count,
+                                            segment_start, first, avx512);
+    for (u32 i = 0; i < strikes; i++) sieve_clear_bit(bits, first[i]);
   }
 }
+#endif
 
 // On the GPU every thread of the block strikes a share: the small primes'
 // strikes spread over all threads, the other primes one per thread.
@@ -163,7 +217,7 @@ __device__ __forceinline__ void sieve_segment_on_all_threads(const device_sieve_
 // their own; the tests run both shapes in the CPU build.
 #define DEVICE_SIEVE_ALL_THREADS 0
 #define DEVICE_SIEVE_ONE_THREAD 1
-#ifdef __CUDA_ARCH__
+#ifdef __CUDACC__
 #define DEVICE_SIEVE_NATIVE_SHAPE DEVICE_SIEVE_ALL_THREADS
 #else
 #define DEVICE_SIEVE_NATIVE_SHAPE DEVICE_SIEVE_ONE_THREAD
@@ -173,9 +227,12 @@ __device__ __forceinline__ void sieve_segment_on_all_threads(const device_sieve_
 template <int SHAPE>
 __device__ __forceinline__ void sieve_segment(const device_sieve_launch &a, u64 segment_start,
                                               u32 *bits, u32 *small_first) {
+#ifndef __CUDACC__
   if (SHAPE == DEVICE_SIEVE_ONE_THREAD) {
     if (threadIdx.x == 0) sieve_segment_on_one_thread(a, segment_start, bits);
-  } else {
+  } else
+#endif
+  {
     sieve_segment_on_all_threads(a, segment_start, bits, small_first);
   }
   __syncthreads();
@@ -207,19 +264,19 @@ __device__ __forceinline__ void sieve_and_test(const device_sieve_launch &a) {
     if (w0 > chunk_end) w0 = chunk_end;
     if (w1 > chunk_end) w1 = chunk_end;
     u32 total;
+#ifndef __CUDACC__
     if (SHAPE == DEVICE_SIEVE_ONE_THREAD) {
       // The thread that sieved the segment lists its survivors too: the
       // others would only wait for it.
       if (t == 0) {
-        u32 at = listed;
-        for (u32 w = chunk; w < chunk_end; w++) {
-          for (u32 x = bits[w]; x != 0; x &= x - 1) list[at++] = w * 32 + (u32)sieve_lowest_bit(x);
-        }
-        shared->chunk_total[chunk / DEVICE_SIEVE_CHUNK_WORDS % 2] = at - listed;
+        shared->chunk_total[chunk / DEVICE_SIEVE_CHUNK_WORDS % 2] =
+            sieve_list_words(bits, chunk, chunk_end, list + listed, sieve_cpu_avx512());
       }
       __syncthreads();
       total = shared->chunk_total[chunk / DEVICE_SIEVE_CHUNK_WORDS % 2];
-    } else {
+    } else
+#endif
+    {
       u32 count = 0;
       for (u32 w = w0; w < w1; w++) count += (u32)__popc(bits[w]);
       u32 at = listed + block_exclusive_sum(count, &total);

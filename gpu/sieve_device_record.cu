@@ -14,7 +14,7 @@ struct recording_tester {
 
 // A tester that only reads its positions: their sum goes to the block's own
 // 64-bit word a.tested[16 * b] (a cache line per block, so that the workers
-// never share one), one atomic add per call. What the sieve and its listing
+// never share one), one add per call. What the sieve and its listing
 // cost without the recording's store per survivor, for the benchmark; the
 // sums let a test see that every survivor was handed over.
 template <u32 G>
@@ -24,7 +24,14 @@ struct summing_tester {
                               u64 batch_offset) {
     u64 sum = 0;
     for (u32 l = 0; l < count; l++) sum += batch_offset + positions[l];
-    atomicAdd((unsigned long long *)a.tested + 8 * (u64)blockIdx.x, (unsigned long long)sum);
+    unsigned long long *block_sum = (unsigned long long *)a.tested + 8 * (u64)blockIdx.x;
+#ifdef __CUDA_ARCH__
+    atomicAdd(block_sum, (unsigned long long)sum);
+#else
+    // The CPU build runs a block's threads one after the other on one
+    // worker: a plain add, as the sieve's strikes are (gpu/sieve_device.h).
+    *block_sum += sum;
+#endif
   }
 };
 
