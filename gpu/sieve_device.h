@@ -97,11 +97,12 @@ __device__ __forceinline__ device_sieve_shared *device_sieve_memory(void) {
 #ifndef __CUDACC__
 // The CPU build runs a block's threads one after the other on one worker,
 // so one of them sieves the whole segment the way a CPU sieves fastest:
-// the smallest primes (13 to 53) from patterns (gpu/sieve_segment_cpu.h),
+// the smallest primes (13 to 79) from patterns (gpu/sieve_segment_cpu.h),
 // the other small ones as runs of one mask a word at a time, the rest
 // without a mispredicted loop exit per prime; the first strikes in the
 // segment of a batch of primes at once, before they strike.
 #define DEVICE_SIEVE_FIRST_BATCH 512
+#define DEVICE_SIEVE_FEW_STRIKES 8
 #ifndef DEVICE_SIEVE_CPU_RUN_LIMIT
 #define DEVICE_SIEVE_CPU_RUN_LIMIT 8192
 #endif
@@ -120,8 +121,11 @@ __device__ __forceinline__ u32 sieve_first_prime_at_least(const u32 *primes, u32
   }
   return from;
 }
+// `list` (the block's list of survivors, free while it sieves) holds the
+// strikes of the primes that strike a few times.
 __device__ __forceinline__ void sieve_segment_on_one_thread(const device_sieve_launch &a,
-                                                            u64 segment_start, u32 *bits) {
+                                                            u64 segment_start, u32 *bits,
+                                                            u32 *list) {
   const bool beyond = segment_start > a.last_position;
   const u64 last = beyond ? 0 : a.last_position - segment_start;
   if (beyond) {
@@ -147,15 +151,18 @@ __device__ __forceinline__ void sieve_segment_on_one_thread(const device_sieve_l
     for (u32 g = 0, i = 0; g < SIEVE_PATTERN_GROUPS; i += patterns.group[g].count, g++) {
       starts[g] = sieve_pattern_start(patterns.group[g], first + i);
     }
-    sieve_fill_from_patterns(bits, last, starts);
+    sieve_fill_from_patterns(bits, last, starts, avx512);
     from = SIEVE_PATTERN_PRIMES;
   } else {
     for (u32 w = 0; w < DEVICE_SIEVE_WORDS; w++) bits[w] = sieve_alive_word(w, last);
   }
-  // The small primes strike as runs of one mask, the others one strike at
-  // a time; those above a segment strike it at most once.
+  // The small primes strike as runs of one mask, the others up to an eighth
+  // of a segment one strike at a time, those above it from lists of their
+  // strikes (gpu/sieve_segment_cpu.h).
   const u32 runs = a.small_primes;
-  const u32 large = sieve_first_prime_at_least(a.primes, runs, a.prime_count, DEVICE_SIEVE_BITS);
+  const u32 few = sieve_first_prime_at_least(a.primes, runs, a.prime_count,
+                                             DEVICE_SIEVE_BITS / DEVICE_SIEVE_FEW_STRIKES);
+  const u32 large = sieve_first_prime_at_least(a.primes, few, a.prime_count, DEVICE_SIEVE_BITS);
   static_assert(DEVICE_SIEVE_SHARED_PRIME_LIMIT / 4 <= DEVICE_SIEVE_FIRST_BATCH,
                 "the small primes take one batch");
   sieve_first_strikes(a.primes + from, a.reciprocals + from, a.k_init + from, runs - from,
@@ -163,9 +170,9 @@ __device__ __forceinline__ void sieve_segment_on_one_thread(const device_sieve_l
   for (u32 i = from; i < runs; i++) {
     sieve_strike_runs(bits, DEVICE_SIEVE_WORDS, a.primes[i], first[i - from]);
   }
-  u32 n = large > runs ? DEVICE_SIEVE_BITS / a.primes[runs] : 0;
-  for (u32 i0 = runs; i0 < large; i0 += DEVICE_SIEVE_FIRST_BATCH) {
-    const u32 count = large - i0 < DEVICE_SIEVE_FIRST_BATCH ? large - i0 : DEVICE_SIEVE_FIRST_BATCH;
+  u32 n = few > runs ? DEVICE_SIEVE_BITS / a.primes[runs] : 0;
+  for (u32 i0 = runs; i0 < few; i0 += DEVICE_SIEVE_FIRST_BATCH) {
+    const u32 count = few - i0 < DEVICE_SIEVE_FIRST_BATCH ? few - i0 : DEVICE_SIEVE_FIRST_BATCH;
     const u32 *primes = a.primes + i0;
     sieve_first_strikes(primes, a.reciprocals + i0, a.k_init + i0, count, segment_start, first,
                         avx512);
@@ -173,12 +180,18 @@ __device__ __forceinline__ void sieve_segment_on_one_thread(const device_sieve_l
       sieve_strike_pairs(bits, DEVICE_SIEVE_BITS, primes[i], first[i], n);
     }
   }
-  for (u32 i0 = large; i0 < a.prime_count; i0 += DEVICE_SIEVE_FIRST_BATCH) {
-    const u32 count = a.prime_count - i0 < DEVICE_SIEVE_FIRST_BATCH ? a.prime_count - i0
-                                                                    : DEVICE_SIEVE_FIRST_BATCH;
-    const u32 strikes = sieve_large_strikes(a.primes + i0, a.reciprocals + i0, a.k_init + i0, count,
-                                            segment_start, first, avx512);
-    for (u32 i = 0; i < strikes; i++) sieve_clear_bit(bits, first[i]);
+  // The primes of [few, large) strike up to DEVICE_SIEVE_FEW_STRIKES
+  // times, the ones after once at most.
+  static_assert(DEVICE_SIEVE_FIRST_BATCH * DEVICE_SIEVE_FEW_STRIKES <= DEVICE_SIEVE_LIST,
+                "a batch's strikes fit the list");
+  for (u32 i0 = few; i0 < a.prime_count;) {
+    const u32 end = i0 < large ? large : a.prime_count;
+    const u32 count = end - i0 < DEVICE_SIEVE_FIRST_BATCH ? end - i0 : DEVICE_SIEVE_FIRST_BATCH;
+    const u32 strikes =
+        sieve_listed_strikes(a.primes + i0, a.reciprocals + i0, a.k_init + i0, count, segment_start,
+                             i0 < large ? DEVICE_SIEVE_FEW_STRIKES : 1, list, avx512);
+    for (u32 i = 0; i < strikes; i++) sieve_clear_bit(bits, list[i]);
+    i0 += count;
   }
 }
 #endif
@@ -226,14 +239,15 @@ __device__ __forceinline__ void sieve_segment_on_all_threads(const device_sieve_
 // Every thread of the block: the segment's bit array, sieved.
 template <int SHAPE>
 __device__ __forceinline__ void sieve_segment(const device_sieve_launch &a, u64 segment_start,
-                                              u32 *bits, u32 *small_first) {
+                                              device_sieve_shared *shared) {
+  u32 *bits = shared->bits;
 #ifndef __CUDACC__
   if (SHAPE == DEVICE_SIEVE_ONE_THREAD) {
-    if (threadIdx.x == 0) sieve_segment_on_one_thread(a, segment_start, bits);
+    if (threadIdx.x == 0) sieve_segment_on_one_thread(a, segment_start, bits, shared->list);
   } else
 #endif
   {
-    sieve_segment_on_all_threads(a, segment_start, bits, small_first);
+    sieve_segment_on_all_threads(a, segment_start, bits, shared->small_first);
   }
   __syncthreads();
 }
@@ -251,7 +265,7 @@ __device__ __forceinline__ void sieve_and_test(const device_sieve_launch &a) {
   const u32 t = threadIdx.x, threads = blockDim.x;
   const u64 batch_offset = (u64)blockIdx.x * DEVICE_SIEVE_BITS;
   const u64 segment_start = a.first_position + batch_offset;
-  sieve_segment<SHAPE>(a, segment_start, bits, shared->small_first);
+  sieve_segment<SHAPE>(a, segment_start, shared);
 
   const u32 round = threads * TESTER::GROUP;
   const u32 per_thread = (DEVICE_SIEVE_CHUNK_WORDS + threads - 1) / threads;

@@ -37,10 +37,12 @@
 // a segment never wraps around it. The groups are consecutive primes from
 // 13, the sieve's first (gpu/sieve_device.h checks that the table starts
 // with them); their products stay small enough for the patterns to sit in
-// a core's second-level cache (the largest, 1363783 bits, 170 kiB).
-#define SIEVE_PATTERN_GROUPS 3
+// a core's second-level cache (the largest, 1363783 bits, 170 kiB; all
+// five 360 kiB), and a segment reads 16 kiB of each. Up to 79 a pattern's
+// word costs less than the strikes it saves.
+#define SIEVE_PATTERN_GROUPS 5
 #define SIEVE_PATTERN_GROUP_MAX 4
-#define SIEVE_PATTERN_PRIMES 11  // 13 .. 53
+#define SIEVE_PATTERN_PRIMES 17  // 13 .. 79
 
 struct sieve_pattern {
   uint32_t primes[SIEVE_PATTERN_GROUP_MAX];
@@ -75,7 +77,11 @@ static inline uint32_t sieve_inverse_mod(uint32_t x, uint32_t m) {
 static inline const sieve_patterns &sieve_patterns_table(void) {
   static const sieve_patterns table = [] {
     static const uint32_t groups[SIEVE_PATTERN_GROUPS][SIEVE_PATTERN_GROUP_MAX + 1] = {
-        {4, 13, 17, 19, 23}, {4, 29, 31, 37, 41}, {3, 43, 47, 53, 0}};
+        {4, 13, 17, 19, 23},
+        {4, 29, 31, 37, 41},
+        {3, 43, 47, 53, 0},
+        {3, 59, 61, 67, 0},
+        {3, 71, 73, 79, 0}};
     sieve_patterns t;
     for (int g = 0; g < SIEVE_PATTERN_GROUPS; g++) {
       sieve_pattern &s = t.group[g];
@@ -120,33 +126,66 @@ static inline uint64_t sieve_pattern_word(const uint64_t *bits, uint64_t t) {
   return sh == 0 ? w[0] : (w[0] >> sh) | (w[1] << (64 - sh));
 }
 
-// A segment's words: alive (the class's positions up to `last`, counted from
-// the segment's start) and not struck by a pattern's primes, each pattern
+// The words of a segment not struck by the patterns' primes, each pattern
 // read from its start bit.
-static inline void sieve_fill_from_patterns(uint32_t *bits, uint64_t last, const uint32_t *starts) {
+static inline void sieve_fill_patterns_portable(uint32_t *bits, const uint32_t *starts) {
   const sieve_patterns &table = sieve_patterns_table();
-  const uint64_t *p0 = table.group[0].bits, *p1 = table.group[1].bits, *p2 = table.group[2].bits;
-  static_assert(SIEVE_PATTERN_GROUPS == 3, "one term per pattern below");
-  const uint64_t full_words = last >= DEVICE_SIEVE_BITS ? DEVICE_SIEVE_BITS / 64 : (last + 1) / 64;
-  uint64_t w = 0;
-  for (; w < full_words; w++) {
-    const uint64_t v = sieve_pattern_word(p0, starts[0] + 64 * w) &
-                       sieve_pattern_word(p1, starts[1] + 64 * w) &
-                       sieve_pattern_word(p2, starts[2] + 64 * w);
+  for (uint32_t w = 0; w < DEVICE_SIEVE_BITS / 64; w++) {
+    uint64_t v = ~(uint64_t)0;
+    for (int g = 0; g < SIEVE_PATTERN_GROUPS; g++) {
+      v &= sieve_pattern_word(table.group[g].bits, starts[g] + 64 * (uint64_t)w);
+    }
     bits[2 * w] = (uint32_t)v;
     bits[2 * w + 1] = (uint32_t)(v >> 32);
   }
-  for (; w < DEVICE_SIEVE_BITS / 64; w++) {
-    uint64_t v = sieve_pattern_word(p0, starts[0] + 64 * w) &
-                 sieve_pattern_word(p1, starts[1] + 64 * w) &
-                 sieve_pattern_word(p2, starts[2] + 64 * w);
-    // The word of the last position keeps the bits up to it, the ones after
-    // none.
-    const uint64_t first = 64 * w;
-    v = last < first ? 0 : v & (~(uint64_t)0 >> (63 - (uint32_t)(last - first)));
-    bits[2 * w] = (uint32_t)v;
-    bits[2 * w + 1] = (uint32_t)(v >> 32);
+}
+
+#if SIEVE_CPU_AVX512
+// The same 8 words at a time: each pattern's words from its start on,
+// shifted into place (a shift by 64 gives 0, as a start on a word's first
+// bit needs).
+__attribute__((target("avx512f"))) static inline void sieve_fill_patterns_avx512(
+    uint32_t *bits, const uint32_t *starts) {
+  const sieve_patterns &table = sieve_patterns_table();
+  const uint64_t *from[SIEVE_PATTERN_GROUPS];
+  __m128i right[SIEVE_PATTERN_GROUPS], left[SIEVE_PATTERN_GROUPS];
+  for (int g = 0; g < SIEVE_PATTERN_GROUPS; g++) {
+    from[g] = table.group[g].bits + starts[g] / 64;
+    right[g] = _mm_cvtsi32_si128((int)(starts[g] % 64));
+    left[g] = _mm_cvtsi32_si128((int)(64 - starts[g] % 64));
   }
+  for (uint32_t w = 0; w < DEVICE_SIEVE_BITS / 64; w += 8) {
+    __m512i v = _mm512_set1_epi64(-1);
+    for (int g = 0; g < SIEVE_PATTERN_GROUPS; g++) {
+      const __m512i low = _mm512_loadu_si512((const void *)(from[g] + w));
+      const __m512i high = _mm512_loadu_si512((const void *)(from[g] + w + 1));
+      v = _mm512_and_si512(
+          v, _mm512_or_si512(_mm512_srl_epi64(low, right[g]), _mm512_sll_epi64(high, left[g])));
+    }
+    _mm512_storeu_si512((void *)(bits + 2 * w), v);
+  }
+}
+#endif
+
+// A segment's words: alive (the class's positions up to `last`, counted from
+// the segment's start) and not struck by a pattern's primes.
+static inline void sieve_fill_from_patterns(uint32_t *bits, uint64_t last, const uint32_t *starts,
+                                            bool avx512) {
+#if SIEVE_CPU_AVX512
+  if (avx512) {
+    sieve_fill_patterns_avx512(bits, starts);
+  } else
+#endif
+  {
+    (void)avx512;
+    sieve_fill_patterns_portable(bits, starts);
+  }
+  if (last >= DEVICE_SIEVE_BITS - 1) return;
+  // The word of the last position keeps the bits up to it, the ones after
+  // none.
+  const uint32_t w = (uint32_t)(last / 32);
+  bits[w] &= 0xFFFFFFFFu >> (31 - (uint32_t)(last % 32));
+  for (uint32_t x = w + 1; x < DEVICE_SIEVE_BITS / 32; x++) bits[x] = 0;
 }
 
 // ---- the other primes' first strikes, a batch at a time ----
@@ -253,56 +292,67 @@ static inline void sieve_strike_pairs(uint32_t *bits, uint32_t size, uint32_t p,
   sieve_clear_bit(bits, o < size ? o : size);
 }
 
-// ---- the primes above a segment ----
+// ---- the primes that strike a segment a few times at most ----
 
-// A prime of at least DEVICE_SIEVE_BITS strikes a segment once, at its first
-// strike, or not at all: of a batch of them only the strikes that fall
-// inside remain, as the list of their positions (returned: its length).
-static inline uint32_t sieve_large_strikes_portable(const uint32_t *primes,
-                                                    const unsigned long long *reciprocals,
-                                                    const uint32_t *k_init, uint32_t n, uint64_t x,
-                                                    uint32_t *strikes) {
+// A prime of at least DEVICE_SIEVE_BITS / m strikes a segment at most m
+// times, at o + j p for j < m (o its first strike), those that fall
+// inside. For a batch of such primes the strikes inside are listed (their
+// count returned) without a loop or a branch per prime, and struck from
+// the list: most primes between a segment's eighth and the largest strike
+// it once or twice, and a loop per prime cost them more than the strikes.
+static inline uint32_t sieve_listed_strikes_portable(const uint32_t *primes,
+                                                     const unsigned long long *reciprocals,
+                                                     const uint32_t *k_init, uint32_t n, uint64_t x,
+                                                     uint32_t m, uint32_t *strikes) {
   uint32_t count = 0;
   for (uint32_t i = 0; i < n; i++) {
     const uint32_t p = primes[i];
     const uint32_t s = sieve_mod_by_reciprocal(x, p, reciprocals[i]);
-    const uint32_t o = k_init[i] >= s ? k_init[i] - s : k_init[i] + p - s;
-    strikes[count] = o;  // kept when it falls inside
-    count += o < DEVICE_SIEVE_BITS ? 1 : 0;
+    uint32_t o = k_init[i] >= s ? k_init[i] - s : k_init[i] + p - s;
+    for (uint32_t j = 0; j < m; j++, o += p) {
+      strikes[count] = o;  // kept when it falls inside
+      count += o < DEVICE_SIEVE_BITS ? 1 : 0;
+    }
   }
   return count;
 }
 
 #if SIEVE_CPU_AVX512
-__attribute__((target("avx512f,popcnt"))) static inline uint32_t sieve_large_strikes_avx512(
+// The same for 16 primes at a time, listed by j and then by prime.
+__attribute__((target("avx512f,popcnt"))) static inline uint32_t sieve_listed_strikes_avx512(
     const uint32_t *primes, const unsigned long long *reciprocals, const uint32_t *k_init,
-    uint32_t n, uint64_t x, uint32_t *strikes) {
+    uint32_t n, uint64_t x, uint32_t m, uint32_t *strikes) {
   const __m512i size = _mm512_set1_epi32(DEVICE_SIEVE_BITS);
+  const __m512d xd = _mm512_set1_pd((double)x);
   uint32_t count = 0, i = 0;
   for (; i + 16 <= n; i += 16) {
-    const __m512i o = sieve_first_strikes_16(primes + i, k_init + i, _mm512_set1_pd((double)x));
-    const __mmask16 inside = _mm512_cmplt_epu32_mask(o, size);
-    _mm512_storeu_si512((void *)(strikes + count), _mm512_maskz_compress_epi32(inside, o));
-    count += (uint32_t)_mm_popcnt_u32(inside);
+    __m512i o = sieve_first_strikes_16(primes + i, k_init + i, xd);
+    const __m512i p = _mm512_loadu_si512((const void *)(primes + i));
+    for (uint32_t j = 0; j < m; j++, o = _mm512_add_epi32(o, p)) {
+      const __mmask16 inside = _mm512_cmplt_epu32_mask(o, size);
+      _mm512_storeu_si512((void *)(strikes + count), _mm512_maskz_compress_epi32(inside, o));
+      count += (uint32_t)_mm_popcnt_u32(inside);
+    }
   }
-  return count + sieve_large_strikes_portable(primes + i, reciprocals + i, k_init + i, n - i, x,
-                                              strikes + count);
+  return count + sieve_listed_strikes_portable(primes + i, reciprocals + i, k_init + i, n - i, x, m,
+                                               strikes + count);
 }
 #endif
 
-// The strikes inside the segment of n primes of at least DEVICE_SIEVE_BITS;
-// `strikes` must have SIEVE_LIST_SLACK slots more than n.
-static inline uint32_t sieve_large_strikes(const uint32_t *primes,
-                                           const unsigned long long *reciprocals,
-                                           const uint32_t *k_init, uint32_t n, uint64_t x,
-                                           uint32_t *strikes, bool avx512) {
+// The strikes inside the segment of n primes of at least
+// DEVICE_SIEVE_BITS / m; `strikes` must have SIEVE_LIST_SLACK slots more
+// than n * m.
+static inline uint32_t sieve_listed_strikes(const uint32_t *primes,
+                                            const unsigned long long *reciprocals,
+                                            const uint32_t *k_init, uint32_t n, uint64_t x,
+                                            uint32_t m, uint32_t *strikes, bool avx512) {
 #if SIEVE_CPU_AVX512
   if (avx512 && x < SIEVE_FIRST_DOUBLE_LIMIT) {
-    return sieve_large_strikes_avx512(primes, reciprocals, k_init, n, x, strikes);
+    return sieve_listed_strikes_avx512(primes, reciprocals, k_init, n, x, m, strikes);
   }
 #endif
   (void)avx512;
-  return sieve_large_strikes_portable(primes, reciprocals, k_init, n, x, strikes);
+  return sieve_listed_strikes_portable(primes, reciprocals, k_init, n, x, m, strikes);
 }
 
 // ---- the survivors' list ----

@@ -974,8 +974,9 @@ TEST(SieveSegmentCpu, VectorListingIsThePortableOnes) {
 // division, for every prime of the table and starts from 0 to the last
 // one below 2^52 and past it (where the vector form hands over); the
 // large primes' strikes are exactly those of them inside a segment, in
-// order.
-TEST(SieveSegmentCpu, FirstStrikesAreTheRemaindersAndLargeStrikesThoseInside) {
+// order, and those of the primes above an eighth of a segment each of their
+// strikes inside.
+TEST(SieveSegmentCpu, FirstStrikesAreTheRemaindersAndListedStrikesThoseInside) {
   const std::vector<uint32_t> &all = odd_primes();
   std::vector<uint32_t> primes(all.begin() + FIRST_SIEVE_PRIME_INDEX, all.end());
   const uint32_t n = (uint32_t)primes.size();
@@ -1017,16 +1018,32 @@ TEST(SieveSegmentCpu, FirstStrikesAreTheRemaindersAndLargeStrikesThoseInside) {
       got.resize(n);
       EXPECT_EQ(got, want);
       std::vector<uint32_t> strikes(n - large + SIEVE_LIST_SLACK);
-      const uint32_t count =
-          sieve_large_strikes(primes.data() + large, reciprocals.data() + large,
-                              k_init.data() + large, n - large, x, strikes.data(), avx512);
+      uint32_t count =
+          sieve_listed_strikes(primes.data() + large, reciprocals.data() + large,
+                               k_init.data() + large, n - large, x, 1, strikes.data(), avx512);
       strikes.resize(count);
       EXPECT_EQ(strikes, inside);
+      // The primes from an eighth of a segment on, up to 8 strikes each,
+      // in any order.
+      const uint32_t few = (uint32_t)(std::lower_bound(primes.begin(), primes.end(),
+                                                       (uint32_t)DEVICE_SIEVE_BITS / 8) -
+                                      primes.begin());
+      std::vector<uint32_t> few_want;
+      for (uint32_t i = few; i < large; i++) {
+        for (uint32_t o = want[i]; o < DEVICE_SIEVE_BITS; o += primes[i]) few_want.push_back(o);
+      }
+      strikes.assign(8 * (large - few) + SIEVE_LIST_SLACK, 0);
+      count = sieve_listed_strikes(primes.data() + few, reciprocals.data() + few,
+                                   k_init.data() + few, large - few, x, 8, strikes.data(), avx512);
+      strikes.resize(count);
+      std::sort(strikes.begin(), strikes.end());
+      std::sort(few_want.begin(), few_want.end());
+      EXPECT_EQ(strikes, few_want);
     }
   }
 }
 
-// The patterns strike what their 11 primes strike one by one, from any
+// The patterns strike what their primes strike one by one, from any
 // first strikes, with the segment cut after any last position.
 TEST(SieveSegmentCpu, PatternsAreTheirPrimesStrikes) {
   const sieve_patterns &table = sieve_patterns_table();
@@ -1064,8 +1081,13 @@ TEST(SieveSegmentCpu, PatternsAreTheirPrimesStrikes) {
         for (size_t i = 0; i < primes.size(); i++) alive = alive && x % primes[i] != first[i];
         if (alive) want[x / 32] |= 1u << (x % 32);
       }
-      sieve_fill_from_patterns(got.data(), last, starts);
-      ASSERT_EQ(got, want);
+      for (bool avx512 : {false, true}) {
+        if (avx512 && !has_avx512f()) continue;
+        SCOPED_TRACE(avx512 ? "AVX-512F" : "portable");
+        std::fill(got.begin(), got.end(), 0x5A5A5A5Au);
+        sieve_fill_from_patterns(got.data(), last, starts, avx512);
+        ASSERT_EQ(got, want);
+      }
     }
   }
 }
