@@ -103,6 +103,7 @@ __device__ __forceinline__ device_sieve_shared *device_sieve_memory(void) {
 // segment of a batch of primes at once, before they strike.
 #define DEVICE_SIEVE_FIRST_BATCH 512
 #define DEVICE_SIEVE_FEW_STRIKES 8
+#define DEVICE_SIEVE_STRIKE_BATCH 128
 #ifndef DEVICE_SIEVE_CPU_RUN_LIMIT
 #define DEVICE_SIEVE_CPU_RUN_LIMIT 8192
 #endif
@@ -156,7 +157,7 @@ __device__ __forceinline__ void sieve_segment_on_one_thread(const device_sieve_l
   } else {
     for (u32 w = 0; w < DEVICE_SIEVE_WORDS; w++) bits[w] = sieve_alive_word(w, last);
   }
-  // The small primes strike as runs of one mask, the others up to an eighth
+  // The small primes strike as tiles or runs of one mask, the others up to an eighth
   // of a segment one strike at a time, those above it from lists of their
   // strikes (gpu/sieve_segment_cpu.h).
   const u32 runs = a.small_primes;
@@ -167,9 +168,7 @@ __device__ __forceinline__ void sieve_segment_on_one_thread(const device_sieve_l
                 "the small primes take one batch");
   sieve_first_strikes(a.primes + from, a.reciprocals + from, a.k_init + from, runs - from,
                       segment_start, first, avx512);
-  for (u32 i = from; i < runs; i++) {
-    sieve_strike_runs(bits, DEVICE_SIEVE_WORDS, a.primes[i], first[i - from]);
-  }
+  sieve_strike_small(bits, a.primes + from, first, runs - from, avx512);
   u32 n = few > runs ? DEVICE_SIEVE_BITS / a.primes[runs] : 0;
   for (u32 i0 = runs; i0 < few; i0 += DEVICE_SIEVE_FIRST_BATCH) {
     const u32 count = few - i0 < DEVICE_SIEVE_FIRST_BATCH ? few - i0 : DEVICE_SIEVE_FIRST_BATCH;
@@ -182,11 +181,13 @@ __device__ __forceinline__ void sieve_segment_on_one_thread(const device_sieve_l
   }
   // The primes of [few, large) strike up to DEVICE_SIEVE_FEW_STRIKES
   // times, the ones after once at most.
-  static_assert(DEVICE_SIEVE_FIRST_BATCH * DEVICE_SIEVE_FEW_STRIKES <= DEVICE_SIEVE_LIST,
+  // A batch's list of strikes stays small, so that it and the segment's
+  // words share the first-level cache.
+  static_assert(DEVICE_SIEVE_STRIKE_BATCH * DEVICE_SIEVE_FEW_STRIKES <= DEVICE_SIEVE_LIST,
                 "a batch's strikes fit the list");
   for (u32 i0 = few; i0 < a.prime_count;) {
     const u32 end = i0 < large ? large : a.prime_count;
-    const u32 count = end - i0 < DEVICE_SIEVE_FIRST_BATCH ? end - i0 : DEVICE_SIEVE_FIRST_BATCH;
+    const u32 count = end - i0 < DEVICE_SIEVE_STRIKE_BATCH ? end - i0 : DEVICE_SIEVE_STRIKE_BATCH;
     const u32 strikes =
         sieve_listed_strikes(a.primes + i0, a.reciprocals + i0, a.k_init + i0, count, segment_start,
                              i0 < large ? DEVICE_SIEVE_FEW_STRIKES : 1, list, avx512);

@@ -265,6 +265,68 @@ static inline void sieve_first_strikes(const uint32_t *primes,
   sieve_first_strikes_portable(primes, reciprocals, k_init, n, x, first);
 }
 
+// ---- the other small primes ----
+
+// Prime p's strikes from first strike o (< p) as a tile of p + 16 words:
+// word j holds bits 32 j .. 32 j + 31 of the strikes o, o + p, ... Since
+// 32 p bits are a whole number of p's strides, the tile repeats every p
+// words, so that segment words w .. w + 15 take tile words w mod p on, and
+// the 16 spare words let them run on without wrapping.
+#define SIEVE_TILE_PRIMES 4  // the tiles one pass over the segment ANDs in
+#define SIEVE_TILE_WORDS(p) ((p) + 16)
+static inline void sieve_make_tile(uint32_t *tile, uint32_t p, uint32_t o) {
+  const uint32_t words = SIEVE_TILE_WORDS(p);
+  for (uint32_t w = 0; w < words; w++) tile[w] = 0xFFFFFFFFu;
+  for (uint32_t x = o; x < 32 * words; x += p) tile[x >> 5] &= ~(1u << (x & 31));
+}
+
+#if SIEVE_CPU_AVX512
+// The strikes of n primes below DEVICE_SIEVE_SHARED_PRIME_LIMIT from their
+// first strikes: what sieve_strike_runs strikes, by SIEVE_TILE_PRIMES tiles
+// a pass, 16 words a step (one load and store of the segment's words per
+// pass, one load and AND per tile), not a strike per multiple; primes past
+// the last whole pass strike as runs.
+__attribute__((target("avx512f"))) static inline void sieve_strike_tiles_avx512(
+    uint32_t *bits, const uint32_t *primes, const uint32_t *first, uint32_t n) {
+  uint32_t tiles[SIEVE_TILE_PRIMES][SIEVE_TILE_WORDS(DEVICE_SIEVE_SHARED_PRIME_LIMIT)];
+  uint32_t i = 0;
+  for (; i + SIEVE_TILE_PRIMES <= n; i += SIEVE_TILE_PRIMES) {
+    uint32_t at[SIEVE_TILE_PRIMES], p[SIEVE_TILE_PRIMES];
+    for (int t = 0; t < SIEVE_TILE_PRIMES; t++) {
+      p[t] = primes[i + t];
+      at[t] = 0;
+      sieve_make_tile(tiles[t], p[t], first[i + t]);
+    }
+    for (uint32_t w = 0; w < DEVICE_SIEVE_BITS / 32; w += 16) {
+      __m512i v = _mm512_loadu_si512((const void *)(bits + w));
+      for (int t = 0; t < SIEVE_TILE_PRIMES; t++) {
+        v = _mm512_and_si512(v, _mm512_loadu_si512((const void *)(tiles[t] + at[t])));
+        at[t] += 16;
+        at[t] = at[t] >= p[t] ? at[t] - p[t] : at[t];
+      }
+      _mm512_storeu_si512((void *)(bits + w), v);
+    }
+  }
+  for (; i < n; i++) sieve_strike_runs(bits, DEVICE_SIEVE_BITS / 32, primes[i], first[i]);
+}
+#endif
+
+// The strikes of n primes below DEVICE_SIEVE_SHARED_PRIME_LIMIT (above 16)
+// from their first strikes, by tiles where the processor has AVX-512F, else
+// as runs.
+static inline void sieve_strike_small(uint32_t *bits, const uint32_t *primes, const uint32_t *first,
+                                      uint32_t n, bool avx512) {
+#if SIEVE_CPU_AVX512
+  if (avx512) {
+    sieve_strike_tiles_avx512(bits, primes, first, n);
+    return;
+  }
+#endif
+  (void)avx512;
+  for (uint32_t i = 0; i < n; i++)
+    sieve_strike_runs(bits, DEVICE_SIEVE_BITS / 32, primes[i], first[i]);
+}
+
 // ---- the primes between the small ones and a segment ----
 
 // Clears bit x: ~(1 << (x % 32)) as one rotation of ~1.

@@ -1092,6 +1092,38 @@ TEST(SieveSegmentCpu, PatternsAreTheirPrimesStrikes) {
   }
 }
 
+// The tiles strike what the runs do, for the small primes past the
+// patterns (a last pass of fewer primes than a whole one included), from
+// first strikes at both ends and at random.
+TEST(SieveSegmentCpu, TilesStrikeWhatTheRunsDo) {
+  if (!has_avx512f()) GTEST_SKIP() << "no AVX-512F here";
+  std::vector<uint32_t> primes;
+  for (uint32_t p : odd_primes()) {
+    if (p > 79 && p < DEVICE_SIEVE_SHARED_PRIME_LIMIT) primes.push_back(p);
+  }
+  ASSERT_NE(primes.size() % SIEVE_TILE_PRIMES, 0u) << "the last pass should be short";
+  std::mt19937 rng(31);
+  for (int round = 0; round < 6; round++) {
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    std::vector<uint32_t> first(primes.size());
+    for (size_t i = 0; i < primes.size(); i++) {
+      first[i] = round == 0   ? 0
+                 : round == 1 ? primes[i] - 1
+                              : std::uniform_int_distribution<uint32_t>(0, primes[i] - 1)(rng);
+    }
+    std::vector<uint32_t> want(DEVICE_SIEVE_BITS / 32 + 1);
+    for (uint32_t &w : want) w = rng() | rng();
+    std::vector<uint32_t> got = want;
+    for (size_t i = 0; i < primes.size(); i++) {
+      sieve_strike_runs(want.data(), DEVICE_SIEVE_BITS / 32, primes[i], first[i]);
+    }
+    sieve_strike_small(got.data(), primes.data(), first.data(), (uint32_t)primes.size(), true);
+    want.pop_back();  // the spare word
+    got.pop_back();
+    ASSERT_EQ(got, want);
+  }
+}
+
 // Two strikes a loop step strike what one a step does, for primes from the
 // small ones' end to a segment's size, first strikes at both ends, the
 // counts of strikes handed on from a smaller prime, odd and even.
