@@ -96,17 +96,15 @@ __device__ __forceinline__ device_sieve_shared *device_sieve_memory(void) {
 
 #ifndef __CUDACC__
 // The CPU build runs a block's threads one after the other on one worker,
-// so one of them sieves the whole segment the way a CPU sieves fastest:
-// the smallest primes (13 to 79) from patterns (gpu/sieve_segment_cpu.h),
-// the other small ones as runs of one mask a word at a time, the rest
-// without a mispredicted loop exit per prime; the first strikes in the
-// segment of a batch of primes at once, before they strike.
+// so one of them sieves the whole segment the way a CPU sieves fastest
+// (the steps in gpu/sieve_segment_cpu.h): the smallest primes (13 to 79)
+// from patterns, the other small ones as tiles or runs, the medium ones two
+// strikes a loop step, those from an eighth of a segment on from lists of
+// the strikes that land; the first strikes of a batch of primes at once,
+// before they strike.
 #define DEVICE_SIEVE_FIRST_BATCH 512
 #define DEVICE_SIEVE_FEW_STRIKES 8
 #define DEVICE_SIEVE_STRIKE_BATCH 128
-#ifndef DEVICE_SIEVE_CPU_RUN_LIMIT
-#define DEVICE_SIEVE_CPU_RUN_LIMIT 8192
-#endif
 
 // The index of the first of primes[from, to) (ascending) that is at least
 // bound, or to.
@@ -122,6 +120,7 @@ __device__ __forceinline__ u32 sieve_first_prime_at_least(const u32 *primes, u32
   }
   return from;
 }
+
 // `list` (the block's list of survivors, free while it sieves) holds the
 // strikes of the primes that strike a few times.
 __device__ __forceinline__ void sieve_segment_on_one_thread(const device_sieve_launch &a,
@@ -157,9 +156,9 @@ __device__ __forceinline__ void sieve_segment_on_one_thread(const device_sieve_l
   } else {
     for (u32 w = 0; w < DEVICE_SIEVE_WORDS; w++) bits[w] = sieve_alive_word(w, last);
   }
-  // The small primes strike as tiles or runs of one mask, the others up to an eighth
-  // of a segment one strike at a time, those above it from lists of their
-  // strikes (gpu/sieve_segment_cpu.h).
+  // The small primes strike as tiles or runs, the others up to an eighth of
+  // a segment one strike at a time, those above it from lists of their
+  // strikes.
   const u32 runs = a.small_primes;
   const u32 few = sieve_first_prime_at_least(a.primes, runs, a.prime_count,
                                              DEVICE_SIEVE_BITS / DEVICE_SIEVE_FEW_STRIKES);
@@ -180,9 +179,8 @@ __device__ __forceinline__ void sieve_segment_on_one_thread(const device_sieve_l
     }
   }
   // The primes of [few, large) strike up to DEVICE_SIEVE_FEW_STRIKES
-  // times, the ones after once at most.
-  // A batch's list of strikes stays small, so that it and the segment's
-  // words share the first-level cache.
+  // times, the ones after once at most. A batch's list of strikes stays
+  // small, so that it and the segment's words share the first-level cache.
   static_assert(DEVICE_SIEVE_STRIKE_BATCH * DEVICE_SIEVE_FEW_STRIKES <= DEVICE_SIEVE_LIST,
                 "a batch's strikes fit the list");
   for (u32 i0 = few; i0 < a.prime_count;) {
