@@ -159,10 +159,13 @@ __device__ __forceinline__ void sieve_segment_on_one_thread(const device_sieve_l
   // The small primes strike as tiles or runs, the others up to an eighth of
   // a segment one strike at a time, those above it from lists of their
   // strikes.
+  // (Without AVX-512F a list of 8 possible strikes per prime costs more
+  // than the loop: there only the primes above a segment are listed.)
   const u32 runs = a.small_primes;
-  const u32 few = sieve_first_prime_at_least(a.primes, runs, a.prime_count,
-                                             DEVICE_SIEVE_BITS / DEVICE_SIEVE_FEW_STRIKES);
-  const u32 large = sieve_first_prime_at_least(a.primes, few, a.prime_count, DEVICE_SIEVE_BITS);
+  const u32 large = sieve_first_prime_at_least(a.primes, runs, a.prime_count, DEVICE_SIEVE_BITS);
+  const u32 few = avx512 ? sieve_first_prime_at_least(a.primes, runs, large,
+                                                      DEVICE_SIEVE_BITS / DEVICE_SIEVE_FEW_STRIKES)
+                         : large;
   static_assert(DEVICE_SIEVE_SHARED_PRIME_LIMIT / 4 <= DEVICE_SIEVE_FIRST_BATCH,
                 "the small primes take one batch");
   sieve_first_strikes(a.primes + from, a.reciprocals + from, a.k_init + from, runs - from,
