@@ -65,7 +65,9 @@
 // decoded DEVICE_SIEVE_CHUNK_WORDS words at a time into a list in shared
 // memory: on a GPU a short chunk keeps the list small, on the CPU build a
 // long one saves the block barriers that each chunk costs (there the
-// "shared memory" is the worker's own and not limited).
+// "shared memory" is the worker's own and not limited): a whole segment,
+// whose list of about 28000 survivors still sits in a core's second-level
+// cache.
 #define DEVICE_SIEVE_BITS 131072
 // Primes below this strike a segment often: every thread of the block
 // strikes a share of each of them. Above it each thread takes primes of its
@@ -74,7 +76,7 @@
 #ifdef TOVRIK_CUDA
 #define DEVICE_SIEVE_CHUNK_WORDS 128
 #else
-#define DEVICE_SIEVE_CHUNK_WORDS 1024
+#define DEVICE_SIEVE_CHUNK_WORDS 4096
 #endif
 
 // The device sieve's default number of sieving primes (counted as

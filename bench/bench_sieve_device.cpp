@@ -151,7 +151,10 @@ bool launch_failed(benchmark::State &state, const char *what, cudaError_t e) {
   return true;
 }
 
-void BM_DeviceSieve(benchmark::State &state) {
+// One launch of `segments` segments a step (kSegments for the recording,
+// whose array holds no more), with the recording tester or with the
+// summing one.
+void run_device_sieve(benchmark::State &state, bool summing, unsigned int segments) {
   ensure_setup();
   const int sieve_primes = (int)state.range(0);
   const int group = (int)state.range(1);
@@ -178,14 +181,15 @@ void BM_DeviceSieve(benchmark::State &state) {
   a.tested = d.tested;
   const double start = now_seconds();
   for (auto _ : state) {
-    if (launch_failed(state, "the launch",
-                      (cudaError_t)device_sieve_record(&a, 0, kSegments, group)) ||
+    const int e = summing ? device_sieve_sum(&a, 0, segments, group)
+                          : device_sieve_record(&a, 0, segments, group);
+    if (launch_failed(state, "the launch", (cudaError_t)e) ||
         launch_failed(state, "cudaDeviceSynchronize", cudaDeviceSynchronize())) {
       break;
     }
     // The next launch sieves the segments after these, as a class's
     // launches follow each other; the recording restarts at its first word.
-    a.first_position += (uint64_t)kSegments * DEVICE_SIEVE_BITS;
+    a.first_position += (uint64_t)segments * DEVICE_SIEVE_BITS;
   }
   const double seconds = now_seconds() - start;
   unsigned long long survivors = 0;
@@ -196,7 +200,7 @@ void BM_DeviceSieve(benchmark::State &state) {
   }
   state.SetItemsProcessed((int64_t)survivors);
   state.counters["survivors_per_launch"] = (double)survivors / (double)state.iterations();
-  state.counters["segments"] = kSegments;
+  state.counters["segments"] = segments;
   auto host = host_rates().find(sieve_primes);
   if (host != host_rates().end() && seconds > 0) {
     state.counters["per_host_core"] = (double)survivors / seconds / host->second;
@@ -209,6 +213,22 @@ void BM_DeviceSieve(benchmark::State &state) {
 #endif
 }
 
+void BM_DeviceSieve(benchmark::State &state) { run_device_sieve(state, false, kSegments); }
+
+// The same launches whose tester only adds up the positions it is given
+// (an add per call into a word of the block's own): the sieve and
+// its listing without the recording's store per survivor into a 32 MB
+// array, which costs more than the sieve itself on the CPU build. Over
+// more prime counts, for the choice of the default: each count's survivors
+// per second here and the kernels' tests per second give the time of a
+// sieved and tested stretch of a class. Launches of 64 segments, as above,
+// and of DEVICE_SIEVE_LAUNCH_SEGMENTS, the class runner's launches in a
+// long class: on 14 workers 64 blocks take 5 rounds of blocks where 4.6
+// would do, and a launch's own cost weighs more in a short one.
+void BM_DeviceSieveSum(benchmark::State &state) {
+  run_device_sieve(state, true, (unsigned int)state.range(2));
+}
+
 BENCHMARK(BM_HostSieve)
     ->ArgName("sieve_primes")
     ->Arg(5000)
@@ -219,6 +239,13 @@ BENCHMARK(BM_HostSieve)
 BENCHMARK(BM_DeviceSieve)
     ->ArgsProduct({{5000, 25000, 82000}, {1, 8}})
     ->ArgNames({"sieve_primes", "group"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_DeviceSieveSum)
+    ->ArgsProduct({{1000, 2500, 5000, 10000, 25000, 50000, 82000},
+                   {1, 8},
+                   {kSegments, DEVICE_SIEVE_LAUNCH_SEGMENTS}})
+    ->ArgNames({"sieve_primes", "group", "segments"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -23,6 +23,9 @@
 #include "gpu/sieve_device_launch.h"
 #include "gpu/sieve_strikes.h"
 #include "params.h"
+#ifndef __CUDACC__
+#include "gpu/sieve_segment_cpu.h"
+#endif
 
 #define DEVICE_SIEVE_WORDS (DEVICE_SIEVE_BITS / 32)
 static_assert(DEVICE_SIEVE_BITS % (32 * DEVICE_SIEVE_CHUNK_WORDS) == 0,
@@ -74,7 +77,11 @@ TF_HD u32 sieve_alive_word(u32 w, u64 last) {
 
 struct device_sieve_shared {
   u32 bits[DEVICE_SIEVE_WORDS + 1];  // and a spare word (gpu/sieve_strikes.h)
+#ifndef __CUDACC__
+  u32 list[DEVICE_SIEVE_LIST + SIEVE_LIST_SLACK];
+#else
   u32 list[DEVICE_SIEVE_LIST];
+#endif
   u32 small_first[DEVICE_SIEVE_SMALL_MAX];
   // A chunk's survivors, listed by one thread, in turns of two: that
   // thread may list the next chunk before the others have read this one's.
@@ -87,47 +94,109 @@ __device__ __forceinline__ device_sieve_shared *device_sieve_memory(void) {
   return &memory;
 }
 
-// A hint to fetch what the next primes need: the prime tables stream
-// through each segment's sieve, more of them than a core's cache holds, and
-// waiting for them took more time than the strikes. (The GPU hides such
-// waits with other warps.)
-#define DEVICE_SIEVE_PREFETCH 128  // primes ahead
-TF_HD void sieve_prefetch(const void *p) {
-#ifdef __CUDA_ARCH__
-  (void)p;
-#else
-  __builtin_prefetch(p);
-#endif
+#ifndef __CUDACC__
+// The CPU build runs a block's threads one after the other on one worker,
+// so one of them sieves the whole segment the way a CPU sieves fastest
+// (the steps in gpu/sieve_segment_cpu.h): the smallest primes (13 to 79)
+// from patterns, the other small ones as tiles or runs, the medium ones two
+// strikes a loop step, those from an eighth of a segment on from lists of
+// the strikes that land; the first strikes of a batch of primes at once,
+// before they strike.
+#define DEVICE_SIEVE_FIRST_BATCH 512
+#define DEVICE_SIEVE_FEW_STRIKES 8
+#define DEVICE_SIEVE_STRIKE_BATCH 128
+
+// The index of the first of primes[from, to) (ascending) that is at least
+// bound, or to.
+__device__ __forceinline__ u32 sieve_first_prime_at_least(const u32 *primes, u32 from, u32 to,
+                                                          u32 bound) {
+  while (from < to) {
+    const u32 mid = from + (to - from) / 2;
+    if (primes[mid] < bound) {
+      from = mid + 1;
+    } else {
+      to = mid;
+    }
+  }
+  return from;
 }
 
-// The CPU build runs a block's threads one after the other on one worker,
-// so one of them sieves the whole segment the way a CPU sieves fastest: the
-// small primes as runs of one mask a word at a time, the others without a
-// mispredicted loop exit per prime.
+// `list` (the block's list of survivors, free while it sieves) holds the
+// strikes of the primes that strike a few times.
 __device__ __forceinline__ void sieve_segment_on_one_thread(const device_sieve_launch &a,
-                                                            u64 segment_start, u32 *bits) {
+                                                            u64 segment_start, u32 *bits,
+                                                            u32 *list) {
   const bool beyond = segment_start > a.last_position;
   const u64 last = beyond ? 0 : a.last_position - segment_start;
-  for (u32 w = 0; w < DEVICE_SIEVE_WORDS; w++) bits[w] = beyond ? 0 : sieve_alive_word(w, last);
-  if (beyond) return;
-  for (u32 i = 0; i < a.small_primes; i++) {
-    const u32 p = a.primes[i];
-    sieve_strike_runs(bits, DEVICE_SIEVE_WORDS, p,
-                      sieve_first_strike(p, a.reciprocals[i], a.k_init[i], segment_start));
+  if (beyond) {
+    for (u32 w = 0; w < DEVICE_SIEVE_WORDS; w++) bits[w] = 0;
+    return;
   }
-  if (a.small_primes >= a.prime_count) return;
-  u32 n = DEVICE_SIEVE_BITS / a.primes[a.small_primes];
-  for (u32 i = a.small_primes; i < a.prime_count; i++) {
-    if (i + DEVICE_SIEVE_PREFETCH < a.prime_count) {
-      sieve_prefetch(a.primes + i + DEVICE_SIEVE_PREFETCH);
-      sieve_prefetch(a.k_init + i + DEVICE_SIEVE_PREFETCH);
-      sieve_prefetch(a.reciprocals + i + DEVICE_SIEVE_PREFETCH);
+  const bool avx512 = sieve_cpu_avx512();
+  u32 first[DEVICE_SIEVE_FIRST_BATCH + SIEVE_LIST_SLACK];
+  // The patterns stand for the table's first primes when it has them all
+  // (every prime count has: SievePrimes is at least 250).
+  const sieve_patterns &patterns = sieve_patterns_table();
+  bool patterned = a.small_primes >= SIEVE_PATTERN_PRIMES;
+  for (u32 g = 0, i = 0; patterned && g < SIEVE_PATTERN_GROUPS; g++) {
+    for (u32 j = 0; j < patterns.group[g].count; j++, i++) {
+      patterned = patterned && a.primes[i] == patterns.group[g].primes[j];
     }
-    const u32 p = a.primes[i];
-    sieve_strike_bits(bits, DEVICE_SIEVE_BITS, p,
-                      sieve_first_strike(p, a.reciprocals[i], a.k_init[i], segment_start), n);
+  }
+  u32 from = 0;
+  if (patterned) {
+    sieve_first_strikes(a.primes, a.reciprocals, a.k_init, SIEVE_PATTERN_PRIMES, segment_start,
+                        first, avx512);
+    u32 starts[SIEVE_PATTERN_GROUPS];
+    for (u32 g = 0, i = 0; g < SIEVE_PATTERN_GROUPS; i += patterns.group[g].count, g++) {
+      starts[g] = sieve_pattern_start(patterns.group[g], first + i);
+    }
+    sieve_fill_from_patterns(bits, last, starts, avx512);
+    from = SIEVE_PATTERN_PRIMES;
+  } else {
+    for (u32 w = 0; w < DEVICE_SIEVE_WORDS; w++) bits[w] = sieve_alive_word(w, last);
+  }
+  // The small primes strike as tiles or runs, the others up to an eighth of
+  // a segment one strike at a time, those above it from lists of their
+  // strikes.
+  // (Without AVX-512F a list of 8 possible strikes per prime costs more
+  // than the loop: there only the primes above a segment are listed.)
+  const u32 runs = a.small_primes;
+  const u32 large = sieve_first_prime_at_least(a.primes, runs, a.prime_count, DEVICE_SIEVE_BITS);
+  const u32 few = avx512 ? sieve_first_prime_at_least(a.primes, runs, large,
+                                                      DEVICE_SIEVE_BITS / DEVICE_SIEVE_FEW_STRIKES)
+                         : large;
+  static_assert(DEVICE_SIEVE_SHARED_PRIME_LIMIT / 4 <= DEVICE_SIEVE_FIRST_BATCH,
+                "the small primes take one batch");
+  sieve_first_strikes(a.primes + from, a.reciprocals + from, a.k_init + from, runs - from,
+                      segment_start, first, avx512);
+  sieve_strike_small(bits, a.primes + from, first, runs - from, avx512);
+  u32 n = few > runs ? DEVICE_SIEVE_BITS / a.primes[runs] : 0;
+  for (u32 i0 = runs; i0 < few; i0 += DEVICE_SIEVE_FIRST_BATCH) {
+    const u32 count = few - i0 < DEVICE_SIEVE_FIRST_BATCH ? few - i0 : DEVICE_SIEVE_FIRST_BATCH;
+    const u32 *primes = a.primes + i0;
+    sieve_first_strikes(primes, a.reciprocals + i0, a.k_init + i0, count, segment_start, first,
+                        avx512);
+    for (u32 i = 0; i < count; i++) {
+      sieve_strike_pairs(bits, DEVICE_SIEVE_BITS, primes[i], first[i], n);
+    }
+  }
+  // The primes of [few, large) strike up to DEVICE_SIEVE_FEW_STRIKES
+  // times, the ones after once at most. A batch's list of strikes stays
+  // small, so that it and the segment's words share the first-level cache.
+  static_assert(DEVICE_SIEVE_STRIKE_BATCH * DEVICE_SIEVE_FEW_STRIKES <= DEVICE_SIEVE_LIST,
+                "a batch's strikes fit the list");
+  for (u32 i0 = few; i0 < a.prime_count;) {
+    const u32 end = i0 < large ? large : a.prime_count;
+    const u32 count = end - i0 < DEVICE_SIEVE_STRIKE_BATCH ? end - i0 : DEVICE_SIEVE_STRIKE_BATCH;
+    const u32 strikes =
+        sieve_listed_strikes(a.primes + i0, a.reciprocals + i0, a.k_init + i0, count, segment_start,
+                             i0 < large ? DEVICE_SIEVE_FEW_STRIKES : 1, list, avx512);
+    for (u32 i = 0; i < strikes; i++) sieve_clear_bit(bits, list[i]);
+    i0 += count;
   }
 }
+#endif
 
 // On the GPU every thread of the block strikes a share: the small primes'
 // strikes spread over all threads, the other primes one per thread.
@@ -163,7 +232,7 @@ __device__ __forceinline__ void sieve_segment_on_all_threads(const device_sieve_
 // their own; the tests run both shapes in the CPU build.
 #define DEVICE_SIEVE_ALL_THREADS 0
 #define DEVICE_SIEVE_ONE_THREAD 1
-#ifdef __CUDA_ARCH__
+#ifdef __CUDACC__
 #define DEVICE_SIEVE_NATIVE_SHAPE DEVICE_SIEVE_ALL_THREADS
 #else
 #define DEVICE_SIEVE_NATIVE_SHAPE DEVICE_SIEVE_ONE_THREAD
@@ -172,11 +241,15 @@ __device__ __forceinline__ void sieve_segment_on_all_threads(const device_sieve_
 // Every thread of the block: the segment's bit array, sieved.
 template <int SHAPE>
 __device__ __forceinline__ void sieve_segment(const device_sieve_launch &a, u64 segment_start,
-                                              u32 *bits, u32 *small_first) {
+                                              device_sieve_shared *shared) {
+  u32 *bits = shared->bits;
+#ifndef __CUDACC__
   if (SHAPE == DEVICE_SIEVE_ONE_THREAD) {
-    if (threadIdx.x == 0) sieve_segment_on_one_thread(a, segment_start, bits);
-  } else {
-    sieve_segment_on_all_threads(a, segment_start, bits, small_first);
+    if (threadIdx.x == 0) sieve_segment_on_one_thread(a, segment_start, bits, shared->list);
+  } else
+#endif
+  {
+    sieve_segment_on_all_threads(a, segment_start, bits, shared->small_first);
   }
   __syncthreads();
 }
@@ -194,7 +267,7 @@ __device__ __forceinline__ void sieve_and_test(const device_sieve_launch &a) {
   const u32 t = threadIdx.x, threads = blockDim.x;
   const u64 batch_offset = (u64)blockIdx.x * DEVICE_SIEVE_BITS;
   const u64 segment_start = a.first_position + batch_offset;
-  sieve_segment<SHAPE>(a, segment_start, bits, shared->small_first);
+  sieve_segment<SHAPE>(a, segment_start, shared);
 
   const u32 round = threads * TESTER::GROUP;
   const u32 per_thread = (DEVICE_SIEVE_CHUNK_WORDS + threads - 1) / threads;
@@ -207,19 +280,19 @@ __device__ __forceinline__ void sieve_and_test(const device_sieve_launch &a) {
     if (w0 > chunk_end) w0 = chunk_end;
     if (w1 > chunk_end) w1 = chunk_end;
     u32 total;
+#ifndef __CUDACC__
     if (SHAPE == DEVICE_SIEVE_ONE_THREAD) {
       // The thread that sieved the segment lists its survivors too: the
       // others would only wait for it.
       if (t == 0) {
-        u32 at = listed;
-        for (u32 w = chunk; w < chunk_end; w++) {
-          for (u32 x = bits[w]; x != 0; x &= x - 1) list[at++] = w * 32 + (u32)sieve_lowest_bit(x);
-        }
-        shared->chunk_total[chunk / DEVICE_SIEVE_CHUNK_WORDS % 2] = at - listed;
+        shared->chunk_total[chunk / DEVICE_SIEVE_CHUNK_WORDS % 2] =
+            sieve_list_words(bits, chunk, chunk_end, list + listed, sieve_cpu_avx512());
       }
       __syncthreads();
       total = shared->chunk_total[chunk / DEVICE_SIEVE_CHUNK_WORDS % 2];
-    } else {
+    } else
+#endif
+    {
       u32 count = 0;
       for (u32 w = w0; w < w1; w++) count += (u32)__popc(bits[w]);
       u32 at = listed + block_exclusive_sum(count, &total);

@@ -56,4 +56,11 @@ int device_first_strikes(const device_first_launch *a, cudaStream_t stream);
 int device_sieve_record(const device_sieve_launch *a, cudaStream_t stream, unsigned int segments,
                         int group, bool gpu_shape = false);
 
+// Benchmarks: the sieve with a tester that only adds up the positions
+// (counted from first_position) it is given, one sum per block b in the
+// 64-bit word at a.tested + 16 * b (words of 32 bits; a cache line per
+// block), without a store per survivor.
+int device_sieve_sum(const device_sieve_launch *a, cudaStream_t stream, unsigned int segments,
+                     int group);
+
 #endif

@@ -12,6 +12,29 @@ struct recording_tester {
   }
 };
 
+// A tester that only reads its positions: their sum goes to the block's own
+// 64-bit word a.tested[16 * b] (a cache line per block, so that the workers
+// never share one), one add per call. What the sieve and its listing
+// cost without the recording's store per survivor, for the benchmark; the
+// sums let a test see that every survivor was handed over.
+template <u32 G>
+struct summing_tester {
+  static const u32 GROUP = G;
+  __device__ static void test(const device_sieve_launch &a, const u32 *positions, u32 count, u64,
+                              u64 batch_offset) {
+    u64 sum = 0;
+    for (u32 l = 0; l < count; l++) sum += batch_offset + positions[l];
+    unsigned long long *block_sum = (unsigned long long *)a.tested + 8 * (u64)blockIdx.x;
+#ifdef __CUDA_ARCH__
+    atomicAdd(block_sum, (unsigned long long)sum);
+#else
+    // The CPU build runs a block's threads one after the other on one
+    // worker: a plain add, as the sieve's strikes are (gpu/sieve_device.h).
+    *block_sum += sum;
+#endif
+  }
+};
+
 #define DEFINE_RECORD_KERNEL(name, group, shape)                                     \
   __global__ void __launch_bounds__(THREADS_PER_BLOCK) name(device_sieve_launch a) { \
     sieve_and_test<recording_tester<group>, shape>(a);                               \
@@ -19,6 +42,14 @@ struct recording_tester {
 
 DEFINE_RECORD_KERNEL(device_sieve_record_1, 1, DEVICE_SIEVE_NATIVE_SHAPE)
 DEFINE_RECORD_KERNEL(device_sieve_record_8, 8, DEVICE_SIEVE_NATIVE_SHAPE)
+
+#define DEFINE_SUM_KERNEL(name, group)                                               \
+  __global__ void __launch_bounds__(THREADS_PER_BLOCK) name(device_sieve_launch a) { \
+    sieve_and_test<summing_tester<group> >(a);                                       \
+  }
+DEFINE_SUM_KERNEL(device_sieve_sum_1, 1)
+DEFINE_SUM_KERNEL(device_sieve_sum_8, 8)
+
 #ifndef TOVRIK_CUDA
 // The GPU's shape, so that the CPU build's tests check it too.
 DEFINE_RECORD_KERNEL(device_sieve_record_1_all_threads, 1, DEVICE_SIEVE_ALL_THREADS)
@@ -43,4 +74,12 @@ int device_sieve_record(const device_sieve_launch *a, cudaStream_t stream, unsig
     return launch_device_sieve(device_sieve_record_8, a, stream, segments, THREADS_PER_BLOCK / 8);
   }
   return launch_device_sieve(device_sieve_record_1, a, stream, segments, THREADS_PER_BLOCK);
+}
+
+int device_sieve_sum(const device_sieve_launch *a, cudaStream_t stream, unsigned int segments,
+                     int group) {
+  if (group == 8) {
+    return launch_device_sieve(device_sieve_sum_8, a, stream, segments, THREADS_PER_BLOCK / 8);
+  }
+  return launch_device_sieve(device_sieve_sum_1, a, stream, segments, THREADS_PER_BLOCK);
 }

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "gpu/cpu_features.h"
 #include "gpu/gpu_runtime.h"
 #include "gpu/kernel_args.h"
 #include "gpu/kernel_launch.h"
@@ -24,6 +25,11 @@
 #include "host/sieve/sieve.h"
 #include "host/sieve/sieve_state.h"
 #include "tests/test_support.h"
+#ifndef TOVRIK_CUDA
+#include <random>
+
+#include "gpu/sieve_segment_cpu.h"
+#endif
 
 namespace {
 
@@ -101,14 +107,20 @@ unsigned long long launch_candidates(const device_class &d) {
 // The ways a launch sieves and tests: one candidate per thread (the GPU
 // kernels) or a group of 8 (the native kernels), each with the segment
 // sieved by one thread (the CPU build's own) or by all threads of the block
-// (the GPU's, run here so that its strikes are checked too).
+// (the GPU's, run here so that its strikes are checked too); the one-thread
+// shape also without the processor's vector features, whose portable steps
+// must give the same survivors (the same as the vector ones where the
+// processor has none).
 struct sieve_way {
   int group;
   bool gpu_shape;
+  bool portable;
 };
-const sieve_way kSieveWays[] = {{1, false}, {8, false}, {1, true}, {8, true}};
+const sieve_way kSieveWays[] = {{1, false, false}, {8, false, false}, {1, true, false},
+                                {8, true, false},  {1, false, true},  {8, false, true}};
 std::ostream &operator<<(std::ostream &out, const sieve_way &w) {
-  return out << w.group << (w.gpu_shape ? " (GPU shape)" : "");
+  return out << w.group << (w.gpu_shape ? " (GPU shape)" : "")
+             << (w.portable ? " (no vector features)" : "");
 }
 
 // How often the device sieve tests each position of [first, first +
@@ -125,8 +137,10 @@ std::vector<uint32_t> device_tested(unsigned int exp, uint64_t k_start, int siev
   a.first_position = first;
   a.last_position = last_position;
   a.tested = d.tested;
+  if (way.portable) cpu_features_keep(0);
   EXPECT_EQ(device_sieve_record(&a, 0, segments, way.group, way.gpu_shape), cudaSuccess);
   EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  cpu_features_keep(CPU_FEATURES_ALL);
   std::vector<uint32_t> tested(positions);
   cudaMemcpy(tested.data(), d.tested, positions * sizeof(uint32_t), cudaMemcpyDeviceToHost);
   *candidates = launch_candidates(d);
@@ -461,6 +475,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The last prime is 4099, just above 2^12.
         ClassCase{"last_prime_4099", 66362159, 64, 100, 564, DEVICE_SIEVE_BITS + 64},
         ClassCase{"a_few_thousand_primes", 66362159, 70, 500, 3000, 2 * DEVICE_SIEVE_BITS + 999},
+        ClassCase{"five_thousand_primes", 3321928391u, 75, 77, 5000, 3 * DEVICE_SIEVE_BITS - 33},
         // The last prime, 131101, is above a segment: it strikes a segment
         // once or not at all.
         ClassCase{"last_prime_past_a_segment", 66362159, 72, 959, 12251, 2 * DEVICE_SIEVE_BITS - 1},
@@ -662,6 +677,42 @@ TEST_F(DeviceSieve, SegmentsAfterTheLastPositionTestNothing) {
       EXPECT_EQ(got, within(alive, 0, last));
       EXPECT_EQ(candidates, got.size());
     }
+  }
+}
+
+// The benchmark's summing tester is handed every survivor of its block
+// once: each block's sum of positions is the sum of its segment's
+// survivors up to the class's last position, for a launch from inside the
+// class whose last segment is cut short.
+TEST_F(DeviceSieve, SummingTesterGetsEachBlocksSurvivors) {
+  const unsigned int exp = 66362159;
+  const uint64_t k_start = class_k_start(exp, 66, 17);
+  const unsigned int segments = 3;
+  const uint64_t first = 5 * DEVICE_SIEVE_BITS, last = first + 2 * DEVICE_SIEVE_BITS + 777;
+  const std::vector<uint64_t> alive = within(
+      survivors_by_strikes(exp, k_start, 25000, first, segments * DEVICE_SIEVE_BITS), first, last);
+  for (int group : {1, 8}) {
+    SCOPED_TRACE(testing::Message() << "group " << group);
+    device_class d;
+    device_sieve_launch a = class_on_device(exp, k_start, 25000, &d);
+    ASSERT_EQ(cudaMalloc((void **)&d.tested, 16 * segments * sizeof(uint32_t)), cudaSuccess);
+    cudaMemset(d.tested, 0, 16 * segments * sizeof(uint32_t));
+    a.first_position = first;
+    a.last_position = last;
+    a.tested = d.tested;
+    ASSERT_EQ(device_sieve_sum(&a, 0, segments, group), cudaSuccess);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    std::vector<uint64_t> sums(8 * segments);
+    cudaMemcpy(sums.data(), d.tested, sums.size() * sizeof(uint64_t), cudaMemcpyDeviceToHost);
+    for (unsigned int b = 0; b < segments; b++) {
+      uint64_t expected = 0;
+      for (uint64_t j :
+           within(alive, first + b * DEVICE_SIEVE_BITS, first + (b + 1) * DEVICE_SIEVE_BITS - 1)) {
+        expected += j - first;
+      }
+      EXPECT_EQ(sums[8 * b], expected) << "block " << b;
+    }
+    EXPECT_EQ(launch_candidates(d), alive.size());
   }
 }
 
@@ -872,5 +923,232 @@ TEST_F(DeviceSieve, SievedKernelsFindKnownFactorsInTheirRowsAndNothingElse) {
     }
   }
 }
+
+#ifndef TOVRIK_CUDA
+// ---- the CPU build's steps of a segment, each against a plain reference ----
+
+bool has_avx512f() { return (cpu_features() & CPU_FEATURE_AVX512F) != 0; }
+
+// The vector listing lists what the portable one does: random words of
+// every density, empty and full words, the edges of 16-bit halves, and
+// ranges that start and end anywhere (one word, a chunk's edge, the
+// segment's end, nothing); it writes no slot past its slack.
+TEST(SieveSegmentCpu, VectorListingIsThePortableOnes) {
+  if (!has_avx512f()) GTEST_SKIP() << "no AVX-512F here";
+  std::mt19937 rng(12345);
+  const uint32_t words = (DEVICE_SIEVE_BITS / 32);
+  const uint32_t poison = 0xDEADBEEFu;
+  for (double density : {0.0, 0.02, 0.2, 0.5, 0.98, 1.0}) {
+    std::vector<uint32_t> bits(words + 1);
+    for (uint32_t w = 0; w < words; w++) {
+      uint32_t x = 0;
+      for (int b = 0; b < 32; b++)
+        x |= (std::uniform_real_distribution<>(0, 1)(rng) < density ? 1u : 0u) << b;
+      bits[w] = x;
+    }
+    // Single bits at the halves' edges in the first words.
+    bits[3] = 1u;
+    bits[4] = 1u << 15;
+    bits[5] = 1u << 16;
+    bits[6] = 1u << 31;
+    const std::pair<uint32_t, uint32_t> ranges[] = {{0, words},   {0, 1},        {3, 7},
+                                                    {1023, 1025}, {1024, 2048},  {words - 1, words},
+                                                    {7, 7},       {5, words - 3}};
+    for (const auto &r : ranges) {
+      SCOPED_TRACE(testing::Message()
+                   << "density " << density << " words " << r.first << " .. " << r.second);
+      const size_t room = 32 * (size_t)(r.second - r.first);
+      std::vector<uint32_t> want(room + SIEVE_LIST_SLACK, poison),
+          got(room + 2 * SIEVE_LIST_SLACK, poison);
+      const uint32_t n = sieve_list_words_portable(bits.data(), r.first, r.second, want.data());
+      const uint32_t m = sieve_list_words_avx512(bits.data(), r.first, r.second, got.data());
+      ASSERT_EQ(m, n);
+      EXPECT_EQ(std::vector<uint32_t>(got.begin(), got.begin() + m),
+                std::vector<uint32_t>(want.begin(), want.begin() + n));
+      for (size_t i = n + SIEVE_LIST_SLACK; i < got.size(); i++) ASSERT_EQ(got[i], poison) << i;
+    }
+  }
+}
+
+// Every way of the first strikes is (k_init - x mod p) mod p by plain
+// division, for every prime of the table and starts from 0 to the last
+// one below 2^52 and past it (where the vector form hands over); the
+// large primes' strikes are exactly those of them inside a segment, in
+// order, and those of the primes above an eighth of a segment each of their
+// strikes inside.
+TEST(SieveSegmentCpu, FirstStrikesAreTheRemaindersAndListedStrikesThoseInside) {
+  const std::vector<uint32_t> &all = odd_primes();
+  std::vector<uint32_t> primes(all.begin() + FIRST_SIEVE_PRIME_INDEX, all.end());
+  const uint32_t n = (uint32_t)primes.size();
+  std::vector<unsigned long long> reciprocals(n);
+  std::vector<uint32_t> k_init(n);
+  std::mt19937 rng(777);
+  for (uint32_t i = 0; i < n; i++) {
+    reciprocals[i] = (unsigned long long)(((u128)1 << 64) / primes[i]);
+    k_init[i] = std::uniform_int_distribution<uint32_t>(0, primes[i] - 1)(rng);
+  }
+  const uint64_t starts[] = {0,
+                             DEVICE_SIEVE_BITS,
+                             12345ull * DEVICE_SIEVE_BITS,
+                             (1ull << 51) + 3 * DEVICE_SIEVE_BITS,
+                             SIEVE_FIRST_DOUBLE_LIMIT - DEVICE_SIEVE_BITS,
+                             SIEVE_FIRST_DOUBLE_LIMIT - 1,
+                             SIEVE_FIRST_DOUBLE_LIMIT,
+                             (1ull << 60) + 17};
+  for (uint64_t x : starts) {
+    SCOPED_TRACE(testing::Message() << "x " << x);
+    std::vector<uint32_t> want(n), inside;
+    for (uint32_t i = 0; i < n; i++) {
+      const uint32_t r = (uint32_t)(x % primes[i]);
+      want[i] = (k_init[i] + primes[i] - r) % primes[i];
+    }
+    // The large primes from the first one above a segment on.
+    const uint32_t large =
+        (uint32_t)(std::lower_bound(primes.begin(), primes.end(), (uint32_t)DEVICE_SIEVE_BITS) -
+                   primes.begin());
+    for (uint32_t i = large; i < n; i++) {
+      if (want[i] < DEVICE_SIEVE_BITS) inside.push_back(want[i]);
+    }
+    for (bool avx512 : {false, true}) {
+      if (avx512 && !has_avx512f()) continue;
+      SCOPED_TRACE(avx512 ? "AVX-512F" : "portable");
+      std::vector<uint32_t> got(n + SIEVE_LIST_SLACK);
+      sieve_first_strikes(primes.data(), reciprocals.data(), k_init.data(), n, x, got.data(),
+                          avx512);
+      got.resize(n);
+      EXPECT_EQ(got, want);
+      std::vector<uint32_t> strikes(n - large + SIEVE_LIST_SLACK);
+      uint32_t count =
+          sieve_listed_strikes(primes.data() + large, reciprocals.data() + large,
+                               k_init.data() + large, n - large, x, 1, strikes.data(), avx512);
+      strikes.resize(count);
+      EXPECT_EQ(strikes, inside);
+      // The primes from an eighth of a segment on, up to 8 strikes each,
+      // in any order.
+      const uint32_t few = (uint32_t)(std::lower_bound(primes.begin(), primes.end(),
+                                                       (uint32_t)DEVICE_SIEVE_BITS / 8) -
+                                      primes.begin());
+      std::vector<uint32_t> few_want;
+      for (uint32_t i = few; i < large; i++) {
+        for (uint32_t o = want[i]; o < DEVICE_SIEVE_BITS; o += primes[i]) few_want.push_back(o);
+      }
+      strikes.assign(8 * (large - few) + SIEVE_LIST_SLACK, 0);
+      count = sieve_listed_strikes(primes.data() + few, reciprocals.data() + few,
+                                   k_init.data() + few, large - few, x, 8, strikes.data(), avx512);
+      strikes.resize(count);
+      std::sort(strikes.begin(), strikes.end());
+      std::sort(few_want.begin(), few_want.end());
+      EXPECT_EQ(strikes, few_want);
+    }
+  }
+}
+
+// The patterns strike what their primes strike one by one, from any
+// first strikes, with the segment cut after any last position.
+TEST(SieveSegmentCpu, PatternsAreTheirPrimesStrikes) {
+  const sieve_patterns &table = sieve_patterns_table();
+  std::vector<uint32_t> primes;
+  for (const sieve_pattern &g : table.group) {
+    for (uint32_t i = 0; i < g.count; i++) primes.push_back(g.primes[i]);
+  }
+  ASSERT_EQ(primes.size(), (size_t)SIEVE_PATTERN_PRIMES);
+  const std::vector<uint32_t> &all = odd_primes();
+  EXPECT_EQ(primes,
+            std::vector<uint32_t>(all.begin() + FIRST_SIEVE_PRIME_INDEX,
+                                  all.begin() + FIRST_SIEVE_PRIME_INDEX + SIEVE_PATTERN_PRIMES))
+      << "the sieve's first primes, as the segment sieve takes them";
+  std::mt19937 rng(99);
+  const uint64_t lasts[] = {
+      0,         31, 63, 64, 1000, DEVICE_SIEVE_BITS - 65, DEVICE_SIEVE_BITS - 1, DEVICE_SIEVE_BITS,
+      UINT64_MAX};
+  for (int round = 0; round < 24; round++) {
+    std::vector<uint32_t> first(SIEVE_PATTERN_PRIMES);
+    for (size_t i = 0; i < first.size(); i++) {
+      // The edges 0 and p - 1 in the first rounds, then at random.
+      first[i] = round == 0   ? 0
+                 : round == 1 ? primes[i] - 1
+                              : std::uniform_int_distribution<uint32_t>(0, primes[i] - 1)(rng);
+    }
+    uint32_t starts[SIEVE_PATTERN_GROUPS];
+    for (uint32_t g = 0, i = 0; g < SIEVE_PATTERN_GROUPS; i += table.group[g].count, g++) {
+      starts[g] = sieve_pattern_start(table.group[g], first.data() + i);
+    }
+    for (uint64_t last : lasts) {
+      SCOPED_TRACE(testing::Message() << "round " << round << " last " << last);
+      std::vector<uint32_t> want((DEVICE_SIEVE_BITS / 32)), got((DEVICE_SIEVE_BITS / 32));
+      for (uint32_t x = 0; x < DEVICE_SIEVE_BITS; x++) {
+        bool alive = x <= last;
+        for (size_t i = 0; i < primes.size(); i++) alive = alive && x % primes[i] != first[i];
+        if (alive) want[x / 32] |= 1u << (x % 32);
+      }
+      for (bool avx512 : {false, true}) {
+        if (avx512 && !has_avx512f()) continue;
+        SCOPED_TRACE(avx512 ? "AVX-512F" : "portable");
+        std::fill(got.begin(), got.end(), 0x5A5A5A5Au);
+        sieve_fill_from_patterns(got.data(), last, starts, avx512);
+        ASSERT_EQ(got, want);
+      }
+    }
+  }
+}
+
+// The tiles strike what the runs do, for the small primes past the
+// patterns (a last pass of fewer primes than a whole one included), from
+// first strikes at both ends and at random.
+TEST(SieveSegmentCpu, TilesStrikeWhatTheRunsDo) {
+  if (!has_avx512f()) GTEST_SKIP() << "no AVX-512F here";
+  std::vector<uint32_t> primes;
+  for (uint32_t p : odd_primes()) {
+    if (p > 79 && p < DEVICE_SIEVE_SHARED_PRIME_LIMIT) primes.push_back(p);
+  }
+  ASSERT_NE(primes.size() % SIEVE_TILE_PRIMES, 0u) << "the last pass should be short";
+  std::mt19937 rng(31);
+  for (int round = 0; round < 6; round++) {
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    std::vector<uint32_t> first(primes.size());
+    for (size_t i = 0; i < primes.size(); i++) {
+      first[i] = round == 0   ? 0
+                 : round == 1 ? primes[i] - 1
+                              : std::uniform_int_distribution<uint32_t>(0, primes[i] - 1)(rng);
+    }
+    std::vector<uint32_t> want(DEVICE_SIEVE_BITS / 32 + 1);
+    for (uint32_t &w : want) w = rng() | rng();
+    std::vector<uint32_t> got = want;
+    for (size_t i = 0; i < primes.size(); i++) {
+      sieve_strike_runs(want.data(), DEVICE_SIEVE_BITS / 32, primes[i], first[i]);
+    }
+    sieve_strike_small(got.data(), primes.data(), first.data(), (uint32_t)primes.size(), true);
+    want.pop_back();  // the spare word
+    got.pop_back();
+    ASSERT_EQ(got, want);
+  }
+}
+
+// Two strikes a loop step strike what one a step does, for primes from the
+// small ones' end to a segment's size, first strikes at both ends, the
+// counts of strikes handed on from a smaller prime, odd and even.
+TEST(SieveSegmentCpu, PairedStrikesAreTheSingleOnes) {
+  const uint32_t size = DEVICE_SIEVE_BITS;
+  std::mt19937 rng(5);
+  for (uint32_t p : {521u, 523u, 4093u, 4099u, 43691u, 65521u, 131071u}) {
+    for (uint32_t o : {0u, 1u, p / 2, p - 1}) {
+      for (uint32_t n_in : {size / 509, size / p, size / p + 1}) {
+        SCOPED_TRACE(testing::Message() << "p " << p << " o " << o << " n " << n_in);
+        std::vector<uint32_t> want((DEVICE_SIEVE_BITS / 32) + 1), got;
+        for (uint32_t &w : want) w = rng();
+        got = want;
+        uint32_t n_want = n_in, n_got = n_in;
+        sieve_strike_bits(want.data(), size, p, o, n_want);
+        sieve_strike_pairs(got.data(), size, p, o, n_got);
+        EXPECT_EQ(n_got, n_want);
+        // The spare word takes the strikes that fall outside: not compared.
+        want.pop_back();
+        got.pop_back();
+        ASSERT_EQ(got, want);
+      }
+    }
+  }
+}
+#endif
 
 }  // namespace
