@@ -96,17 +96,7 @@
 
 #include <stdint.h>
 
-// GCC 12 warns of the self-initialised placeholder operand that the AVX-512
-// shift, min and max intrinsics pass (_mm512_undefined_epi32) wherever
-// their code is inlined; the intrinsics' code is included here, and its
-// lines keep this state.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#if !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <immintrin.h>
-#pragma GCC diagnostic pop
+#include "gpu/x86_intrinsics.h"
 
 #include "gpu/cpu64_arith.h"
 

@@ -18,7 +18,7 @@
 #include "params.h"
 
 #if defined(__x86_64__)
-#include <immintrin.h>
+#include "gpu/x86_intrinsics.h"
 #define SIEVE_CPU_AVX512 1
 #else
 #define SIEVE_CPU_AVX512 0
