@@ -13,28 +13,11 @@
 #include "gpu/arith96.h"  // candidate96
 #include "gpu/kernel_types.h"
 
-#define LIMB24_MASK 0xFFFFFFu
-
 struct mod72 {
   u32 q[3];   // q', normalised: bit 71 set
   int shift;  // s, q' = q << s
   float inv;  // about 2^48 / q'
 };
-
-// The 48-bit product of two 24-bit limbs as its low and high 24 bits.
-TF_HD void mul24_split(u32 a, u32 b, u32 *lo, u32 *hi) {
-#ifdef __CUDA_ARCH__
-  // mul24.lo gives bits 0..31 of the 48-bit product, mul24.hi bits 16..47.
-  u32 h;
-  asm("mul24.hi.u32 %0, %1, %2;" : "=r"(h) : "r"(a), "r"(b));
-  *lo = __umul24(a, b) & LIMB24_MASK;
-  *hi = h >> 8;
-#else
-  u64 p = mul_wide(a, b);
-  *lo = (u32)p & LIMB24_MASK;
-  *hi = (u32)(p >> 24);
-#endif
-}
 
 TF_HD void mod72_setup(mod72 *m, const u32 q[3]) {
   int s;
