@@ -406,8 +406,8 @@ struct position_case {
 // from the bound's proof: X = R / (q' B^j) just below 3 B (the previous
 // position's bound: the largest first digit, and with it the largest
 // shortfall of its estimate), with the low words all ones (the words the
-// estimate leaves out) or all zeros, a run of entries below it, a random
-// tail of [2.5, 3) q' B^(j+1); and the first position's largest R = B^n - 1.
+// estimate leaves out) or all zeros, a run of entries below it, random ones
+// in the top eighth below it; and the first position's largest R = B^n - 1.
 std::vector<position_case> position_cases(const big &qv, int bits, std::mt19937_64 &rng) {
   const int n = 6, j = 1;
   std::vector<position_case> cases;
@@ -425,7 +425,7 @@ std::vector<position_case> position_cases(const big &qv, int bits, std::mt19937_
   }
   for (int i = 0; i < 40; i++) {
     big r, t;
-    mpz_fdiv_q_2exp(t.z, top.z, 3);  // a sixth of 3 q' B^(j+1)
+    mpz_fdiv_q_2exp(t.z, top.z, 3);  // an eighth of 3 q' B^(j+1)
     mpz_set_ui(r.z, (u32)rng());
     mpz_mul(r.z, r.z, t.z);
     mpz_fdiv_q_2exp(r.z, r.z, 32);

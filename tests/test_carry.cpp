@@ -20,6 +20,7 @@
 #include <map>
 #include <random>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -716,6 +717,17 @@ TEST_P(Chain, EverySharingOfRegistersItsConstraintsAllowGivesTheSameResult) {
 
 INSTANTIATE_TEST_SUITE_P(Carry, Chain, testing::ValuesIn(chains()),
                          [](const testing::TestParamInfo<chain_case> &i) { return i.param.name; });
+
+// Every asm statement of gpu/carry.h is one of the chains run here, so that
+// a new chain (or one whose statement the reader no longer finds) cannot go
+// unchecked.
+TEST(PtxInterpreter, EveryAsmStatementOfTheChainsIsRun) {
+  std::map<std::string, std::vector<ptx_operand>> found = device_constraints();
+  std::set<std::string> run;
+  for (const chain_case &c : chains()) run.insert(c.ptx_name);
+  for (const auto &f : found) EXPECT_EQ(run.count(f.first), 1u) << f.first << " is not run";
+  for (const std::string &name : run) EXPECT_EQ(found.count(name), 1u) << name << " not found";
+}
 
 // The interpreter itself must refuse what the GPU does not guarantee.
 TEST(PtxInterpreter, RefusesTheCarryFlagOfAnotherBlockAndUnwrittenOutputs) {
