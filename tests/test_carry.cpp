@@ -228,12 +228,12 @@ struct ptx_operand {
 std::vector<ptx_operand> operands_of(const std::string &outputs, const std::string &inputs) {
   std::vector<ptx_operand> ops;
   static const std::regex constraint("\"([=+&r]+)\"");
-  for (int part = 0; part < 2; part++) {
-    const std::string &list = part == 0 ? outputs : inputs;
+  for (int side = 0; side < 2; side++) {
+    const std::string &list = side == 0 ? outputs : inputs;
     for (auto i = std::sregex_iterator(list.begin(), list.end(), constraint);
          i != std::sregex_iterator(); ++i) {
       std::string c = (*i)[1];
-      ops.push_back({part == 0, part == 1 || c.find('+') != std::string::npos,
+      ops.push_back({side == 0, side == 1 || c.find('+') != std::string::npos,
                      c.find('&') != std::string::npos});
     }
   }
