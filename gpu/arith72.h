@@ -13,28 +13,11 @@
 #include "gpu/arith96.h"  // candidate96
 #include "gpu/kernel_types.h"
 
-#define LIMB24_MASK 0xFFFFFFu
-
 struct mod72 {
   u32 q[3];   // q', normalised: bit 71 set
   int shift;  // s, q' = q << s
   float inv;  // about 2^48 / q'
 };
-
-// The 48-bit product of two 24-bit limbs as its low and high 24 bits.
-TF_HD void mul24_split(u32 a, u32 b, u32 *lo, u32 *hi) {
-#ifdef __CUDA_ARCH__
-  // mul24.lo gives bits 0..31 of the 48-bit product, mul24.hi bits 16..47.
-  u32 h;
-  asm("mul24.hi.u32 %0, %1, %2;" : "=r"(h) : "r"(a), "r"(b));
-  *lo = __umul24(a, b) & LIMB24_MASK;
-  *hi = h >> 8;
-#else
-  u64 p = mul_wide(a, b);
-  *lo = (u32)p & LIMB24_MASK;
-  *hi = (u32)(p >> 24);
-#endif
-}
 
 TF_HD void mod72_setup(mod72 *m, const u32 q[3]) {
   int s;
@@ -124,15 +107,25 @@ TF_HD u32 fld_digit72(const mod72 *m, u32 w2, u32 w1, u32 w0) {
   return f_to_u32_rz(f_mul(f_mul(u, m->inv), ESTIMATE_SHRINK_F));
 }
 
+// The two digits of position j of the long division: R (limbs j .. j+4)
+// below 3 q' 2^(24(j+1)) before, below 3 q' 2^(24 j) after. With
+// X = R / (q' 2^(24 j)) < 3 2^24 the first digit is at most floor(X) < 2^26
+// (sub_mul_shifted72 takes up to 2^28) and leaves X1 = X - d below
+// 1 + 1.375 2^-20 X + 1 + 2^-23 < 68.01 (fld_digit72's shortfall plus the
+// fraction), the second leaves below 2 + 1.375 2^-20 68.01 + 2^-23 < 2.0001.
+// The first position of a reduction meets the same entry bound: R < 2^(24 n)
+// and q' >= 2^71 give X < 2^25 < 3 2^24 at j = n - 4.
+TF_HD void fld_position72(const mod72 *m, u32 *R, int j) {
+  for (int pass = 0; pass < 2; pass++) {
+    u32 d = fld_digit72(m, R[j + 4], R[j + 3], R[j + 2]);
+    if (d != 0) sub_mul_shifted72(R, j, d, m->q);
+  }
+}
+
 // R (n limbs of 24 bits, n >= 4, plus one spare limb R[n] = 0) modulo q';
 // the remainder ends in R[0..3], below q'.
 TF_HD void fld_reduce72(const mod72 *m, u32 *R, int n) {
-  for (int j = n - 4; j >= 0; j--) {
-    for (int pass = 0; pass < 2; pass++) {
-      u32 d = fld_digit72(m, R[j + 4], R[j + 3], R[j + 2]);
-      if (d != 0) sub_mul_shifted72(R, j, d, m->q);
-    }
-  }
+  for (int j = n - 4; j >= 0; j--) fld_position72(m, R, j);
   while (ge_q72(R, m->q)) sub_q72(R, m->q);
 }
 
@@ -163,13 +156,24 @@ TF_HD void square72(const u32 a[3], u32 x[6]) {
   x[5] = s5;
 }
 
-// x >>= s for six 24-bit limbs, 0 <= s < 72.
+// x >>= s for six 24-bit limbs, 0 <= s < 72: first every limb shifted by
+// b = s mod 24 with the bits of the limb above, then the limbs moved down by
+// w = s / 24 (0, 1 or 2) with selects. Every index is a constant, so x stays
+// in registers: an index computed at run time (x[i + w]) puts the array in
+// the GPU's local memory, and in the device-sieve twin of the 24-bit kernel
+// ptxas did so inside the exponentiation loop. (The select for b = 0 is not
+// needed for limbs below 2^24, but without it ptxas gives a longer step.)
 TF_HD void shr144(u32 x[6], int s) {
-  int w = s / 24, b = s % 24;
+  int w = s / 24;
+  u32 b = (u32)(s % 24);
+  u32 y[6];
   for (int i = 0; i < 6; i++) {
-    u32 lo = i + w < 6 ? x[i + w] : 0;
-    u32 hi = i + w + 1 < 6 ? x[i + w + 1] : 0;
-    x[i] = b == 0 ? lo : ((lo >> b) | (hi << (24 - b))) & LIMB24_MASK;
+    u32 hi = i + 1 < 6 ? x[i + 1] : 0;
+    y[i] = b == 0 ? x[i] : ((x[i] >> b) | (hi << (24 - b))) & LIMB24_MASK;
+  }
+  for (int i = 0; i < 6; i++) {
+    u32 y1 = i + 1 < 6 ? y[i + 1] : 0, y2 = i + 2 < 6 ? y[i + 2] : 0;
+    x[i] = w == 0 ? y[i] : w == 1 ? y1 : y2;
   }
 }
 
@@ -207,12 +211,14 @@ TF_HD void pow2_mod72(u32 exp, u64 k, int exp_low_bits, int e, u32 res[3], u32 q
   qout[2] = q[2];
   mod72 m;
   mod72_setup(&m, q);
-  // r' = 2^(e + s) mod q'; e + s < 216 fits nine limbs.
-  u32 R[10] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  // r' = 2^(e + s) mod q'; e + s < 216 fits nine limbs. The limb of the bit
+  // is picked by compares and the division always runs on all nine (the
+  // positions above the bit find the digit 0): with an index or a limb count
+  // computed at run time R would live in local memory.
+  u32 R[10];
   int bit = e + m.shift;
-  R[bit / 24] = 1u << (bit % 24);
-  int n = bit / 24 + 1 < 4 ? 4 : bit / 24 + 1;
-  fld_reduce72(&m, R, n);
+  for (int i = 0; i < 10; i++) R[i] = i == bit / 24 ? 1u << (bit % 24) : 0;
+  fld_reduce72(&m, R, 9);
   u32 r[3] = {R[0], R[1], R[2]};
   for (int j = exp_low_bits - 1; j >= 0; j--) {
     u32 x[7];

@@ -137,27 +137,38 @@ TF_HD u64 fld_digit(const mod96 *m, u32 w2, u32 w1, u32 w0) {
   return float_to_u64_rz(d);
 }
 
+// The two digits of position j of the long division: R (limbs j .. j+4)
+// below 3 q' 2^(32(j+1)) before, below 3 q' 2^(32 j) after. With
+// X = R / (q' 2^(32 j)) < 3 2^32 the first digit is at most floor(X) < 2^34
+// (sub_mul_shifted takes up to 2^35) and leaves X1 = X - d below
+// 1 + 3 2^-21 X + 1 + 2^-31 < 18435 (fld_digit's shortfall plus the
+// fraction), the second leaves below 2 + 3 2^-21 18435 + 2^-31 < 2.03. The
+// first position of a reduction meets the same entry bound: R < 2^(32 n) and
+// q' >= 2^95 give X < 2^33 < 3 2^32 at j = n - 4. With quotient != 0 the
+// digits are added to it (n - 2 limbs).
+TF_HD void fld_position(const mod96 *m, u32 *R, int j, int n, u32 *quotient) {
+  for (int pass = 0; pass < 2; pass++) {
+    u64 d = fld_digit(m, R[j + 4], R[j + 3], R[j + 2]);
+    if (d == 0) continue;
+    sub_mul_shifted(R, j, d, m->q);
+    if (quotient != 0) {
+      u64 t = (u64)quotient[j] + (u32)d;
+      quotient[j] = (u32)t;
+      t = (t >> 32) + quotient[j + 1] + (u32)(d >> 32);
+      quotient[j + 1] = (u32)t;
+      for (int i = j + 2; i < n - 2 && (t >> 32) != 0; i++) {
+        t = (t >> 32) + quotient[i];
+        quotient[i] = (u32)t;
+      }
+    }
+  }
+}
+
 // R (n limbs, n >= 4, plus one spare limb R[n] = 0) modulo q'; the
 // remainder ends in R[0..3] below q'. With quotient != 0 the quotient is
 // accumulated there (n - 2 limbs, zeroed by the caller).
 TF_HD void fld_reduce(const mod96 *m, u32 *R, int n, u32 *quotient) {
-  for (int j = n - 4; j >= 0; j--) {
-    for (int pass = 0; pass < 2; pass++) {
-      u64 d = fld_digit(m, R[j + 4], R[j + 3], R[j + 2]);
-      if (d == 0) continue;
-      sub_mul_shifted(R, j, d, m->q);
-      if (quotient != 0) {
-        u64 t = (u64)quotient[j] + (u32)d;
-        quotient[j] = (u32)t;
-        t = (t >> 32) + quotient[j + 1] + (u32)(d >> 32);
-        quotient[j + 1] = (u32)t;
-        for (int i = j + 2; i < n - 2 && (t >> 32) != 0; i++) {
-          t = (t >> 32) + quotient[i];
-          quotient[i] = (u32)t;
-        }
-      }
-    }
-  }
+  for (int j = n - 4; j >= 0; j--) fld_position(m, R, j, n, quotient);
   while (ge_q(R, m->q)) {
     sub_q(R, m->q);
     if (quotient != 0) {

@@ -12,10 +12,16 @@
 // device's text is checked on the CPU as well, not only its C++ twin.
 //
 // Every chain names its operands %0, %1, ... in the order of the asm
-// statement: outputs first, then inputs. Outputs are early-clobber ("=&r"):
-// a chain writes its first results before it has read all of its inputs, so
-// no output may share a register with an input. A chain's result is exact
-// unless its comment states a precondition.
+// statement: outputs first, then inputs. Every output of a chain of more
+// than one instruction is early-clobber, written-only ("=&r") or read and
+// written ("+&r"): a chain writes its first
+// results before it has read all of its inputs, and without the mark the
+// compiler may give an input the register of an output whenever it knows the
+// two hold the same value (it did so for a "+r" limb and a carry-in both 0),
+// so that the chain would then read what it has already overwritten. The
+// interpreter in tests/test_carry.cpp reads these constraints and runs each
+// chain with every sharing of registers that they allow. A chain's result is
+// exact unless its comment states a precondition.
 #ifndef TOVRIK_CARRY_H
 #define TOVRIK_CARRY_H
 
@@ -87,6 +93,26 @@ TF_HD u32 funnel_r(u32 lo, u32 hi, u32 s) {
 }
 
 // ---- the chains ----
+
+#define LIMB24_MASK 0xFFFFFFu
+
+// The 48-bit product of two 24-bit limbs as its low and high 24 bits. On
+// the device mul24.lo (__umul24) gives bits 0..31 of the 48-bit product of
+// the operands' low 24 bits and mul24.hi bits 16..47 (the 24-bit limbs of
+// gpu/arith72.h).
+#define CARRY_PTX_MUL24_HI "mul24.hi.u32 %0, %1, %2;"
+TF_HD void mul24_split(u32 a, u32 b, u32 *lo, u32 *hi) {
+#ifdef __CUDA_ARCH__
+  u32 h;
+  asm(CARRY_PTX_MUL24_HI : "=r"(h) : "r"(a), "r"(b));
+  *lo = __umul24(a, b) & LIMB24_MASK;
+  *hi = h >> 8;
+#else
+  u64 p = mul_wide(a, b);
+  *lo = (u32)p & LIMB24_MASK;
+  *hi = (u32)(p >> 24);
+#endif
+}
 
 // r = a + b mod 2^96; returns the carry out (0 or 1).
 #define CARRY_PTX_ADD_3         \
@@ -184,7 +210,7 @@ TF_HD u32 mac_3(u32 t[4], u32 m, const u32 q[3], u32 cin) {
   u32 c;
 #ifdef __CUDA_ARCH__
   asm(CARRY_PTX_MAC_3
-      : "+r"(t[0]), "+r"(t[1]), "+r"(t[2]), "+r"(t[3]), "=&r"(c)
+      : "+&r"(t[0]), "+&r"(t[1]), "+&r"(t[2]), "+&r"(t[3]), "=&r"(c)
       : "r"(m), "r"(q[0]), "r"(q[1]), "r"(q[2]), "r"(cin));
 #else
   u32 cf;
@@ -221,7 +247,7 @@ TF_HD u32 montgomery_mac_3(u32 t[4], u32 m, const u32 q[3], u32 cin) {
   u32 c;
 #ifdef __CUDA_ARCH__
   asm(CARRY_PTX_MONTGOMERY_MAC_3
-      : "+r"(t[0]), "+r"(t[1]), "+r"(t[2]), "+r"(t[3]), "=&r"(c)
+      : "+&r"(t[0]), "+&r"(t[1]), "+&r"(t[2]), "+&r"(t[3]), "=&r"(c)
       : "r"(m), "r"(q[0]), "r"(q[1]), "r"(q[2]), "r"(cin));
 #else
   u32 cf;

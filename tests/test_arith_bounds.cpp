@@ -8,6 +8,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -389,6 +390,161 @@ TEST(FloatEstimate, DigitOf24BitLimbsAtTheExtremes) {
     }
   }
   EXPECT_GT(checked, 1000);  // the domain filter left the extremes in
+}
+
+// ---- the positions of the long division ----
+
+// One position of a long division as fld_position and fld_position72 take it:
+// limbs of `bits` bits, the modulus q' (top bit at 32 * 3 - 1 or 24 * 3 - 1),
+// position j of n limbs.
+struct position_case {
+  big R;  // the remainder on entry
+  int j, n;
+};
+
+// The entries that make the two digits largest and leave the most behind,
+// from the bound's proof: X = R / (q' B^j) just below 3 B (the previous
+// position's bound: the largest first digit, and with it the largest
+// shortfall of its estimate), with the low words all ones (the words the
+// estimate leaves out) or all zeros, a run of entries below it, random ones
+// in the top eighth below it; and the first position's largest R = B^n - 1.
+std::vector<position_case> position_cases(const big &qv, int bits, std::mt19937_64 &rng) {
+  const int n = 6, j = 1;
+  std::vector<position_case> cases;
+  big top;  // 3 q' B^(j+1)
+  mpz_mul_ui(top.z, qv.z, 3);
+  mpz_mul_2exp(top.z, top.z, bits * (j + 1));
+  cases.push_back({plus(top, -1), j, n});
+  big zeros;
+  mpz_sub(zeros.z, top.z, pow2(bits * j).z);
+  cases.push_back({zeros, j, n});
+  for (int k = 1; k < bits * (j + 1); k += 7) {
+    big r;
+    mpz_sub(r.z, top.z, pow2(k).z);
+    cases.push_back({r, j, n});
+  }
+  for (int i = 0; i < 40; i++) {
+    big r, t;
+    mpz_fdiv_q_2exp(t.z, top.z, 3);  // an eighth of 3 q' B^(j+1)
+    mpz_set_ui(r.z, (u32)rng());
+    mpz_mul(r.z, r.z, t.z);
+    mpz_fdiv_q_2exp(r.z, r.z, 32);
+    mpz_sub(r.z, top.z, r.z);
+    mpz_sub_ui(r.z, r.z, 1);
+    cases.push_back({r, j, n});
+  }
+  cases.push_back({plus(pow2(bits * n), -1), n - 4, n});
+  return cases;
+}
+
+// What a position did to R: the two digits' sum D (R_before - R_after =
+// D q' B^j exactly), R_after below 3 q' B^j, the first digit (fld_digit's
+// estimate of the entry window, which the position takes first) at most
+// floor(X) and both digits below the limit of the subtraction.
+void check_position(const big &qv, int bits, const position_case &c, const big &after, u64 first,
+                    u64 digit_limit, u64 *largest_first) {
+  big unit, D, rem, bound, X;
+  mpz_mul_2exp(unit.z, qv.z, bits * c.j);  // q' B^j
+  mpz_sub(D.z, c.R.z, after.z);
+  mpz_fdiv_qr(D.z, rem.z, D.z, unit.z);
+  ASSERT_EQ(mpz_sgn(rem.z), 0) << "the position changed R by other than a multiple of q' B^j";
+  ASSERT_GE(mpz_sgn(D.z), 0);
+  ASSERT_GE(mpz_sgn(after.z), 0);
+  mpz_mul_ui(bound.z, unit.z, 3);
+  ASSERT_LT(mpz_cmp(after.z, bound.z), 0) << "R is not below 3 q' B^j after the two digits";
+  mpz_fdiv_q(X.z, c.R.z, unit.z);
+  ASSERT_GE(mpz_cmp_ui(X.z, first), 0) << "the first digit exceeds floor(X)";
+  ASSERT_LT(first, digit_limit) << "the first digit is beyond what the subtraction takes";
+  big second;
+  mpz_sub_ui(second.z, D.z, first);
+  ASSERT_GE(mpz_sgn(second.z), 0);
+  ASSERT_LT(mpz_cmp_ui(second.z, digit_limit), 0) << "the second digit is beyond the subtraction";
+  *largest_first = std::max(*largest_first, first);
+}
+
+// fld_position (32-bit limbs): below 3 q' at each position after its two
+// digits, and every digit below 2^35 (sub_mul_shifted's precondition), at the
+// entries that maximise them, for moduli at both ends of [2^95, 2^96); the
+// quotient it accumulates is the digits' sum.
+TEST(LongDivision, PositionOf32BitLimbsEndsBelowThreeModuliWithDigitsBelow2To35) {
+  std::mt19937_64 rng(test_seed() + 3);
+  u64 largest_first = 0;
+  for (const big &qv : extreme_moduli(96, rng, 40)) {
+    u32 q[3];
+    to_words(qv, q, 3);
+    mod96 m;
+    ASSERT_EQ(mod96_normalise(&m, q), 0);
+    mod96_setup_float(&m);
+    for (const position_case &c : position_cases(qv, 32, rng)) {
+      u32 R[7], quotient[4] = {0, 0, 0, 0};
+      to_words(c.R, R, 7);
+      ASSERT_EQ(R[6], 0u);
+      u64 first = fld_digit(&m, R[c.j + 4], R[c.j + 3], R[c.j + 2]);
+      fld_position(&m, R, c.j, c.n, quotient);
+      ASSERT_NO_FATAL_FAILURE(
+          check_position(qv, 32, c, from_words(R, 7), first, 1ull << 35, &largest_first));
+      big D, unit;
+      mpz_mul_2exp(unit.z, qv.z, 32 * c.j);
+      mpz_sub(D.z, c.R.z, from_words(R, 7).z);
+      mpz_fdiv_q(D.z, D.z, unit.z);
+      mpz_mul_2exp(D.z, D.z, 32 * c.j);
+      ASSERT_EQ(mpz_cmp(from_words(quotient, 4).z, D.z), 0) << "the quotient is not the digits";
+    }
+  }
+  // the entries reached the top of the digit's range: X near 3 2^32
+  EXPECT_GT(largest_first, 0x2FFF00000ull);
+}
+
+// fld_position72 (24-bit limbs): the same below 3 q' and digits below 2^28
+// (sub_mul_shifted72's precondition), for moduli at both ends of
+// [2^71, 2^72).
+TEST(LongDivision, PositionOf24BitLimbsEndsBelowThreeModuliWithDigitsBelow2To28) {
+  std::mt19937_64 rng(test_seed() + 4);
+  u64 largest_first = 0;
+  for (const big &qv : extreme_moduli(72, rng, 40)) {
+    u32 q[3];
+    to_words(qv, q, 3, 24);
+    mod72 m;
+    mod72_setup(&m, q);
+    ASSERT_EQ(m.shift, 0);
+    for (const position_case &c : position_cases(qv, 24, rng)) {
+      u32 R[7];
+      to_words(c.R, R, 7, 24);
+      ASSERT_EQ(R[6], 0u);
+      u64 first = fld_digit72(&m, R[c.j + 4], R[c.j + 3], R[c.j + 2]);
+      fld_position72(&m, R, c.j);
+      for (int i = 0; i < 7; i++) ASSERT_LE(R[i], LIMB24_MASK) << "limb " << i;
+      ASSERT_NO_FATAL_FAILURE(
+          check_position(qv, 24, c, from_words(R, 7, 24), first, 1ull << 28, &largest_first));
+    }
+  }
+  EXPECT_GT(largest_first, 0x2FFF000ull);  // X near 3 2^24
+}
+
+// shr144 at every shift against GMP, for limbs all ones, single bits and
+// random limbs.
+TEST(Shift144, EveryShiftMatchesTheWideShift) {
+  std::mt19937_64 rng(test_seed() + 144);
+  std::vector<big> values = {plus(pow2(144), -1), pow2(143), pow2(0), pow2(71), pow2(72)};
+  for (int i = 0; i < 50; i++) {
+    big v;
+    for (int w = 0; w < 5; w++) {
+      mpz_mul_2exp(v.z, v.z, 32);
+      mpz_add_ui(v.z, v.z, (u32)rng());
+    }
+    mpz_fdiv_r_2exp(v.z, v.z, 144);
+    values.push_back(v);
+  }
+  for (const big &v : values) {
+    for (int s = 0; s < 72; s++) {
+      u32 x[6];
+      to_words(v, x, 6, 24);
+      shr144(x, s);
+      big want;
+      mpz_fdiv_q_2exp(want.z, v.z, s);
+      ASSERT_EQ(mpz_cmp(from_words(x, 6, 24).z, want.z), 0) << "s " << s;
+    }
+  }
 }
 
 }  // namespace

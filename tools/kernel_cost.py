@@ -15,6 +15,11 @@ and the subroutines that ptxas places after the EXIT (the slow path of the
 float division) are not part of it. Its instructions are counted as they
 stand in the code, each once: both sides of a branch in the step count.
 
+Beside the step stands its path, a model: the instructions a step runs on
+average, each block of the step weighted by how often the C++ branches
+leading to it are taken, measured with gcov on the CPU's copy of the
+kernel's arithmetic over random candidates (needs g++ and gcov).
+
 After the tables comes a model (it is no measurement): per kernel and card,
 the candidates per second that a GPU of that card could test, from the step's
 instructions, each class at its throughput per multiprocessor from NVIDIA's
@@ -270,10 +275,11 @@ def compile_unit(nvcc, unit, arch, cubin):
     C++17, --fmad=false because the float long division must round exactly
     as IEEE single precision does, and the include roots of the gpu layer
     (params.h at the top, the gpu/ folder). ptxas -v reports what each
-    function uses."""
+    function uses. -lineinfo adds the source line of every instruction for
+    the path model and changes no instruction."""
     command = [nvcc, "-std=c++17", "-DTOVRIK_CUDA", "--fmad=false", "-I" + TOP,
                "-I" + os.path.join(TOP, "gpu"), "-arch=" + arch, "-cubin", "-Xptxas", "-v",
-               unit, "-o", cubin]
+               "-lineinfo", unit, "-o", cubin]
     done = subprocess.run(command, capture_output=True, text=True)
     if done.returncode != 0:
         fail("compiling %s for %s failed:\n%s\n%s" % (os.path.relpath(unit, TOP), arch,
@@ -331,6 +337,36 @@ def sass_functions(cuobjdump, nvdisasm, cubin):
     return functions
 
 
+def sass_lines(nvdisasm, cubin):
+    """Per function symbol, the source lines of each instruction as
+    {address: [(file, line), ...]}, the innermost frame first and then the
+    lines of the calls it is inlined at, from nvdisasm's line information
+    (a group of '//## File "F", line L inlined at "G", line M' lines)."""
+    done = subprocess.run([nvdisasm, "-c", "-gi", cubin], capture_output=True, text=True)
+    if done.returncode != 0:
+        fail("nvdisasm -gi %s failed:\n%s" % (cubin, done.stderr))
+    functions, current, chain, in_group = {}, None, None, False
+    for line in done.stdout.splitlines():
+        m = re.match(r"\.text\.(\S+):$", line)
+        if m:
+            current, chain = functions.setdefault(m.group(1), {}), None
+            continue
+        if line.lstrip().startswith("//## File"):
+            if not in_group:
+                chain = []
+            for f, n in re.findall(r'"([^"]+)", line (\d+)', line):
+                frame = (os.path.realpath(f), int(n))
+                if not chain or chain[-1] != frame:
+                    chain.append(frame)
+            in_group = True
+            continue
+        in_group = False
+        m = re.match(r"\s*/\*([0-9a-f]{4,})\*/\s", line)
+        if m and current is not None and chain:
+            current[int(m.group(1), 16)] = chain
+    return functions
+
+
 def branch_target(operands):
     targets = re.findall(r"0x([0-9a-f]+)", operands)
     return int(targets[-1], 16) if targets else None
@@ -371,9 +407,19 @@ def step_cost(instructions):
     calls = sum(1 for a, op, ops in step if op.startswith("CALL")
                 and (branch_target(ops) or 0) > body_end)
     return {"step": len(step), "IMAD": bases.count("IMAD"),
+            "local": local_accesses(instructions),
+            "step_local": local_accesses([i for i in instructions if loop[0] <= i[0] <= loop[1]]),
+            "loop": loop,
             "mul": sum(1 for _, op, _ in step if multiplies(op)), "BRA": bases.count("BRA"),
             "BSSY": bases.count("BSSY"), "calls": calls, "classes": classes,
             "setup": setup}
+
+
+def local_accesses(instructions):
+    """The local-memory loads and stores (LDL, STL) among the instructions:
+    an array indexed at run time, or spills."""
+    bases = [op.split(".")[0] for _, op, *_ in instructions]
+    return bases.count("LDL"), bases.count("STL")
 
 
 def multiplies(opcode):
@@ -386,6 +432,255 @@ def multiplies(opcode):
         return False
     modifiers = set(parts[1:])
     return bool(modifiers & {"WIDE", "HI"}) or not modifiers & {"MOV", "IADD", "X", "SHL"}
+
+
+# ---- the path a step takes ----
+#
+# The step as it stands counts both sides of every branch, and a loop inside
+# the step once: for a step with branches (the 24-bit kernel's: the digit
+# estimates that may be 0, the comparisons with q', the subtractions until
+# the remainder is below q', the doubling of a 1 bit) that is the size of its
+# code, not what a step costs. The path model weights each basic block of the
+# step by how often it runs per step: every conditional branch splits the
+# flow by the probability of the C++ branch it comes from, measured on the
+# CPU's copy of the same arithmetic over random candidates.
+#
+# The measurement: the kernel's residue (the struct its __global__ function
+# hands to test_candidate) is compiled by g++ with --coverage, every function
+# of the arithmetic kept out of line, and run on random candidates of the
+# kernel's highest bit level for the model's first exponent, once with the
+# steps and once with none (the same candidates, the same start), so the
+# difference of gcov's line counts, over the steps run, is each source
+# line's runs per step. The SASS instructions carry their source line and
+# the lines of the calls they are inlined at (-lineinfo). A conditional
+# branch at line L goes to a successor with the runs of the code that
+# successor begins with over the runs of L, when that is below 1 (the
+# successor is the conditional code): a call made on L counts as often as
+# the function it enters, code of L's own function (the same calls outside)
+# as often as its line, anything else as often as its innermost line; of two
+# such successors the one nearer 1 decides (the other's code is also reached
+# from elsewhere), the other successor gets the rest. A branch that neither
+# successor explains splits evenly, and the table says how many of those the
+# step reaches. Line counts are summed over a function's callers, so a
+# function called from two places (ge_q72) gets their mean.
+
+PATH_SKIP = ("BSSY", "BSYNC", "BRA", "NOP", "WARPSYNC")
+
+
+def step_blocks(instructions, loop):
+    """The basic blocks of the step [loop[0], loop[1]]: a list of
+    (first address, instructions, successors), each successor an address or
+    None for the end of the step (the back edge, or a branch out of it)."""
+    step = [i for i in instructions if loop[0] <= i[0] <= loop[1]]
+    addresses = [i[0] for i in step]
+    leaders = {loop[0]}
+    for k, (address, opcode, operands, guard) in enumerate(step):
+        if opcode_base(opcode) in ("BRA", "EXIT"):
+            if k + 1 < len(step):
+                leaders.add(step[k + 1][0])
+            target = branch_target(operands)
+            if target is not None and loop[0] < target <= loop[1]:
+                leaders.add(target)
+    blocks, current = [], []
+    for i in step:
+        if i[0] in leaders and current:
+            blocks.append(current)
+            current = []
+        current.append(i)
+    if current:
+        blocks.append(current)
+    result = []
+    for k, block in enumerate(blocks):
+        address, opcode, operands, guard = block[-1]
+        after = blocks[k + 1][0][0] if k + 1 < len(blocks) else None
+        base = opcode_base(opcode)
+        successors = []
+        if base == "EXIT" and not guard:
+            successors = [None]
+        elif base == "BRA":
+            target = branch_target(operands)
+            inside = target is not None and loop[0] < target <= loop[1] and target in addresses
+            successors.append(target if inside else None)
+            if guard:
+                successors.append(after)
+        else:
+            successors.append(after)
+        result.append((block[0][0], block, successors))
+    return result
+
+
+def path_cost(instructions, loop, lines, measured, decided=None):
+    """The expected SASS instructions of one step (the path model above) and
+    the number of conditional branches it had to split evenly (of those the
+    step reaches). lines: the
+    source frames of each instruction; measured: line_runs(); decided, a
+    list, gets each conditional branch's address and split."""
+    runs, functions = measured
+    blocks = step_blocks(instructions, loop)
+    by_address = {b[0]: b for b in blocks}
+
+    def first_chain(address, hops=0):
+        if address is None or hops > 8:
+            return None
+        _, block, successors = by_address[address]
+        for a, opcode, _, _ in block:
+            if opcode_base(opcode) not in PATH_SKIP and a in lines:
+                return lines[a]
+        return first_chain(successors[0], hops + 1) if len(successors) == 1 else None
+
+    def entered(frame):
+        """Runs per step of the function whose code holds the frame: the
+        runs of its opening line."""
+        inside = [(start, end) for f, start, end in functions
+                  if f == frame[0] and start <= frame[1] <= end]
+        return runs.get((frame[0], max(inside)[0]), 0) if inside else None
+
+    def successor_runs(chain, branch):
+        """Runs per step of the code a successor begins with, in the terms
+        of the branch's own function: a call made on the branch's line runs
+        as often as the function it enters; code of the branch's caller
+        context (the same frames outside) as often as its line there;
+        anything else as often as its innermost line."""
+        for k in range(1, len(chain)):
+            if chain[k:] == branch:
+                return entered(chain[k - 1])
+        for j in range(len(chain)):
+            if chain[j + 1:] == branch[1:]:
+                return runs.get(chain[j], 0)
+        return runs.get(chain[0], 0)
+
+    edges = {}
+    for address, block, successors in blocks:
+        if len(successors) == 1:
+            edges[address] = [(successors[0], 1.0)]
+            continue
+        if all(s is None for s in successors):
+            edges[address] = [(None, 1.0)]
+            continue
+        branch = lines.get(block[-1][0])
+        total = runs.get(branch[0], 0) if branch else 0
+        ratios = []
+        for s in successors:
+            chain = first_chain(s)
+            if s is None or chain is None or total <= 0 or chain[0] == branch[0]:
+                continue
+            n = successor_runs(chain, branch)
+            if n is not None and n / total < 1:
+                ratios.append((n / total, s))
+        if ratios:
+            r, s = max(ratios)
+            edges[address] = [(s, r)] + [(t, 1 - r) for t in successors if t != s][:1]
+        else:
+            edges[address] = [(t, 0.5) for t in successors]
+        if decided is not None:
+            decided.append((block[-1][0], edges[address]))
+    # Runs per block: the entry once, then along the edges; a loop inside the
+    # step converges as its way out has a probability above 0.
+    runs_of = {b[0]: 0.0 for b in blocks}
+    for _ in range(100000):
+        new = {b[0]: 0.0 for b in blocks}
+        new[blocks[0][0]] = 1.0
+        for address, out in edges.items():
+            for target, p in out:
+                if target is not None:
+                    new[target] += runs_of[address] * p
+        change = max(abs(new[a] - runs_of[a]) for a in new)
+        runs_of = new
+        if change < 1e-9:
+            break
+    else:
+        raise ModelError("the path model of the step does not converge (a loop in the step "
+                         "that never exits)")
+    even = sum(1 for a, out in edges.items()
+               if len(out) == 2 and out[0][1] == 0.5 and out[1][1] == 0.5 and runs_of[a] > 1e-6)
+    return sum(runs_of[a] * len(block) for a, block, _ in blocks), even
+
+
+def residue_type(unit_text, function):
+    """The residue struct the kernel hands to test_candidate in its
+    __global__ function, e.g. arith72 or barrett96<79, 1>."""
+    m = re.search(r"\b%s\s*\(" % re.escape(function), unit_text)
+    if not m:
+        return None
+    t = re.search(r"test_candidate<(.+?)>\s*\(", unit_text[m.end():])
+    return t.group(1).strip() if t else None
+
+
+def line_runs(unit, function, exponent, bits, steps, work, candidates=2000):
+    """Runs per step of every source line of the kernel's arithmetic (see the
+    path model above): {(file, line): runs}."""
+    text = open(unit).read()
+    kind = residue_type(text, function)
+    head = text[:text.find("__global__")] if "__global__" in text else ""
+    if kind is None or not head:
+        fail("the path model finds no test_candidate<...> in %s's %s" % (
+            os.path.relpath(unit, TOP), function))
+    # The unit's arithmetic without the kernels: its includes but the
+    # kernel frame, and its residue structs, compiled for the CPU.
+    head = re.sub(r'#include "gpu/kernel_common.h"\n', "", head)
+    driver = os.path.join(work, "path_%s.cpp" % function)
+    with open(driver, "w") as f:
+        # Every function of the arithmetic a function of its own, not
+        # inlined: gcov then counts each line's runs as written (inlined
+        # copies of a condition have blocks of their own that it counts
+        # apart).
+        f.write('#include "gpu/gpu_runtime.h"\n#undef __forceinline__\n'
+                '#define __forceinline__ __attribute__((noinline))\n')
+        f.write(head + """
+#include <stdlib.h>
+int main(int argc, char **argv) {
+  unsigned exp = (unsigned)strtoul(argv[1], 0, 10);
+  int low = atoi(argv[2]), bits = atoi(argv[3]), count = atoi(argv[4]), run = atoi(argv[5]);
+  // k uniform with q = 2 k exp + 1 in [2^(bits-1), 2^bits)
+  unsigned long long span = (unsigned long long)(((unsigned __int128)1 << (bits - 2)) / exp);
+  unsigned long long x = 88172645463325252ull;
+  for (int i = 0; i < count; i++) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    u32 r[3], q[3];
+    KIND().residue(exp, span + 1 + (span ? x % span : 0), run ? low : 0, (int)(exp >> low), r, q);
+  }
+  return 0;
+}
+""".replace("KIND", kind))
+    gxx, gcov = shutil.which("g++"), shutil.which("gcov")
+    if not gxx or not gcov:
+        fail("the path model needs g++ and gcov (the CPU build's compiler)")
+    binary = driver[:-4]
+    done = subprocess.run([gxx, "-std=c++17", "-O0", "--coverage", "-ffp-contract=off",
+                           "-I" + TOP, "-I" + os.path.join(TOP, "gpu"), driver, "-o", binary],
+                          capture_output=True, text=True, cwd=work)
+    if done.returncode != 0:
+        fail("compiling the path model's driver for %s failed:\n%s" % (function, done.stderr))
+    counts = []
+    for run in (1, 0):
+        for f in os.listdir(work):
+            if f.endswith(".gcda"):
+                os.remove(os.path.join(work, f))
+        subprocess.run([binary, str(exponent), str(steps), str(bits), str(candidates), str(run)],
+                       check=True, cwd=work)
+        gcda = [f for f in os.listdir(work) if f.endswith(".gcda")]
+        out = subprocess.run([gcov, "--json-format", "--stdout"] + gcda, capture_output=True,
+                             text=True, cwd=work)
+        if out.returncode != 0:
+            fail("gcov failed for the path model of %s:\n%s" % (function, out.stderr))
+        lines, functions = {}, set()
+        for chunk in out.stdout.splitlines():
+            if not chunk.strip():
+                continue
+            for record in json.loads(chunk)["files"]:
+                path = record["file"]
+                path = os.path.realpath(path if os.path.isabs(path) else os.path.join(work, path))
+                for l in record["lines"]:
+                    key = (path, l["line_number"])
+                    lines[key] = lines.get(key, 0) + l["count"]
+                for fn in record.get("functions", []):
+                    functions.add((path, fn["start_line"], fn["end_line"]))
+        counts.append(lines)
+    total = float(candidates * steps)
+    return ({key: (n - counts[1].get(key, 0)) / total for key, n in counts[0].items()},
+            sorted(functions))
 
 
 # ---- the model of the rate ----
@@ -1058,13 +1353,14 @@ def print_sieve(arch, kernels, results, sieved, proxy, counts):
                      "%.3f" % (total / per), "yes" if total < per / 5 else "no", "%.0f" % own,
                      "%.3f" % (own / per), "yes" if own < per / 5 else "no"))
     print("From ptxas -v: registers, stack bytes, spill bytes stored/loaded, static shared memory "
-          "bytes.")
-    row = "  %-24s %9s %6s %7s %7s"
-    print(row % ("kernel", "registers", "stack", "spill", "smem"))
-    usages = [(function + SIEVED_SUFFIX, sieved[function]["usage"])
-              for _, _, function, _, _ in kernels] + [(SIEVE_PROXY, proxy["usage"])]
-    for name, u in usages:
-        print(row % (name, u["registers"], u["stack"], "%d/%d" % u["spill"], u.get("smem", 0)))
+          "bytes; from the SASS: local loads/stores.")
+    row = "  %-24s %9s %6s %7s %7s %7s"
+    print(row % ("kernel", "registers", "stack", "spill", "smem", "LDL/STL"))
+    usages = [(function + SIEVED_SUFFIX, sieved[function]["usage"], sieved[function]["local"])
+              for _, _, function, _, _ in kernels] + [(SIEVE_PROXY, proxy["usage"], proxy["local"])]
+    for name, u, local in usages:
+        print(row % (name, u["registers"], u["stack"], "%d/%d" % u["spill"], u.get("smem", 0),
+                     "%d/%d" % local))
 
 
 # ---- the report ----
@@ -1079,17 +1375,19 @@ def arch_name(text):
 
 def compile_units(nvcc, cuobjdump, nvdisasm, arch, work):
     """Every kernel of the gpu/*.cu units compiled for arch, as
-    (unit, symbol, ptxas usage, instructions)."""
+    (unit, symbol, ptxas usage, instructions), and per symbol the source
+    line of each instruction."""
     units = sorted(f for f in os.listdir(os.path.join(TOP, "gpu")) if f.endswith(".cu"))
     if not units:
         fail("no gpu/*.cu units")
-    compiled = []
+    compiled, lines = [], {}
     for unit in units:
         cubin = os.path.join(work, "%s.%s.cubin" % (unit[:-3], arch))
         usage = ptxas_usage(compile_unit(nvcc, os.path.join(TOP, "gpu", unit), arch, cubin))
         for symbol, instructions in sass_functions(cuobjdump, nvdisasm, cubin).items():
             compiled.append((unit, symbol, usage.get(symbol, {}), instructions))
-    return compiled
+        lines.update(sass_lines(nvdisasm, cubin))
+    return compiled, lines
 
 
 def find_kernel(compiled, function, arch, named_by):
@@ -1108,19 +1406,36 @@ def find_kernel(compiled, function, arch, named_by):
     return matches[0]
 
 
-def measure(nvcc, cuobjdump, nvdisasm, kernels, arch, work, warp_words):
-    """Per function of the table: its ptxas usage and step cost for arch;
-    per function also the ptxas usage of its device-sieve twin
-    <function>_sieved; and the sieve's model from its proxy kernel."""
-    compiled = compile_units(nvcc, cuobjdump, nvdisasm, arch, work)
+def measure(nvcc, cuobjdump, nvdisasm, kernels, arch, work, warp_words, runs_cache):
+    """Per function of the table: its ptxas usage, step cost and path model
+    for arch; per function also the ptxas usage of its device-sieve twin
+    <function>_sieved; and the sieve's model from its proxy kernel.
+    runs_cache keeps each kernel's line runs per step across architectures."""
+    compiled, lines = compile_units(nvcc, cuobjdump, nvdisasm, arch, work)
     results, sieved = {}, {}
-    for number, shown, function in kernels:
+    for number, shown, function, lowest, highest in kernels:
         unit, symbol, usage, instructions = find_kernel(
             compiled, function, arch, "the kernel table (kernel %d, %s)" % (number, shown))
         cost = step_cost(instructions)
         if cost is None:
             fail("%s (%s) in %s has no backward branch before its EXIT: its exponentiation "
                  "loop is not found" % (symbol, arch, unit))
+        # A step whose only conditional branch is the loop's own runs whole.
+        loop = cost["loop"]
+        branches = [i for i in instructions
+                    if loop[0] <= i[0] < loop[1] and opcode_base(i[1]) == "BRA" and i[3]]
+        cost["path"], cost["even"] = float(cost["step"]), 0
+        if branches:
+            if function not in runs_cache:
+                p = MODEL_EXPONENTS[0]
+                runs_cache[function] = line_runs(
+                    os.path.join(TOP, "gpu", unit), function, p, highest,
+                    p.bit_length() - start_bits(p, highest - 1), work)
+            try:
+                cost["path"], cost["even"] = path_cost(instructions, loop, lines.get(symbol, {}),
+                                                       runs_cache[function])
+            except ModelError as e:
+                fail("%s (%s): %s" % (symbol, arch, e))
         results[function] = dict(usage, **cost)
         # DEFINE_SIEVED_KERNEL gives every GPU kernel its twin.
         twin = find_kernel(compiled, function + SIEVED_SUFFIX, arch,
@@ -1133,32 +1448,46 @@ def measure(nvcc, cuobjdump, nvdisasm, kernels, arch, work, warp_words):
             fail("the device sieve in %s: %s" % (function + SIEVED_SUFFIX, e))
         if twin[2].get("smem", 0) == 0:
             fail("ptxas -v reported no shared memory for %s (%s)" % (twin[1], arch))
-        sieved[function] = {"usage": twin[2], "parts": parts}
+        sieved[function] = {"usage": twin[2], "parts": parts, "local": local_accesses(twin[3])}
     unit, symbol, usage, instructions = find_kernel(
         compiled, SIEVE_PROXY, arch, "the device sieve's model (gpu/sieve_device_record.cu)")
     try:
         parts = sieve_sass(instructions, symbol, arch, warp_words)
     except ModelError as e:
         fail("the device sieve's model: %s" % e)
-    proxy = {"unit": unit, "symbol": symbol, "usage": usage, "parts": parts}
+    proxy = {"unit": unit, "symbol": symbol, "usage": usage, "parts": parts,
+             "local": local_accesses(instructions)}
     return results, sieved, proxy
 
 
 def print_table(arch, release, kernels, results):
     print("%s (nvcc %d.%d, --fmad=false)" % (arch, release[0], release[1]))
-    row = "  %-3s %-16s %-16s %9s %6s %7s %5s %5s %4s %4s %5s"
-    print(row % ("#", "kernel", "function", "registers", "stack", "spill", "step", "IMAD", "mul",
-                 "BRA", "BSSY"))
-    noted = []
+    row = "  %-3s %-16s %-16s %9s %6s %7s %7s %5s %6s %5s %4s %4s %5s"
+    print(row % ("#", "kernel", "function", "registers", "stack", "spill", "LDL/STL", "step",
+                 "path", "IMAD", "mul", "BRA", "BSSY"))
+    noted, even = [], []
     for number, shown, function in kernels:
         r = results[function]
         print(row % (number, shown, function, r["registers"], r["stack"], "%d/%d" % r["spill"],
-                     r["step"], r["IMAD"], r["mul"], r["BRA"], r["BSSY"]))
+                     "%d/%d" % r["local"], r["step"], "%.1f" % r["path"], r["IMAD"], r["mul"],
+                     r["BRA"], r["BSSY"]))
         if r["calls"]:
             noted.append(function)
-    for function in noted:
-        print("  %s: the step calls a subroutine whose instructions the step does not count"
-              % function)
+        if r["even"]:
+            even.append("%s: %d conditional branches of the step split evenly (no line count "
+                        "explains them)" % (function, r["even"]))
+        if r["step_local"] != (0, 0):
+            noted.append(function)
+    for line in even:
+        print("  " + line)
+    for function in dict.fromkeys(noted):
+        r = results[function]
+        if r["calls"]:
+            print("  %s: the step calls a subroutine whose instructions the step does not count"
+                  % function)
+        if r["step_local"] != (0, 0):
+            print("  %s: the step itself loads/stores local memory %d/%d times"
+                  % ((function,) + r["step_local"]))
 
 
 def main():
@@ -1181,19 +1510,25 @@ def main():
 
     print("Per kernel of gpu/kernel_table.h, from ptxas -v: registers per thread, stack bytes "
           "per thread, spill bytes stored/loaded;")
-    print("from the SASS: instructions of one step of the exponentiation loop (counted as they "
-          "stand, both sides of its branches),")
-    print("of them IMAD (all forms), mul (the IMADs that multiply: not .MOV, .IADD, .X or .SHL), "
-          "BRA and BSSY.")
+    print("from the SASS: local loads/stores (LDL/STL) in the whole kernel; step: instructions "
+          "of one step of the exponentiation")
+    print("loop (counted as they stand, both sides of its branches); path: MODEL, the "
+          "instructions a step runs on average,")
+    print("each block of the step weighted by the probability of the C++ branches that lead to "
+          "it, measured by gcov on the")
+    print("CPU's copy of the kernel's arithmetic (random q at its highest bit level, p=%d); of "
+          "the step IMAD (all forms)," % MODEL_EXPONENTS[0])
+    print("mul (the IMADs that multiply: not .MOV, .IADD, .X or .SHL), BRA and BSSY.")
     constants = build_constants(nvcc)
     sieve_model = sieve_counts(constants)
     work = tempfile.mkdtemp(prefix="kernel_cost.")
-    results, sieved, proxies = {}, {}, {}
+    results, sieved, proxies, runs_cache = {}, {}, {}, {}
     try:
         for arch in archs:
             print()
             results[arch], sieved[arch], proxies[arch] = measure(
-                nvcc, cuobjdump, nvdisasm, kernels, arch, work, sieve_model[2]["warp_words"])
+                nvcc, cuobjdump, nvdisasm, levels, arch, work, sieve_model[2]["warp_words"],
+                runs_cache)
             print_table(arch, release, kernels, results[arch])
     finally:
         shutil.rmtree(work)
