@@ -18,6 +18,7 @@
 #include "gpu/arith72.h"
 #include "gpu/arith96.h"
 #ifndef TOVRIK_CUDA
+#include "gpu/avx2_arith.h"
 #include "gpu/cpu64_arith.h"
 #endif
 #include "gpu/kernel_args.h"
@@ -671,6 +672,93 @@ TEST(NativeArithmetic, ExponentSplit) {
     EXPECT_EQ(low, c.low) << c.exp << " " << c.limit;
     EXPECT_EQ(((uint64_t)start << low) | (c.exp & ((1ull << low) - 1)), c.exp);
   }
+}
+
+// The AVX2 step, four lanes of different q at once (a lane that took a
+// neighbour's q or carry shows), at the edges of its bounds: q from 1 and 3
+// to 2^86 - 1, a from 0 to 2q - 1; the result below 2q with 30-bit limbs,
+// congruent to a^2 R^-1 (doubled when asked) with R = 2^90. The final
+// reduction and the start powers beside it.
+bool avx2_here() { return (cpu_features() & CPU_FEATURE_AVX2) != 0; }
+
+unsigned __int128 random_q(std::mt19937_64 &rng, int top) {
+  const int bits = 1 + (int)(rng() % (unsigned)top);
+  unsigned __int128 q = (((unsigned __int128)rng() << 64) | rng()) >> (128 - bits);
+  q |= (unsigned __int128)1 << (bits - 1);
+  switch (rng() % 8) {
+    case 0: q = ((unsigned __int128)1 << top) - 1 - 2 * (rng() % 16); break;
+    case 1: q = 1 + 2 * (rng() % 3); break;
+    default: break;
+  }
+  return q | 1;
+}
+
+TEST(NativeArithmetic, Avx2StepAgreesWithGmpAtItsBounds) {
+  if (!avx2_here()) GTEST_SKIP() << "this processor has no AVX2";
+  unsigned long seed = test_seed() + 109;
+  std::mt19937_64 rng(seed);
+  mpz_t qz, az, want, got, rinv;
+  mpz_inits(qz, az, want, got, rinv, NULL);
+  const unsigned __int128 mask = AVX2_LIMB_MASK;
+  unsigned long cases = env_number("TOVRIK_KERNEL_CASES", 30000) * 2;
+  for (unsigned long n = 0; n < cases; n++) {
+    unsigned __int128 Q[4], A[4];
+    uint64_t a[3][4], q[3][4], ninv[4];
+    for (int l = 0; l < 4; l++) {
+      Q[l] = random_q(rng, AVX2_MONT90_BITS);
+      const unsigned __int128 choices[] = {
+          0,    1,        2 * Q[l] - 1,
+          Q[l], Q[l] - 1, (((unsigned __int128)rng() << 64) | rng()) % (2 * Q[l])};
+      A[l] = choices[rng() % 6];
+      for (int i = 0; i < 3; i++) {
+        a[i][l] = (uint64_t)((A[l] >> (30 * i)) & (i < 2 ? mask : ~(unsigned __int128)0));
+        q[i][l] = (uint64_t)((Q[l] >> (30 * i)) & (i < 2 ? mask : ~(unsigned __int128)0));
+      }
+      ninv[l] = avx2_ninv((uint64_t)Q[l]);
+      ASSERT_EQ(((uint64_t)Q[l] * ninv[l] + 1) & AVX2_LIMB_MASK, 0u);
+    }
+    const bool twice = rng() % 2 == 0;
+    avx2_mont90_square_lanes(a, q, ninv, twice);
+    for (int l = 0; l < 4; l++) {
+      mpz_from_u128(qz, Q[l]);
+      mpz_set_ui(rinv, 1);
+      mpz_mul_2exp(rinv, rinv, 90);
+      ASSERT_NE(mpz_invert(rinv, rinv, qz), 0);
+      mpz_from_u128(az, A[l]);
+      mpz_mul(want, az, az);
+      if (twice) mpz_mul_2exp(want, want, 1);
+      mpz_mul(want, want, rinv);
+      mpz_mod(want, want, qz);
+      ASSERT_LT(a[0][l], 1u << 30) << "seed " << seed << " case " << n << " lane " << l;
+      ASSERT_LT(a[1][l], 1u << 30) << "seed " << seed << " case " << n << " lane " << l;
+      const unsigned __int128 r =
+          a[0][l] + ((unsigned __int128)a[1][l] << 30) + ((unsigned __int128)a[2][l] << 60);
+      ASSERT_LT(r, 2 * Q[l]) << "seed " << seed << " case " << n << " lane " << l;
+      mpz_from_u128(got, r);
+      mpz_mod(got, got, qz);
+      ASSERT_EQ(mpz_cmp(got, want), 0) << "seed " << seed << " case " << n << " lane " << l;
+
+      // The final reduction of the input, a < 2q.
+      mpz_mul(want, az, rinv);
+      mpz_mod(want, want, qz);
+      const unsigned __int128 out =
+          avx2_mont90_out((uint64_t)(A[l] & mask), (uint64_t)((A[l] >> 30) & mask),
+                          (uint64_t)(A[l] >> 60), Q[l], ninv[l]);
+      ASSERT_LT(out, Q[l]);
+      mpz_from_u128(got, out);
+      ASSERT_EQ(mpz_cmp(got, want), 0) << "out, seed " << seed << " case " << n << " lane " << l;
+    }
+  }
+  for (int n = 0; n < 2000; n++) {
+    const unsigned __int128 Q = random_q(rng, AVX2_MONT90_BITS);
+    const unsigned int j = (unsigned int)(rng() % (AVX2_LIMIT90 + 1));
+    mpz_from_u128(qz, Q);
+    mpz_ui_pow_ui(want, 2, 90 + j);
+    mpz_mod(want, want, qz);
+    mpz_from_u128(got, avx2_mont90_pow2(j, Q));
+    ASSERT_EQ(mpz_cmp(got, want), 0) << "j " << j;
+  }
+  mpz_clears(qz, az, want, got, rinv, NULL);
 }
 
 // A native launch whose batch is `count` candidates; thread t of the batch
