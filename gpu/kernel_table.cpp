@@ -2,10 +2,6 @@
 
 #include <stddef.h>
 
-#ifndef TOVRIK_CUDA
-#include "gpu/cpu64_arith.h"
-#endif
-
 #define TOVRIK_KERNEL_EXTERN(id, number, name, function, ...) \
   extern const class_kernel function##_kernel;
 KERNEL_ROWS(TOVRIK_KERNEL_EXTERN)
@@ -19,18 +15,19 @@ CPU_KERNEL_ROWS(TOVRIK_KERNEL_GROUP_EXTERN)
 #undef TOVRIK_KERNEL_GROUP_EXTERN
 
 // A row of either family: the GPU kernels test one candidate per thread
-// and need nothing of the processor, the native ones a group of
-// CPU64_GROUP, which they also offer as a function of their own, and need
-// what their row says.
+// and need nothing of the processor, the native ones a group of their row's
+// size, which they also offer as a function of their own, and need what
+// their row says.
 #define TOVRIK_KERNEL_ROW(number, name, function, limb_bits, lowest, highest, cc_major, span_max, \
                           order, needs, family, group_size, group)                                \
   {number,   name,  #function, limb_bits,          lowest,     highest, cc_major,                 \
    span_max, order, family,    &function##_kernel, group_size, group,   needs},
 #define TOVRIK_KERNEL_INFO(id, ...) \
   TOVRIK_KERNEL_ROW(__VA_ARGS__, CPU_FEATURES_BASELINE, KERNEL_FAMILY_GPU, 1, NULL)
-#define TOVRIK_CPU_KERNEL_INFO(id, number, name, function, ...)                          \
-  TOVRIK_KERNEL_ROW(number, name, function, __VA_ARGS__, KERNEL_FAMILY_CPU, CPU64_GROUP, \
-                    &function##_group)
+#define TOVRIK_CPU_KERNEL_INFO(id, number, name, function, limb_bits, lowest, highest, cc, span, \
+                               order, needs, group_size)                                         \
+  TOVRIK_KERNEL_ROW(number, name, function, limb_bits, lowest, highest, cc, span, order, needs,  \
+                    KERNEL_FAMILY_CPU, group_size, &function##_group)
 const kernel_info kernel_table[] = {KERNEL_ROWS(TOVRIK_KERNEL_INFO)
                                         CPU_KERNEL_ROWS(TOVRIK_CPU_KERNEL_INFO)};
 #undef TOVRIK_KERNEL_INFO
@@ -40,6 +37,11 @@ const kernel_info kernel_table[] = {KERNEL_ROWS(TOVRIK_KERNEL_INFO)
 const int kernel_count = (int)(sizeof kernel_table / sizeof kernel_table[0]);
 static_assert(sizeof kernel_table / sizeof kernel_table[0] <= KERNEL_COUNT_MAX,
               "KERNEL_COUNT_MAX must cover every row");
+#define TOVRIK_GROUP_BOUND(id, number, name, function, ...) \
+  static_assert(function##_group_size <= NATIVE_GROUP_MAX,  \
+                "NATIVE_GROUP_MAX must cover " #function);
+CPU_KERNEL_ROWS(TOVRIK_GROUP_BOUND)
+#undef TOVRIK_GROUP_BOUND
 
 const kernel_info *kernel_by_number(int number) {
   for (int i = 0; i < kernel_count; i++) {
@@ -61,7 +63,36 @@ bool kernel_runs_with(const kernel_info *kernel, cpu_feature_mask features) {
   return (kernel->needs & ~features) == 0;
 }
 
-bool kernel_runnable(const kernel_info *kernel) { return kernel_runs_with(kernel, cpu_features()); }
+bool kernel_runnable(const kernel_info *kernel) {
+  return kernel_runs_with(kernel, kernel_features());
+}
+
+#define TOVRIK_CPU_FAMILY_INFO(id, setting, name, needs) {setting, name, needs},
+const cpu_family_info cpu_family_table[] = {CPU_FAMILY_ROWS(TOVRIK_CPU_FAMILY_INFO)};
+#undef TOVRIK_CPU_FAMILY_INFO
+const int cpu_family_count = (int)(sizeof cpu_family_table / sizeof cpu_family_table[0]);
+
+const cpu_family_info *cpu_family_by_setting(int setting) {
+  for (int i = 0; i < cpu_family_count; i++) {
+    if (cpu_family_table[i].setting == setting) return &cpu_family_table[i];
+  }
+  return NULL;
+}
+
+const cpu_family_info *cpu_family_best(cpu_feature_mask features) {
+  const cpu_family_info *best = &cpu_family_table[0];
+  for (int i = 0; i < cpu_family_count; i++) {
+    if ((cpu_family_table[i].needs & ~features) == 0) best = &cpu_family_table[i];
+  }
+  return best;
+}
+
+// Set once at start-up, before any worker runs a kernel.
+static cpu_feature_mask kernel_feature_limit = CPU_FEATURES_ALL;
+
+void kernel_features_limit(cpu_feature_mask limit) { kernel_feature_limit = limit; }
+
+cpu_feature_mask kernel_features(void) { return cpu_features() & kernel_feature_limit; }
 
 int choose_kernel_in(const kernel_info *table, int count, cpu_feature_mask features, int family,
                      int compute_capability_major, int bit_min, int bit_max) {
@@ -94,6 +125,6 @@ int choose_kernel_in(const kernel_info *table, int count, cpu_feature_mask featu
 }
 
 int choose_kernel(int family, int compute_capability_major, int bit_min, int bit_max) {
-  return choose_kernel_in(kernel_table, kernel_count, cpu_features(), family,
+  return choose_kernel_in(kernel_table, kernel_count, kernel_features(), family,
                           compute_capability_major, bit_min, bit_max);
 }

@@ -20,15 +20,17 @@
 //
 // KERNEL_ROWS are the GPU kernels, built for both builds (and compiled by
 // tools/kernel_cost.py with nvcc); CPU_KERNEL_ROWS, with the same fields
-// and one more, are the native kernels of the CPU build (64-bit limbs,
+// and two more, are the native kernels of the CPU build (64-bit limbs,
 // several candidates interleaved per worker thread), which the CUDA build
-// does not have. Their last field is what the kernel's unit needs of the
+// does not have. Their 11th field is what the kernel's unit needs of the
 // processor beyond the x86-64 baseline (cpu_features.h): the choice and the
 // self-test pass over a kernel this processor cannot run. The GPU kernels
-// need nothing of the processor. The choice and the self-test take the
-// kernels of one family; the order of the choice counts within the family,
-// so a native kernel for more features comes before the baseline one of the
-// same levels and the baseline one is where it falls back to.
+// need nothing of the processor. The 12th is the group size: how many
+// candidates one worker thread tests at once, interleaved (the unit's
+// DEFINE_NATIVE_KERNEL reads it from here). The choice and the self-test
+// take the kernels of one family; the order of the choice counts within the
+// family, so a native kernel for more features comes before the baseline
+// one of the same levels and the baseline one is where it falls back to.
 #define KERNEL_ROWS(ROW)                                                                  \
   ROW(KERNEL_71BIT_MUL24, 1, "71bit_mul24", zebul_71, 24, 1, 71, 1, 0, 1)                 \
   ROW(KERNEL_75BIT_MUL32, 2, "75bit_mul32", zebul_75, 32, 1, 75, 0, 0, 3)                 \
@@ -41,14 +43,60 @@
 // mulq, divq, adcq and sbbq: no BMI2 mulx, no ADX adcx or adox.
 #define CPU_KERNEL_ROWS(ROW)                                                    \
   ROW(KERNEL_CPU64_MONT64, 6, "cpu64_mont64", cpu64_mont64, 32, 1, 63, 0, 0, 1, \
-      CPU_FEATURES_BASELINE)                                                    \
+      CPU_FEATURES_BASELINE, 8)                                                 \
   ROW(KERNEL_CPU64_MONT80, 7, "cpu64_mont80", cpu64_mont80, 32, 1, 79, 0, 0, 2, \
-      CPU_FEATURES_BASELINE)                                                    \
+      CPU_FEATURES_BASELINE, 8)                                                 \
   ROW(KERNEL_CPU64_MONT96, 8, "cpu64_mont96", cpu64_mont96, 32, 1, 95, 0, 0, 3, \
-      CPU_FEATURES_BASELINE)
+      CPU_FEATURES_BASELINE, 8)
 #else
 #define CPU_KERNEL_ROWS(ROW)
 #endif
+
+// The group size of each native kernel as a constant of its own,
+// `<function>_group_size`, for its unit's DEFINE_NATIVE_KERNEL.
+#define TOVRIK_NATIVE_GROUP_SIZE(id, number, name, function, limb_bits, lowest, highest, cc, span, \
+                                 order, needs, group_size)                                         \
+  function##_group_size = group_size,
+enum native_group_sizes { NATIVE_GROUP_SIZE_NONE = 0, CPU_KERNEL_ROWS(TOVRIK_NATIVE_GROUP_SIZE) };
+#undef TOVRIK_NATIVE_GROUP_SIZE
+
+// The largest group of any native kernel, for arrays that hold one.
+#define NATIVE_GROUP_MAX 64
+
+// The CPU build's families of native kernels, by the instructions their
+// units use, in the order of what they need: id, the CPUKernels value that
+// asks for the family alone, its shown name, and what its kernels need of
+// the processor. A family's own kernels come first in the choice, and the
+// kernels of the families before it take the levels it does not serve.
+#define CPU_FAMILY_ROWS(ROW)                                 \
+  ROW(CPU_FAMILY_X86_64, 2, "x86-64", CPU_FEATURES_BASELINE) \
+  ROW(CPU_FAMILY_AVX2, 3, "AVX2", CPU_FEATURE_AVX2)          \
+  ROW(CPU_FAMILY_AVX512_IFMA, 4, "AVX-512 IFMA", CPU_FEATURE_AVX512F | CPU_FEATURE_AVX512IFMA)
+
+struct cpu_family_info {
+  int setting;  // the CPUKernels value
+  const char *name;
+  cpu_feature_mask needs;
+};
+
+extern const cpu_family_info cpu_family_table[];
+extern const int cpu_family_count;
+
+// The family a CPUKernels value asks for; NULL for any other value.
+const cpu_family_info *cpu_family_by_setting(int setting);
+
+// The last family of the table whose needs these features hold: the one the
+// choice takes by default.
+const cpu_family_info *cpu_family_best(cpu_feature_mask features);
+
+// Keeps the native kernels to what a family needs (CPU_FEATURES_ALL: any):
+// the choice and the self-test, through kernel_features(), then pass over
+// every kernel that needs more. The processor's features themselves stay as
+// they are for everything else.
+void kernel_features_limit(cpu_feature_mask limit);
+
+// The features the kernels may use: cpu_features() within the limit.
+cpu_feature_mask kernel_features(void);
 
 // Kernel numbers; KERNEL_AUTO asks tf to choose.
 enum kernel_number {
@@ -101,7 +149,7 @@ const char *kernel_name(int number);
 bool kernel_serves(const kernel_info *kernel, int bit_min, int bit_max);
 
 // Whether a processor of these features runs the kernel, and whether this
-// one does (cpu_features()).
+// one does and may (kernel_features()).
 bool kernel_runs_with(const kernel_info *kernel, cpu_feature_mask features);
 bool kernel_runnable(const kernel_info *kernel);
 
@@ -112,7 +160,7 @@ bool kernel_runnable(const kernel_info *kernel);
 int choose_kernel(int family, int compute_capability_major, int bit_min, int bit_max);
 
 // The same choice among the `count` rows of `table` on a processor of these
-// features; choose_kernel is this for kernel_table and cpu_features().
+// features; choose_kernel is this for kernel_table and kernel_features().
 int choose_kernel_in(const kernel_info *table, int count, cpu_feature_mask features, int family,
                      int compute_capability_major, int bit_min, int bit_max);
 

@@ -503,7 +503,7 @@ TEST(NativeGroups, EveryLaneMatchesGmpWhateverItsNeighbours) {
     ASSERT_NE(kernel->group, nullptr) << kernel->name;
     if (!runs_here(kernel)) continue;
     const int n = kernel->group_size;
-    ASSERT_EQ(n, CPU64_GROUP);
+    ASSERT_LE(n, NATIVE_GROUP_MAX);
     for (unsigned long g = 0; g < groups; g++) {
       mpz_set_ui(p, 1000003 + rng() % (4294967291u - 1000003));
       mpz_nextprime(p, p);

@@ -541,7 +541,9 @@ INSTANTIATE_TEST_SUITE_P(
                      &settings::device_sieve_primes, 25000}));
 
 #ifndef TOVRIK_CUDA
-// CPUKernels, a choice of the CPU build: its two values, the choice's own
+// CPUKernels, a choice of the CPU build: its values (off, the fastest
+// family, one family; whether this CPU runs the family asked for is the
+// device report's to check), the choice's own
 // warnings for a bad or unreadable value, and no warning for a missing line
 // (settings files before the key).
 INSTANTIATE_TEST_SUITE_P(
@@ -551,11 +553,17 @@ INSTANTIATE_TEST_SUITE_P(
                      &settings::cpu_kernels, 1},
         SettingsCase{"CPUKernels", "CPUKernels=0\n", "", "  CPUKernels                disabled\n",
                      &settings::cpu_kernels, 0},
-        SettingsCase{"CPUKernels", "CPUKernels=2\n",
-                     "WARNING: CPUKernels must be 0 or 1, enabled by default\n",
+        SettingsCase{"CPUKernels", "CPUKernels=2\n", "", "  CPUKernels                x86-64\n",
+                     &settings::cpu_kernels, 2},
+        SettingsCase{"CPUKernels", "CPUKernels=3\n", "", "  CPUKernels                AVX2\n",
+                     &settings::cpu_kernels, 3},
+        SettingsCase{"CPUKernels", "CPUKernels=4\n", "",
+                     "  CPUKernels                AVX-512 IFMA\n", &settings::cpu_kernels, 4},
+        SettingsCase{"CPUKernels", "CPUKernels=5\n",
+                     "WARNING: CPUKernels must be 0 to 4, enabled by default\n",
                      "  CPUKernels                enabled\n", &settings::cpu_kernels, 1},
         SettingsCase{"CPUKernels", "CPUKernels=-1\n",
-                     "WARNING: CPUKernels must be 0 or 1, enabled by default\n",
+                     "WARNING: CPUKernels must be 0 to 4, enabled by default\n",
                      "  CPUKernels                enabled\n", &settings::cpu_kernels, 1},
         SettingsCase{"CPUKernels", "CPUKernels=gpu\n",
                      "WARNING: Cannot read CPUKernels from tovrik.ini, enabled by default\n",

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "gpu/cpu_features.h"
+#include "gpu/kernel_table.h"
 #include "host/driver/device_setup.h"
 #include "tests/test_support.h"
 
@@ -104,9 +105,11 @@ std::string worker_note(int workers) {
 }
 
 // The line of the processor's features, from this process's own detection
-// (the program reads the same processor and the same environment).
+// (the program reads the same processor and the same environment), and the
+// line of the family of native kernels that CPUKernels=1 takes with them.
 std::string features_line(cpu_feature_mask features = cpu_features()) {
-  return std::string("  CPU features              ") + cpu_feature_names(features).text + "\n";
+  return std::string("  CPU features              ") + cpu_feature_names(features).text + "\n" +
+         "  CPU kernels               " + cpu_family_best(features)->name + "\n";
 }
 
 // A GPU's shape given to the stand-in: its own name, and the two workers the
@@ -471,4 +474,47 @@ TEST(ShippedSettings, ReadmeFirstRunWarnsAboutNothing) {
   EXPECT_EQ(r.out.find("WARNING"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.substr(0, head(3).size()), head(3));
   EXPECT_EQ(read_file("run/tovrik.ini"), read_file("tovrik.ini"));
+}
+
+// CPUKernels=2 to 4 keeps the native kernels to one family: the device
+// block names it, and one this CPU lacks (here shown with a mask of its
+// features) is a WARNING naming what it lacks, then the default, the
+// fastest family of those it has.
+TEST(CpuBuildReport, AFamilyAskedForOrItsWarning) {
+  const cpu_feature_mask ifma = CPU_FEATURE_AVX512F | CPU_FEATURE_AVX512IFMA;
+  const struct {
+    const char *setting;
+    cpu_feature_mask keeps;
+    const char *lines;  // after the features line
+  } cases[] = {
+      {"CPUKernels=2", CPU_FEATURES_ALL, "  CPU kernels               x86-64\n"},
+      {"CPUKernels=2", 0, "  CPU kernels               x86-64\n"},
+      {"CPUKernels=3", CPU_FEATURE_AVX2, "  CPU kernels               AVX2\n"},
+      {"CPUKernels=3", CPU_FEATURE_BMI2 | CPU_FEATURE_ADX,
+       "WARNING: CPUKernels=3 asks for the AVX2 kernels, but this CPU lacks AVX2; using the "
+       "default (1)\n  CPU kernels               x86-64\n"},
+      {"CPUKernels=4", ifma | CPU_FEATURE_AVX2, "  CPU kernels               AVX-512 IFMA\n"},
+      {"CPUKernels=4", CPU_FEATURE_AVX2 | CPU_FEATURE_AVX512F,
+       "WARNING: CPUKernels=4 asks for the AVX-512 IFMA kernels, but this CPU lacks "
+       "AVX-512IFMA; using the default (1)\n  CPU kernels               AVX2\n"},
+      {"CPUKernels=4", 0,
+       "WARNING: CPUKernels=4 asks for the AVX-512 IFMA kernels, but this CPU lacks AVX-512F "
+       "AVX-512IFMA; using the default (1)\n  CPU kernels               x86-64\n"},
+      {"CPUKernels=0", CPU_FEATURES_ALL,
+       "  CPU kernels               none, the GPU kernels run on the workers\n"},
+  };
+  for (const auto &c : cases) {
+    const cpu_feature_mask features = cpu_features_detected() & c.keeps;
+    // A case that keeps a feature this processor lacks shows nothing here.
+    if (c.keeps != CPU_FEATURES_ALL && (c.keeps & ~cpu_features_detected()) != 0) continue;
+    ScratchDir dir;
+    write_file("tovrik.ini", settings_text(0) + c.setting + "\n");
+    char mask[32];
+    snprintf(mask, sizeof mask, "TOVRIK_CPU_FEATURES_MASK=%u", c.keeps);
+    ProgramRun r = start_until_report({mask, "TOVRIK_STANDIN_WORKERS=2"});
+    const std::string expected = std::string("  CPU features              ") +
+                                 cpu_feature_names(features).text + "\n" + c.lines +
+                                 "  compute capability        2.0\n";
+    EXPECT_NE(r.out.find(expected), std::string::npos) << c.setting << " " << c.keeps << r.out;
+  }
 }

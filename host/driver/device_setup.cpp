@@ -5,6 +5,7 @@
 
 #include "gpu/cpu_features.h"
 #include "gpu/gpu_runtime.h"
+#include "host/driver/cpu_kernels.h"
 #include "host/run/gpu_error.h"
 
 int threads_per_grid_for(int multiprocessors, int threads_per_grid_max) {
@@ -32,7 +33,7 @@ static void print_compile_time_options(void) {
 
 // Reports the device and the runtime versions; 1 when the device cannot
 // run the kernels.
-static int report_device(int device, device_facts *facts) {
+static int report_device(int device, settings *s, device_facts *facts) {
   cudaDeviceProp properties;
   if (cudaGetDeviceProperties(&properties, device) != cudaSuccess) {
     printf("ERROR: cudaGetDeviceProperties(%d) failed\n", device);
@@ -51,6 +52,9 @@ static int report_device(int device, device_facts *facts) {
       "  note                      CPU build: the kernels run on %d worker thread%s of this CPU\n",
       workers, workers == 1 ? "" : "s");
   printf("  CPU features              %s\n", cpu_feature_names(cpu_features()).text);
+  s->cpu_kernels = settle_cpu_kernels(s->cpu_kernels);
+#else
+  (void)s;
 #endif
   printf("  compute capability        %d.%d\n", properties.major, properties.minor);
   facts->compute_capability_major = properties.major;
@@ -121,7 +125,7 @@ int device_setup(int device, settings *s, device_facts *facts, class_pipeline *p
   read_settings(s);
 
   memset(facts, 0, sizeof *facts);
-  if (report_device(device, facts) != 0) return 1;
+  if (report_device(device, s, facts) != 0) return 1;
 
   printf("\nAutomatic parameters\n");
   const int threads = threads_per_grid_for(facts->multiprocessors, s->threads_per_grid_max);

@@ -47,7 +47,7 @@ selftest_result run_selftest(tf_context *context, selftest_selection selection) 
   int count;
   const known_factor *rows = selection_rows(selection, &count);
   // The kernels of the family the runs choose from.
-  const int family = context->config->cpu_kernels == 1 ? KERNEL_FAMILY_CPU : KERNEL_FAMILY_GPU;
+  const int family = context->config->cpu_kernels != 0 ? KERNEL_FAMILY_CPU : KERNEL_FAMILY_GPU;
   int tests = 0, successes = 0, no_factor = 0, wrong_factor = 0, unknown = 0;
   for (int i = 0; i < count; i++) {
     const known_factor &row = rows[i];

@@ -187,6 +187,13 @@ struct setting_t {
 static int grid_threads(int grid_size) { return 131072 << grid_size; }
 
 static const char *const disabled_enabled[] = {"disabled", "enabled"};
+#ifndef TOVRIK_CUDA
+// 1 takes the fastest family of native kernels this CPU runs; 2 and up ask
+// for one family (gpu/kernel_table.h), which the device report checks
+// against the CPU.
+static const char *const cpu_kernel_names[] = {"disabled", "enabled", "x86-64", "AVX2",
+                                               "AVX-512 IFMA"};
+#endif
 static const char *const stop_names[] = {"disabled", "bitlevel", "class"};
 static const char *const print_names[] = {"full", "compact"};
 static const char *const no_yes[] = {"no", "yes"};
@@ -228,10 +235,11 @@ static const setting_t setting_table[] = {
     {"DeviceSievePrimes", SETTING_QUIET_CLAMPED, DEVICE_SIEVE_PRIMES_DEFAULT, SIEVE_PRIMES_MIN,
      PRIME_TABLE_SIZE, &settings::device_sieve_primes, NULL, NULL, NULL, NULL, NULL, NULL},
 #ifndef TOVRIK_CUDA
-    // The CPU build's kernels: 1 the native ones, 0 the GPU kernels on the
-    // runtime's stand-in. Settings files before it lack the line.
-    {"CPUKernels", SETTING_QUIET_CHOICE, 1, 0, 1, &settings::cpu_kernels, NULL, NULL, NULL,
-     disabled_enabled, "0 or 1", "enabled by default"},
+    // The CPU build's kernels: 1 the native ones of the fastest family, 2 to
+    // 4 those of one family, 0 the GPU kernels on the runtime's stand-in.
+    // Settings files before it lack the line.
+    {"CPUKernels", SETTING_QUIET_CHOICE, 1, 0, 4, &settings::cpu_kernels, NULL, NULL, NULL,
+     cpu_kernel_names, "0 to 4", "enabled by default"},
 #endif
 };
 

@@ -38,8 +38,9 @@ struct settings {
   // The device sieves the candidates itself with 1, with this many primes.
   int sieve_on_device;
   int device_sieve_primes;
-  // The kernel family: 1 the CPU build's native kernels, 0 the GPU kernels
-  // (always 0 in the CUDA build).
+  // The kernel family: 1 the CPU build's native kernels of the fastest
+  // family this CPU runs, 2 to 4 those of one family (CPU_FAMILY_ROWS of
+  // gpu/kernel_table.h), 0 the GPU kernels (always 0 in the CUDA build).
   int cpu_kernels;
 };
 

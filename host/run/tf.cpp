@@ -181,7 +181,7 @@ tf_outcome tf(const tf_request *request, tf_context *context) {
   report_k_range(&sink, k_min, k_max);
   int kernel = request->kernel;
   if (kernel == KERNEL_AUTO) {
-    kernel = choose_kernel(config->cpu_kernels == 1 ? KERNEL_FAMILY_CPU : KERNEL_FAMILY_GPU,
+    kernel = choose_kernel(config->cpu_kernels != 0 ? KERNEL_FAMILY_CPU : KERNEL_FAMILY_GPU,
                            context->compute_capability_major, bit_min, bit_max);
   }
   const kernel_info *chosen = kernel_by_number(kernel);
