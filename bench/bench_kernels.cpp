@@ -17,6 +17,7 @@
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -213,16 +214,32 @@ bool measured_here(const kernel_info &k) {
   return false;
 }
 
-// Per kernel that this processor runs, the bit level five below the top of
-// its range, and 70 where the kernel serves it too.
+// The bit levels a kernel is measured at: five below the top of its range
+// and 70 where it serves them; a native kernel also at the levels where the
+// native kernels' ranges meet (60, 64, 72, 78) and at its top level, so
+// that the figures that decide their choice order stand side by side.
+std::vector<int> levels_of(const kernel_info &k) {
+  std::vector<int> levels;
+  const int top = k.bit_max_highest - 5;
+  if (top != 70 && kernel_serves(&k, 70, 71)) levels.push_back(70);
+  levels.push_back(top);
+  if (k.family == KERNEL_FAMILY_CPU) {
+    for (int level : {60, 64, 72, 78, k.bit_max_highest - 1}) {
+      if (kernel_serves(&k, level, level + 1) &&
+          std::find(levels.begin(), levels.end(), level) == levels.end())
+        levels.push_back(level);
+    }
+  }
+  return levels;
+}
+
+// Per kernel that this processor runs, its levels.
 void cases(benchmark::internal::Benchmark *b) {
   for (long exp : {66362159L, 3321928619L}) {
     for (int i = 0; i < kernel_count; i++) {
       const kernel_info &k = kernel_table[i];
       if (!measured_here(k)) continue;
-      int top = k.bit_max_highest - 5;
-      if (top != 70 && kernel_serves(&k, 70, 71)) b->Args({k.number, exp, 70});
-      b->Args({k.number, exp, top});
+      for (int level : levels_of(k)) b->Args({k.number, exp, level});
     }
   }
   b->ArgNames({"kernel", "exp", "bit_min"});
@@ -235,9 +252,10 @@ void reference_cases(benchmark::internal::Benchmark *b) {
     for (int i = 0; i < kernel_count; i++) {
       const kernel_info &k = kernel_table[i];
       if (!kernel_runnable(&k)) continue;
-      int top = k.bit_max_highest - 5;
-      if (top < 64 && !done[top]) b->Args({exp, top});
-      if (top < 64) done[top] = true;
+      for (int level : levels_of(k)) {
+        if (level < 64 && !done[level]) b->Args({exp, level});
+        if (level < 64) done[level] = true;
+      }
     }
   }
   b->ArgNames({"exp", "bit_min"});

@@ -2,8 +2,9 @@
 # The full self-test: every row of the table with every kernel of its bit
 # level, for each kernel family the build has. Passes when the program
 # reports every test successful, as many as selftest_count (built with the
-# tests) derives from the tables for the family (the CPU build's own kernels
-# make fewer runs: fewer of them serve some levels), and leaves no results or
+# tests) derives from the tables for the family and this processor (the CPU
+# build's own kernels make other counts: fewer of them serve some levels,
+# more where AVX2 adds its kernel), and leaves no results or
 # checkpoints behind.
 #
 #   tests/full_selftest.sh PROGRAM SELFTEST_COUNT

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "gpu/kernel_table.h"
+#include "host/driver/selftest.h"
 #include "host/files/checkpoint.h"
 #include "tests/test_support.h"
 
@@ -245,10 +247,13 @@ TEST(EndToEnd, ResumesAfterTheCheckpointsClass) {
 TEST(EndToEnd, GpuErrorEndsTheRunAndKeepsTheLastCheckpoint) {
   ScratchDir dir;
   write_file("tovrik.ini", settings_text());
-  // The 15 classes of the start-up self-test synchronise once each; the
-  // 18th synchronisation is the third class of the range.
-  ProgramRun r =
-      run_program({"-tf", "60000991", "37", "38"}, {"TOVRIK_STANDIN_FAIL=synchronize:18"});
+  // The classes of the start-up self-test (one per run of it: 15 on the
+  // x86-64 baseline, more where AVX2 adds its kernel) synchronise once
+  // each; the third synchronisation after them is the third class of the
+  // range.
+  const int selftest_runs = selftest_run_count(SELFTEST_SHORT, KERNEL_FAMILY_CPU);
+  ProgramRun r = run_program({"-tf", "60000991", "37", "38"}, {"TOVRIK_STANDIN_FAIL=synchronize:" +
+                                                               std::to_string(selftest_runs + 3)});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.out.find("per class final cudaThreadSynchronize failed!\n"), std::string::npos);
   EXPECT_EQ(r.out.substr(r.out.size() - 67),
@@ -309,8 +314,10 @@ TEST(EndToEnd, ShortSelftestStatisticsAndAFailingRunEndTheProgram) {
   write_file("tovrik.ini", settings_text());
   write_file("worktodo.ini", "Factor=60003037,31,32\n");
   // A device that loses every batch copy: the kernels test the wrong
-  // candidates, no run finds its factor, all 15 runs are made.
-  ProgramRun r = run_program({}, {"TOVRIK_STANDIN_FAIL=dropcopy:1-1000000000"});
+  // candidates, no run finds its factor, all runs are made (15 with the
+  // baseline's kernels, to which the processor's features are kept here).
+  ProgramRun r =
+      run_program({}, {"TOVRIK_STANDIN_FAIL=dropcopy:1-1000000000", "TOVRIK_CPU_FEATURES_MASK=0"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.out.find("running a simple selftest...\nERROR: selftest failed for M49635893\n"
                        "  no factor found\n"),
@@ -354,8 +361,12 @@ TEST(EndToEnd, KillDuringALongClassKeepsEveryPrintedLineInTheLog) {
       "    class | candidates |    time | avg. rate | SievePrimes |    ETA | avg. wait\n";
   expected +=
       "Selftest statistics\n"
-      "  number of tests           15\n"
-      "  successfull tests         15\n"
+      "  number of tests           " +
+      std::to_string(selftest_run_count(SELFTEST_SHORT, KERNEL_FAMILY_CPU)) +
+      "\n"
+      "  successfull tests         " +
+      std::to_string(selftest_run_count(SELFTEST_SHORT, KERNEL_FAMILY_CPU)) +
+      "\n"
       "\n"
       "selftest PASSED!\n"
       "\n"
@@ -363,8 +374,8 @@ TEST(EndToEnd, KillDuringALongClassKeepsEveryPrintedLineInTheLog) {
       "tf(60000991, 74, 75, ...);\n"
       " k_min = 157409616210000\n"
       " k_max = 314819232426987\n"
-      "Using GPU kernel \"cpu64_mont80\"\n" +
-      header;
+      "Using GPU kernel \"" +
+      std::string(kernel_name(choose_kernel(KERNEL_FAMILY_CPU, 2, 74, 75))) + "\"\n" + header;
 
   pid_t pid = start_program_logging(args, "tovrik.log", env);
   ASSERT_GT(pid, 0);

@@ -493,7 +493,7 @@ uint64_t k_of_size(std::mt19937_64 &rng, unsigned int exp, int bits) {
 // in one of them, shows in that lane alone.
 TEST(NativeGroups, EveryLaneMatchesGmpWhateverItsNeighbours) {
   const std::vector<const kernel_info *> kernels = native_kernels();
-  ASSERT_EQ(kernels.size(), 3u);
+  ASSERT_EQ(kernels.size(), 4u);
   unsigned long seed = test_seed() + 101;
   unsigned long groups = env_number("TOVRIK_KERNEL_CASES", 30000) / 10;
   std::mt19937_64 rng(seed);
@@ -510,9 +510,15 @@ TEST(NativeGroups, EveryLaneMatchesGmpWhateverItsNeighbours) {
       if (mpz_cmp_ui(p, 4294967291u) > 0) continue;
       const unsigned int exp = (unsigned int)mpz_get_ui(p);
       std::vector<uint64_t> k(n);
+      // Half the groups stay within the kernel's levels, so that a group of
+      // many lanes also runs its own arithmetic and not only the fallback
+      // that one lane beyond them sends it to.
+      const bool beyond = rng() % 2 == 0;
       for (int l = 0; l < n; l++) {
         // Up to 2^96: the result words hold 96 bits.
-        int top = rng() % 4 == 0 ? 96 : kernel->bit_max_highest + 1;
+        int top = !beyond          ? kernel->bit_max_highest
+                  : rng() % 4 == 0 ? 96
+                                   : kernel->bit_max_highest + 1;
         int bits = 22 + (int)(rng() % (unsigned)(top - 22 + 1));
         k[l] = rng() % 50 == 0 ? 0 : k_of_size(rng, exp, bits);
         if (k[l] == 0 && rng() % 2 == 0) k[l] = 1;
@@ -836,6 +842,60 @@ TEST_F(NativeLaunch, FactorsInEveryLanePositionAndABatchEndingInsideAGroup) {
       }
     }
   }
+}
+
+// A fault in one lane of the AVX2 kernel (avx2_fault_lane corrupts its
+// start value) must show: the check against GMP names exactly that lane of
+// a group, and a known factor in that lane of a launch's groups is lost
+// while the same factor in the lane beside it is found.
+struct avx2_fault_guard {
+  explicit avx2_fault_guard(int lane) { avx2_fault_lane = lane; }
+  ~avx2_fault_guard() { avx2_fault_lane = -1; }
+};
+
+TEST_F(NativeLaunch, Avx2FaultInOneLaneIsCaught) {
+  const kernel_info *kernel = kernel_by_number(KERNEL_AVX2_MONT90);
+  ASSERT_NE(kernel, nullptr);
+  if (!runs_here(kernel)) GTEST_SKIP() << not_run_here(kernel);
+  const int n = kernel->group_size;
+  std::mt19937_64 rng(test_seed() + 113);
+  mpz_t q, r, got;
+  mpz_inits(q, r, got, NULL);
+  const unsigned int exp = 66362159;
+  for (int lane : {0, 5, n - 1}) {
+    std::vector<uint64_t> k(n);
+    for (int l = 0; l < n; l++) k[l] = k_of_size(rng, exp, 40 + (int)(rng() % 46));
+    std::vector<unsigned int> res(3 * n), qw(3 * n);
+    std::vector<int> wrong;
+    {
+      avx2_fault_guard fault(lane);
+      kernel->group(exp, k.data(), (unsigned int(*)[3])res.data(), (unsigned int(*)[3])qw.data());
+    }
+    for (int l = 0; l < n; l++) {
+      mpz_from_u128(q, (unsigned __int128)k[l] * (2 * (uint64_t)exp) + 1);
+      mpz_set_ui(r, 2);
+      mpz_powm_ui(r, r, exp, q);
+      mpz_from_limbs(got, &res[3 * l], 3, 32);
+      if (mpz_cmp(got, r) != 0) wrong.push_back(l);
+    }
+    EXPECT_EQ(wrong, std::vector<int>{lane});
+  }
+  mpz_clears(q, r, got, NULL);
+
+  const known_factor f = {60000991, 37, 1353};  // 162362681647
+  const int lane = 5;
+  put_ktab(factor_rows({lane, lane + 1, n + lane}, kThreads));
+  ASSERT_EQ(cudaMemset(d_RES_, 0, kThreads * RES_ROW_WORDS * 4), cudaSuccess);
+  {
+    avx2_fault_guard fault(lane);
+    ASSERT_EQ(launch_count(kernel, f.exp, f.k, kThreads), 0);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);  // the workers read the fault lane
+  }
+  std::vector<unsigned int> found = result();
+  EXPECT_EQ(found[lane * RES_ROW_WORDS], 0u);
+  EXPECT_EQ(found[(n + lane) * RES_ROW_WORDS], 0u);
+  EXPECT_EQ(found[(lane + 1) * RES_ROW_WORDS], 1u);
+  EXPECT_EQ(found[RES_FOUND_COUNT_INDEX], 1u);
 }
 
 // A native launch is a launch of the runtime: an injected launch failure is

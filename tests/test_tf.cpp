@@ -40,7 +40,9 @@ TEST(KernelChoice, Rules) {
 #endif
   }
   EXPECT_STREQ(kernel_name(0), "UNKNOWN kernel");
-  EXPECT_STREQ(kernel_name(kernel_count + 1), "UNKNOWN kernel");
+  int past = 0;  // a number past every row's
+  for (int i = 0; i < kernel_count; i++) past = std::max(past, kernel_table[i].number + 1);
+  EXPECT_STREQ(kernel_name(past), "UNKNOWN kernel");
   EXPECT_STREQ(kernel_name(-1), "UNKNOWN kernel");
 }
 
@@ -49,20 +51,39 @@ TEST(KernelChoice, Rules) {
 // limb while the range stays below 2^64, the narrow two-limb kernel below
 // 2^80, the wide one above; a range past the widest gets the wide one.
 TEST(KernelChoice, NativeKernelsByRange) {
+  // On the x86-64 baseline and with AVX2: the AVX2 kernel takes the ranges
+  // it serves from 2^63 on, cpu64_mont64 keeps those below.
   const struct {
     int lo, hi;
-    const char *kernel;
+    const char *baseline, *avx2;
   } cases[] = {
-      {1, 2, "cpu64_mont64"},   {26, 27, "cpu64_mont64"}, {60, 63, "cpu64_mont64"},
-      {63, 64, "cpu64_mont80"}, {62, 64, "cpu64_mont80"}, {64, 65, "cpu64_mont80"},
-      {60, 79, "cpu64_mont80"}, {78, 79, "cpu64_mont80"}, {79, 80, "cpu64_mont96"},
-      {78, 80, "cpu64_mont96"}, {64, 92, "cpu64_mont96"}, {94, 95, "cpu64_mont96"},
-      {1, 95, "cpu64_mont96"},  {95, 96, "cpu64_mont96"},
+      {1, 2, "cpu64_mont64", "cpu64_mont64"},   {26, 27, "cpu64_mont64", "cpu64_mont64"},
+      {60, 63, "cpu64_mont64", "cpu64_mont64"}, {63, 64, "cpu64_mont80", "avx2_mont90"},
+      {62, 64, "cpu64_mont80", "avx2_mont90"},  {64, 65, "cpu64_mont80", "avx2_mont90"},
+      {60, 79, "cpu64_mont80", "avx2_mont90"},  {78, 79, "cpu64_mont80", "avx2_mont90"},
+      {79, 80, "cpu64_mont96", "avx2_mont90"},  {78, 80, "cpu64_mont96", "avx2_mont90"},
+      {85, 86, "cpu64_mont96", "avx2_mont90"},  {1, 86, "cpu64_mont96", "avx2_mont90"},
+      {86, 87, "cpu64_mont96", "cpu64_mont96"}, {64, 92, "cpu64_mont96", "cpu64_mont96"},
+      {94, 95, "cpu64_mont96", "cpu64_mont96"}, {1, 95, "cpu64_mont96", "cpu64_mont96"},
+      {95, 96, "cpu64_mont96", "cpu64_mont96"},
   };
+  const cpu_feature_mask avx2 = CPU_FEATURE_AVX2 | CPU_FEATURE_BMI2 | CPU_FEATURE_ADX;
   for (int major : {1, 2, 3}) {
     for (const auto &c : cases) {
-      EXPECT_STREQ(kernel_name(choose_kernel(KERNEL_FAMILY_CPU, major, c.lo, c.hi)), c.kernel)
-          << major << " " << c.lo << ".." << c.hi;
+      for (cpu_feature_mask features : {(cpu_feature_mask)CPU_FEATURES_BASELINE, avx2}) {
+        const char *want = features == avx2 ? c.avx2 : c.baseline;
+        EXPECT_STREQ(kernel_name(choose_kernel_in(kernel_table, kernel_count, features,
+                                                  KERNEL_FAMILY_CPU, major, c.lo, c.hi)),
+                     want)
+            << major << " " << c.lo << ".." << c.hi << " features " << features;
+      }
+      // This processor: as the baseline, or as AVX2 where it has that and no more.
+      const cpu_feature_mask here = kernel_features();
+      if (here == CPU_FEATURES_BASELINE || here == avx2) {
+        EXPECT_STREQ(kernel_name(choose_kernel(KERNEL_FAMILY_CPU, major, c.lo, c.hi)),
+                     here == avx2 ? c.avx2 : c.baseline)
+            << major << " " << c.lo << ".." << c.hi;
+      }
     }
   }
 }
@@ -460,27 +481,34 @@ struct SelftestFake {
 // Every kernel of the level, of both families (the CPU build's native
 // kernels 6, 7 and 8 after the GPU kernels).
 TEST(Selftest, KernelsPerBitLevel) {
+  // native: the baseline's kernels; avx2: whether avx2_mont90 serves the
+  // level too (on a processor that runs it).
   const struct {
     int b;
     std::vector<int> kernels, native;
-  } cases[] = {{26, {1, 2, 3}, {6, 7, 8}},
-               {63, {1, 2, 3}, {7, 8}},
-               {64, {1, 2, 3, 4, 5}, {7, 8}},
-               {70, {1, 2, 3, 4, 5}, {7, 8}},
-               {71, {2, 3, 4, 5}, {7, 8}},
-               {74, {2, 3, 4, 5}, {7, 8}},
-               {75, {3, 4, 5}, {7, 8}},
-               {78, {3, 4, 5}, {7, 8}},
-               {79, {3, 5}, {8}},
-               {91, {3, 5}, {8}},
-               {92, {3}, {8}},
-               {94, {3}, {8}}};
+    bool avx2;
+  } cases[] = {{26, {1, 2, 3}, {6, 7, 8}, true},
+               {63, {1, 2, 3}, {7, 8}, true},
+               {64, {1, 2, 3, 4, 5}, {7, 8}, true},
+               {70, {1, 2, 3, 4, 5}, {7, 8}, true},
+               {71, {2, 3, 4, 5}, {7, 8}, true},
+               {74, {2, 3, 4, 5}, {7, 8}, true},
+               {75, {3, 4, 5}, {7, 8}, true},
+               {78, {3, 4, 5}, {7, 8}, true},
+               {79, {3, 5}, {8}, true},
+               {85, {3, 5}, {8}, true},
+               {86, {3, 5}, {8}, false},
+               {91, {3, 5}, {8}, false},
+               {92, {3}, {8}, false},
+               {94, {3}, {8}, false}};
   for (const auto &c : cases) {
     int k[KERNEL_COUNT_MAX];
     int n = selftest_kernels(c.b, k);
     std::vector<int> expected = c.kernels;
 #ifndef TOVRIK_CUDA
     expected.insert(expected.end(), c.native.begin(), c.native.end());
+    if (c.avx2 && kernel_runnable(kernel_by_number(KERNEL_AVX2_MONT90)))
+      expected.push_back(KERNEL_AVX2_MONT90);
 #endif
     EXPECT_EQ(std::vector<int>(k, k + n), expected) << c.b;
   }
@@ -555,52 +583,75 @@ TEST(Selftest, FullTestRunsEveryRowWithItsKernels) {
 
 #ifndef TOVRIK_CUDA
 // With the native kernels in use the self-test runs them, and only them:
-// the short test's nine rows make 15 runs (two kernels for each row below
-// 2^80, one above).
+// the short test's nine rows make 15 runs on the baseline (two kernels for
+// each row below 2^80, one above) and 21 with AVX2 (avx2_mont90 too for
+// each row below 2^86). Both, with AVX2 hidden once, where this processor
+// has it.
 TEST(Selftest, ShortTestRunsTheNativeKernelsWhenInUse) {
-  SelftestFake fake(-1, tf_done(0));
-  test_run m(RUN_SELFTEST_SHORT);
-  m.config.cpu_kernels = 1;
-  selftest_result r = SELFTEST_FAILED;
-  std::string out = capture_stdout([&] { r = run_selftest(m.context(), SELFTEST_SHORT); });
-  EXPECT_EQ(r, SELFTEST_ALL_PASSED);
-  EXPECT_EQ(out,
-            "Selftest statistics\n"
-            "  number of tests           15\n"
-            "  successfull tests         15\n"
-            "\n"
-            "selftest PASSED!\n\n");
-  ASSERT_EQ(selftest_calls.size(), 15u);
-  EXPECT_EQ(selftest_run_count(SELFTEST_SHORT, KERNEL_FAMILY_CPU), 15);
-  EXPECT_EQ(selftest_calls[0], (std::vector<uint64_t>{49635893, 67, 2822192209735ULL, 7}));
-  EXPECT_EQ(selftest_calls[1], (std::vector<uint64_t>{49635893, 67, 2822192209735ULL, 8}));
-  EXPECT_EQ(selftest_calls[11], (std::vector<uint64_t>{53123843, 74, 341136139967028ULL, 8}));
-  EXPECT_EQ(selftest_calls[12], (std::vector<uint64_t>{3321928703u, 90, 216815004777177520ULL, 8}));
-  EXPECT_EQ(selftest_calls[14],
-            (std::vector<uint64_t>{3321928619u, 94, 5842180456452690237ULL, 8}));
+  for (cpu_feature_mask keep : {(cpu_feature_mask)CPU_FEATURES_ALL,
+                                (cpu_feature_mask)(CPU_FEATURES_ALL & ~CPU_FEATURE_AVX2)}) {
+    cpu_features_keep(keep);
+    const bool avx2 = kernel_runnable(kernel_by_number(KERNEL_AVX2_MONT90));
+    const size_t runs = avx2 ? 21 : 15;
+    const size_t per_row = avx2 ? 3 : 2;  // below 2^80
+    SelftestFake fake(-1, tf_done(0));
+    test_run m(RUN_SELFTEST_SHORT);
+    m.config.cpu_kernels = 1;
+    selftest_result r = SELFTEST_FAILED;
+    std::string out = capture_stdout([&] { r = run_selftest(m.context(), SELFTEST_SHORT); });
+    EXPECT_EQ(r, SELFTEST_ALL_PASSED);
+    EXPECT_EQ(out, all_passed(runs));
+    ASSERT_EQ(selftest_calls.size(), runs);
+    EXPECT_EQ(selftest_run_count(SELFTEST_SHORT, KERNEL_FAMILY_CPU), (int)runs);
+    EXPECT_EQ(selftest_calls[0], (std::vector<uint64_t>{49635893, 67, 2822192209735ULL, 7}));
+    EXPECT_EQ(selftest_calls[1], (std::vector<uint64_t>{49635893, 67, 2822192209735ULL, 8}));
+    if (avx2) {
+      EXPECT_EQ(selftest_calls[2], (std::vector<uint64_t>{49635893, 67, 2822192209735ULL, 10}));
+    }
+    EXPECT_EQ(selftest_calls[6 * per_row - 1],
+              (std::vector<uint64_t>{53123843, 74, 341136139967028ULL, avx2 ? 10u : 8u}));
+    EXPECT_EQ(selftest_calls[6 * per_row],
+              (std::vector<uint64_t>{3321928703u, 90, 216815004777177520ULL, 8}));
+    EXPECT_EQ(selftest_calls[runs - 1],
+              (std::vector<uint64_t>{3321928619u, 94, 5842180456452690237ULL, 8}));
+  }
+  cpu_features_keep(CPU_FEATURES_ALL);
 }
 
 // The full test runs every row with each native kernel of its level once,
-// in the order of the rows and of the kernel numbers, and never a GPU kernel.
+// in the order of the rows and of the kernel numbers, and never a GPU
+// kernel; avx2_mont90 only where this processor runs it.
 TEST(Selftest, FullTestRunsEveryRowWithItsNativeKernels) {
-  SelftestFake fake(-1, tf_done(0));
-  test_run m(RUN_SELFTEST_SHORT);
-  m.config.cpu_kernels = 1;
-  std::string out = capture_stdout([&] { run_selftest(m.context(), SELFTEST_FULL); });
-  std::vector<std::vector<uint64_t>> expected;
-  for (int i = 0; i < known_factor_count; i++) {
-    const known_factor &f = known_factors[i];
-    for (int number : {6, 7, 8}) {
-      if (kernel_serves(kernel_by_number(number), f.bit_min, f.bit_min + 1))
-        expected.push_back({f.exp, (uint64_t)f.bit_min, f.k, (uint64_t)number});
+  for (cpu_feature_mask keep : {(cpu_feature_mask)CPU_FEATURES_ALL,
+                                (cpu_feature_mask)(CPU_FEATURES_ALL & ~CPU_FEATURE_AVX2)}) {
+    cpu_features_keep(keep);
+    std::vector<int> numbers = {6, 7, 8};
+    if (kernel_runnable(kernel_by_number(KERNEL_AVX2_MONT90))) numbers.push_back(10);
+    SelftestFake fake(-1, tf_done(0));
+    test_run m(RUN_SELFTEST_SHORT);
+    m.config.cpu_kernels = 1;
+    std::string out = capture_stdout([&] { run_selftest(m.context(), SELFTEST_FULL); });
+    std::vector<std::vector<uint64_t>> expected;
+    for (int i = 0; i < known_factor_count; i++) {
+      const known_factor &f = known_factors[i];
+      for (int number : numbers) {
+        if (kernel_serves(kernel_by_number(number), f.bit_min, f.bit_min + 1))
+          expected.push_back({f.exp, (uint64_t)f.bit_min, f.k, (uint64_t)number});
+      }
     }
+    EXPECT_GT(expected.size(), (size_t)known_factor_count);
+    EXPECT_EQ(selftest_calls, expected);
+    EXPECT_EQ(out, all_passed(expected.size()));
+    EXPECT_EQ(selftest_run_count(SELFTEST_FULL, KERNEL_FAMILY_CPU), (int)expected.size());
+    // The two families' counts differ: on the baseline fewer native kernels
+    // serve some levels, with AVX2 more serve others.
+    const size_t gpu_runs = full_test_runs(KERNEL_FAMILY_GPU).size();
+    if (numbers.size() == 3) {
+      EXPECT_LT(expected.size(), gpu_runs);
+    }
+    EXPECT_NE(expected.size(), gpu_runs);
   }
-  EXPECT_GT(expected.size(), (size_t)known_factor_count);
-  EXPECT_EQ(selftest_calls, expected);
-  EXPECT_EQ(out, all_passed(expected.size()));
-  EXPECT_EQ(selftest_run_count(SELFTEST_FULL, KERNEL_FAMILY_CPU), (int)expected.size());
-  // Fewer native kernels serve some levels: the two families' counts differ.
-  EXPECT_LT(expected.size(), full_test_runs(KERNEL_FAMILY_GPU).size());
+  cpu_features_keep(CPU_FEATURES_ALL);
 }
 #else
 // The CUDA build has no native kernels, and so no runs of them.
