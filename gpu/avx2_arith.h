@@ -122,26 +122,16 @@ __attribute__((target("avx2"))) static inline void avx2_mont90_square(__m256i *a
   a[2] = _mm256_srli_epi64(c4, AVX2_LIMB_BITS);
 }
 
-// The same step on four lanes in plain arrays (limbs a[limb][lane], q's
-// likewise), for the tests.
-__attribute__((target("avx2"))) static inline void avx2_mont90_square_lanes(cpu64_u64 a[3][4],
-                                                                            const cpu64_u64 q[3][4],
-                                                                            const cpu64_u64 ninv[4],
-                                                                            bool twice) {
-  avx2_moduli m;
-  m.q0 = _mm256_loadu_si256((const __m256i *)q[0]);
-  m.q1 = _mm256_loadu_si256((const __m256i *)q[1]);
-  m.q2 = _mm256_loadu_si256((const __m256i *)q[2]);
-  m.ninv = _mm256_loadu_si256((const __m256i *)ninv);
-  __m256i v[3];
-  for (int i = 0; i < 3; i++) v[i] = _mm256_loadu_si256((const __m256i *)a[i]);
-  avx2_mont90_square(v, &m, twice);
-  for (int i = 0; i < 3; i++) _mm256_storeu_si256((__m256i *)a[i], v[i]);
-}
-
-// -q^-1 mod 2^30 for odd q.
-static inline cpu64_u64 avx2_ninv(cpu64_u64 q_low) {
-  return (0 - cpu64_inverse(q_low)) & AVX2_LIMB_MASK;
+// -q^-1 mod 2^32 for odd q, in each lane of q0 (q's low limb; only its low
+// 30 bits, q mod 2^30, count): (3 q) xor 2 holds 5 bits of q^-1, and each
+// Newton step x (2 - q x) doubles them (10, 20, 40). The steps read the
+// low 30 bits of the result, -q^-1 mod 2^30.
+__attribute__((target("avx2"))) static inline __m256i avx2_ninv(__m256i q0) {
+  const __m256i two = _mm256_set1_epi64x(2);
+  __m256i x = _mm256_xor_si256(_mm256_add_epi64(q0, _mm256_add_epi64(q0, q0)), two);
+  for (int i = 0; i < 3; i++)
+    x = _mm256_mul_epu32(x, _mm256_sub_epi64(two, _mm256_mul_epu32(q0, x)));
+  return _mm256_sub_epi64(_mm256_setzero_si256(), x);
 }
 
 // 2^j R mod q = 2^(90 + j) mod q for j <= AVX2_LIMIT90: one remainder.
@@ -149,17 +139,66 @@ static inline cpu64_u128 avx2_mont90_pow2(cpu64_u32 j, cpu64_u128 q) {
   return ((cpu64_u128)1 << (90 + j)) % q;
 }
 
-// a R^-1 mod q, fully reduced, for a < 2q (limbs below 2^32 in any form):
-// the three rounds on the whole value, whose sums stay below 2^89 + 2^116;
-// the result is at most q, and q means 0.
-static inline cpu64_u128 avx2_mont90_out(cpu64_u64 a0, cpu64_u64 a1, cpu64_u64 a2, cpu64_u128 q,
-                                         cpu64_u64 ninv) {
-  cpu64_u128 x = (cpu64_u128)a0 + ((cpu64_u128)a1 << 30) + ((cpu64_u128)a2 << 60);
-  for (int i = 0; i < 3; i++) {
-    const cpu64_u64 m = ((cpu64_u64)x * ninv) & AVX2_LIMB_MASK;
-    x = (x + (cpu64_u128)m * q) >> AVX2_LIMB_BITS;
+// a R^-1 mod q, fully reduced and normalised, for a < 2q normalised: the
+// step's three rounds on a alone, each multiplier masked to 30 bits (m <
+// R), so (a + m q) / R < 2q / R + q is at most q; q itself means 0.
+__attribute__((target("avx2"))) static inline void avx2_mont90_out(__m256i *a,
+                                                                   const avx2_moduli *q) {
+  const __m256i mask = _mm256_set1_epi64x((long long)AVX2_LIMB_MASK);
+  __m256i c0 = a[0], c1 = a[1], c2 = a[2], c3, c4;
+  __m256i m = _mm256_and_si256(_mm256_mul_epu32(c0, q->ninv), mask);
+  c0 = _mm256_add_epi64(c0, _mm256_mul_epu32(m, q->q0));
+  c1 = _mm256_add_epi64(c1, _mm256_mul_epu32(m, q->q1));
+  c2 = _mm256_add_epi64(c2, _mm256_mul_epu32(m, q->q2));
+  c1 = _mm256_add_epi64(c1, _mm256_srli_epi64(c0, AVX2_LIMB_BITS));
+  m = _mm256_and_si256(_mm256_mul_epu32(c1, q->ninv), mask);
+  c1 = _mm256_add_epi64(c1, _mm256_mul_epu32(m, q->q0));
+  c2 = _mm256_add_epi64(c2, _mm256_mul_epu32(m, q->q1));
+  c3 = _mm256_mul_epu32(m, q->q2);
+  c2 = _mm256_add_epi64(c2, _mm256_srli_epi64(c1, AVX2_LIMB_BITS));
+  m = _mm256_and_si256(_mm256_mul_epu32(c2, q->ninv), mask);
+  c2 = _mm256_add_epi64(c2, _mm256_mul_epu32(m, q->q0));
+  c3 = _mm256_add_epi64(c3, _mm256_mul_epu32(m, q->q1));
+  c4 = _mm256_mul_epu32(m, q->q2);
+  c3 = _mm256_add_epi64(c3, _mm256_srli_epi64(c2, AVX2_LIMB_BITS));
+  c4 = _mm256_add_epi64(c4, _mm256_srli_epi64(c3, AVX2_LIMB_BITS));
+  const __m256i r0 = _mm256_and_si256(c3, mask);
+  const __m256i r1 = _mm256_and_si256(c4, mask);
+  const __m256i r2 = _mm256_srli_epi64(c4, AVX2_LIMB_BITS);
+  const __m256i is_q = _mm256_and_si256(
+      _mm256_and_si256(_mm256_cmpeq_epi64(r0, q->q0), _mm256_cmpeq_epi64(r1, q->q1)),
+      _mm256_cmpeq_epi64(r2, q->q2));
+  a[0] = _mm256_andnot_si256(is_q, r0);
+  a[1] = _mm256_andnot_si256(is_q, r1);
+  a[2] = _mm256_andnot_si256(is_q, r2);
+}
+
+// Four lanes in plain arrays (limbs [limb][lane]), for the tests: the step
+// (a = a^2 R^-1, doubled when `twice`), the final reduction, and ninv of
+// each lane's q into ninv.
+__attribute__((target("avx2"))) static inline void avx2_moduli_of_lanes(const cpu64_u64 q[3][4],
+                                                                        avx2_moduli *m) {
+  m->q0 = _mm256_loadu_si256((const __m256i *)q[0]);
+  m->q1 = _mm256_loadu_si256((const __m256i *)q[1]);
+  m->q2 = _mm256_loadu_si256((const __m256i *)q[2]);
+  m->ninv = avx2_ninv(m->q0);
+}
+
+__attribute__((target("avx2"))) static inline void avx2_mont90_lanes(cpu64_u64 a[3][4],
+                                                                     const cpu64_u64 q[3][4],
+                                                                     bool twice, bool out,
+                                                                     cpu64_u64 ninv[4]) {
+  avx2_moduli m;
+  avx2_moduli_of_lanes(q, &m);
+  __m256i v[3];
+  for (int i = 0; i < 3; i++) v[i] = _mm256_loadu_si256((const __m256i *)a[i]);
+  if (out) {
+    avx2_mont90_out(v, &m);
+  } else {
+    avx2_mont90_square(v, &m, twice);
   }
-  return x >= q ? x - q : x;
+  for (int i = 0; i < 3; i++) _mm256_storeu_si256((__m256i *)a[i], v[i]);
+  _mm256_storeu_si256((__m256i *)ninv, m.ninv);
 }
 
 // N = 4 V candidates k[0 .. N) of one exponent, lane l in lane l mod 4 of
@@ -167,6 +206,8 @@ static inline cpu64_u128 avx2_mont90_out(cpu64_u64 a0, cpu64_u64 a1, cpu64_u64 a
 // vector's step needs about a dozen of the sixteen registers, and the
 // processor's reordering overlaps the vectors' chains (the loop over them
 // is not unrolled, so the compiler does not interleave them into spills).
+// Per lane on the scalar side only q = 2 k exp + 1, the start power's
+// remainder and the limbs; ninv and the final reduction are the vectors'.
 template <int V>
 __attribute__((target("avx2"))) static inline void avx2_group_mont90(cpu64_u32 exp,
                                                                      const cpu64_u64 *k,
@@ -186,17 +227,16 @@ __attribute__((target("avx2"))) static inline void avx2_group_mont90(cpu64_u32 e
   cpu64_u32 j;
   const int low = cpu64_split_exponent(exp, AVX2_LIMIT90, &j);
   const int fault = avx2_fault_lane;
-  alignas(32) cpu64_u64 lanes[7][N];  // q0, q1, q2, ninv, a0, a1, a2
+  alignas(32) cpu64_u64 lanes[6][N];  // q0, q1, q2, a0, a1, a2
   for (int l = 0; l < N; l++) {
     lanes[0][l] = (cpu64_u64)q[l] & AVX2_LIMB_MASK;
     lanes[1][l] = (cpu64_u64)(q[l] >> 30) & AVX2_LIMB_MASK;
     lanes[2][l] = (cpu64_u64)(q[l] >> 60);
-    lanes[3][l] = avx2_ninv((cpu64_u64)q[l]);
     cpu64_u128 a = avx2_mont90_pow2(j, q[l]);
     if (l == fault) a ^= 1;
-    lanes[4][l] = (cpu64_u64)a & AVX2_LIMB_MASK;
-    lanes[5][l] = (cpu64_u64)(a >> 30) & AVX2_LIMB_MASK;
-    lanes[6][l] = (cpu64_u64)(a >> 60);
+    lanes[3][l] = (cpu64_u64)a & AVX2_LIMB_MASK;
+    lanes[4][l] = (cpu64_u64)(a >> 30) & AVX2_LIMB_MASK;
+    lanes[5][l] = (cpu64_u64)(a >> 60);
   }
   alignas(32) avx2_moduli mod[V];
   alignas(32) __m256i a[V][3];
@@ -204,8 +244,8 @@ __attribute__((target("avx2"))) static inline void avx2_group_mont90(cpu64_u32 e
     mod[v].q0 = _mm256_load_si256((const __m256i *)&lanes[0][4 * v]);
     mod[v].q1 = _mm256_load_si256((const __m256i *)&lanes[1][4 * v]);
     mod[v].q2 = _mm256_load_si256((const __m256i *)&lanes[2][4 * v]);
-    mod[v].ninv = _mm256_load_si256((const __m256i *)&lanes[3][4 * v]);
-    for (int i = 0; i < 3; i++) a[v][i] = _mm256_load_si256((const __m256i *)&lanes[4 + i][4 * v]);
+    mod[v].ninv = avx2_ninv(mod[v].q0);
+    for (int i = 0; i < 3; i++) a[v][i] = _mm256_load_si256((const __m256i *)&lanes[3 + i][4 * v]);
   }
   for (int b = low - 1; b >= 0; b--) {
     if ((exp >> b) & 1u) {
@@ -217,10 +257,11 @@ __attribute__((target("avx2"))) static inline void avx2_group_mont90(cpu64_u32 e
     }
   }
   for (int v = 0; v < V; v++) {
-    for (int i = 0; i < 3; i++) _mm256_store_si256((__m256i *)&lanes[4 + i][4 * v], a[v][i]);
+    avx2_mont90_out(a[v], &mod[v]);
+    for (int i = 0; i < 3; i++) _mm256_store_si256((__m256i *)&lanes[3 + i][4 * v], a[v][i]);
   }
   for (int l = 0; l < N; l++) {
-    residue[l] = avx2_mont90_out(lanes[4][l], lanes[5][l], lanes[6][l], q[l], lanes[3][l]);
+    residue[l] = lanes[3][l] + ((cpu64_u128)lanes[4][l] << 30) + ((cpu64_u128)lanes[5][l] << 60);
     q_out[l] = q[l];
   }
 }

@@ -683,8 +683,9 @@ TEST(NativeArithmetic, ExponentSplit) {
 // The AVX2 step, four lanes of different q at once (a lane that took a
 // neighbour's q or carry shows), at the edges of its bounds: q from 1 and 3
 // to 2^86 - 1, a from 0 to 2q - 1; the result below 2q with 30-bit limbs,
-// congruent to a^2 R^-1 (doubled when asked) with R = 2^90. The final
-// reduction and the start powers beside it.
+// congruent to a^2 R^-1 (doubled when asked) with R = 2^90. Beside it ninv,
+// the final reduction (a R^-1 below q: q itself comes out as 0) and the
+// start powers.
 bool avx2_here() { return (cpu_features() & CPU_FEATURE_AVX2) != 0; }
 
 unsigned __int128 random_q(std::mt19937_64 &rng, int top) {
@@ -720,12 +721,14 @@ TEST(NativeArithmetic, Avx2StepAgreesWithGmpAtItsBounds) {
         a[i][l] = (uint64_t)((A[l] >> (30 * i)) & (i < 2 ? mask : ~(unsigned __int128)0));
         q[i][l] = (uint64_t)((Q[l] >> (30 * i)) & (i < 2 ? mask : ~(unsigned __int128)0));
       }
-      ninv[l] = avx2_ninv((uint64_t)Q[l]);
-      ASSERT_EQ(((uint64_t)Q[l] * ninv[l] + 1) & AVX2_LIMB_MASK, 0u);
     }
+    uint64_t o[3][4];
+    memcpy(o, a, sizeof o);
     const bool twice = rng() % 2 == 0;
-    avx2_mont90_square_lanes(a, q, ninv, twice);
+    avx2_mont90_lanes(a, q, twice, false, ninv);
+    avx2_mont90_lanes(o, q, false, true, ninv);
     for (int l = 0; l < 4; l++) {
+      ASSERT_EQ(((uint64_t)Q[l] * ninv[l] + 1) & AVX2_LIMB_MASK, 0u) << "ninv, lane " << l;
       mpz_from_u128(qz, Q[l]);
       mpz_set_ui(rinv, 1);
       mpz_mul_2exp(rinv, rinv, 90);
@@ -747,10 +750,10 @@ TEST(NativeArithmetic, Avx2StepAgreesWithGmpAtItsBounds) {
       // The final reduction of the input, a < 2q.
       mpz_mul(want, az, rinv);
       mpz_mod(want, want, qz);
+      ASSERT_TRUE(o[0][l] < (1u << 30) && o[1][l] < (1u << 30)) << "out, case " << n;
       const unsigned __int128 out =
-          avx2_mont90_out((uint64_t)(A[l] & mask), (uint64_t)((A[l] >> 30) & mask),
-                          (uint64_t)(A[l] >> 60), Q[l], ninv[l]);
-      ASSERT_LT(out, Q[l]);
+          o[0][l] + ((unsigned __int128)o[1][l] << 30) + ((unsigned __int128)o[2][l] << 60);
+      ASSERT_LT(out, Q[l]) << "out, seed " << seed << " case " << n << " lane " << l;
       mpz_from_u128(got, out);
       ASSERT_EQ(mpz_cmp(got, want), 0) << "out, seed " << seed << " case " << n << " lane " << l;
     }
