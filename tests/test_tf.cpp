@@ -482,7 +482,8 @@ struct SelftestFake {
 // kernels 6, 7 and 8 after the GPU kernels).
 TEST(Selftest, KernelsPerBitLevel) {
   // native: the baseline's kernels; avx2: whether avx2_mont90 serves the
-  // level too (on a processor that runs it).
+  // level too (listed whatever the processor: the runs pass over the
+  // kernels it cannot run).
   const struct {
     int b;
     std::vector<int> kernels, native;
@@ -507,8 +508,7 @@ TEST(Selftest, KernelsPerBitLevel) {
     std::vector<int> expected = c.kernels;
 #ifndef TOVRIK_CUDA
     expected.insert(expected.end(), c.native.begin(), c.native.end());
-    if (c.avx2 && kernel_runnable(kernel_by_number(KERNEL_AVX2_MONT90)))
-      expected.push_back(KERNEL_AVX2_MONT90);
+    if (c.avx2) expected.push_back(KERNEL_AVX2_MONT90);
 #endif
     EXPECT_EQ(std::vector<int>(k, k + n), expected) << c.b;
   }
