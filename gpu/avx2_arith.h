@@ -61,8 +61,8 @@
 // 2^(90 + j) < 2^128.
 #define AVX2_LIMIT90 37
 // Vectors of four lanes per group: a step's chain is about 40 cycles of
-// latency for about 12 of issue, so four vectors in flight keep the
-// multipliers busy.
+// latency for 15 to 20 of issue, so four vectors in flight keep the vector
+// units busy; two measure a third slower, eight alike.
 #define AVX2_VECTORS 4
 #define AVX2_GROUP (4 * AVX2_VECTORS)
 
@@ -71,7 +71,8 @@
 // tests set it to show that a wrong lane is caught.
 extern int avx2_fault_lane;
 
-// One vector of four moduli: their limbs and ninv = -q^-1 mod 2^30.
+// One vector of four moduli: their limbs and ninv, whose low 30 bits are
+// -q^-1 mod 2^30.
 struct avx2_moduli {
   __m256i q0, q1, q2, ninv;
 };
