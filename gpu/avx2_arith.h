@@ -207,8 +207,8 @@ __attribute__((target("avx2"))) static inline void avx2_mont90_lanes(cpu64_u64 a
 // vector's step needs about a dozen of the sixteen registers, and the
 // processor's reordering overlaps the vectors' chains (the loop over them
 // is not unrolled, so the compiler does not interleave them into spills).
-// Per lane on the scalar side only q = 2 k exp + 1, the start power's
-// remainder and the limbs; ninv and the final reduction are the vectors'.
+// Per lane on the scalar side only q = 2 k exp + 1 and the start power's
+// remainder; the limbs, ninv and the final reduction are the vectors'.
 template <int V>
 __attribute__((target("avx2"))) static inline void avx2_group_mont90(cpu64_u32 exp,
                                                                      const cpu64_u64 *k,
@@ -228,25 +228,33 @@ __attribute__((target("avx2"))) static inline void avx2_group_mont90(cpu64_u32 e
   cpu64_u32 j;
   const int low = cpu64_split_exponent(exp, AVX2_LIMIT90, &j);
   const int fault = avx2_fault_lane;
-  alignas(32) cpu64_u64 lanes[6][N];  // q0, q1, q2, a0, a1, a2
+  // q and the start power in 64-bit halves, cut into limbs by the vectors.
+  alignas(32) cpu64_u64 halves[4][N];  // q's low and high half, a's
   for (int l = 0; l < N; l++) {
-    lanes[0][l] = (cpu64_u64)q[l] & AVX2_LIMB_MASK;
-    lanes[1][l] = (cpu64_u64)(q[l] >> 30) & AVX2_LIMB_MASK;
-    lanes[2][l] = (cpu64_u64)(q[l] >> 60);
     cpu64_u128 a = avx2_mont90_pow2(j, q[l]);
     if (l == fault) a ^= 1;
-    lanes[3][l] = (cpu64_u64)a & AVX2_LIMB_MASK;
-    lanes[4][l] = (cpu64_u64)(a >> 30) & AVX2_LIMB_MASK;
-    lanes[5][l] = (cpu64_u64)(a >> 60);
+    halves[0][l] = (cpu64_u64)q[l];
+    halves[1][l] = (cpu64_u64)(q[l] >> 64);
+    halves[2][l] = (cpu64_u64)a;
+    halves[3][l] = (cpu64_u64)(a >> 64);
   }
+  const __m256i mask = _mm256_set1_epi64x((long long)AVX2_LIMB_MASK);
   alignas(32) avx2_moduli mod[V];
   alignas(32) __m256i a[V][3];
   for (int v = 0; v < V; v++) {
-    mod[v].q0 = _mm256_load_si256((const __m256i *)&lanes[0][4 * v]);
-    mod[v].q1 = _mm256_load_si256((const __m256i *)&lanes[1][4 * v]);
-    mod[v].q2 = _mm256_load_si256((const __m256i *)&lanes[2][4 * v]);
+    __m256i limbs[2][3];
+    for (int x = 0; x < 2; x++) {
+      const __m256i lo = _mm256_load_si256((const __m256i *)&halves[2 * x][4 * v]);
+      const __m256i hi = _mm256_load_si256((const __m256i *)&halves[2 * x + 1][4 * v]);
+      limbs[x][0] = _mm256_and_si256(lo, mask);
+      limbs[x][1] = _mm256_and_si256(_mm256_srli_epi64(lo, 30), mask);
+      limbs[x][2] = _mm256_or_si256(_mm256_srli_epi64(lo, 60), _mm256_slli_epi64(hi, 4));
+    }
+    mod[v].q0 = limbs[0][0];
+    mod[v].q1 = limbs[0][1];
+    mod[v].q2 = limbs[0][2];
     mod[v].ninv = avx2_ninv(mod[v].q0);
-    for (int i = 0; i < 3; i++) a[v][i] = _mm256_load_si256((const __m256i *)&lanes[3 + i][4 * v]);
+    for (int i = 0; i < 3; i++) a[v][i] = limbs[1][i];
   }
   for (int b = low - 1; b >= 0; b--) {
     if ((exp >> b) & 1u) {
@@ -259,10 +267,13 @@ __attribute__((target("avx2"))) static inline void avx2_group_mont90(cpu64_u32 e
   }
   for (int v = 0; v < V; v++) {
     avx2_mont90_out(a[v], &mod[v]);
-    for (int i = 0; i < 3; i++) _mm256_store_si256((__m256i *)&lanes[3 + i][4 * v], a[v][i]);
+    const __m256i lo = _mm256_or_si256(_mm256_or_si256(a[v][0], _mm256_slli_epi64(a[v][1], 30)),
+                                       _mm256_slli_epi64(a[v][2], 60));
+    _mm256_store_si256((__m256i *)&halves[2][4 * v], lo);
+    _mm256_store_si256((__m256i *)&halves[3][4 * v], _mm256_srli_epi64(a[v][2], 4));
   }
   for (int l = 0; l < N; l++) {
-    residue[l] = lanes[3][l] + ((cpu64_u128)lanes[4][l] << 30) + ((cpu64_u128)lanes[5][l] << 60);
+    residue[l] = ((cpu64_u128)halves[3][l] << 64) | halves[2][l];
     q_out[l] = q[l];
   }
 }
