@@ -41,10 +41,10 @@
 #ifndef TOVRIK_CUDA
 // The cpu64 kernels' arithmetic (cpu64_arith.h) is the baseline's 64-bit
 // mulq, divq, adcq and sbbq: no BMI2 mulx, no ADX adcx or adox. The AVX2
-// kernel (avx2_arith.h, four lanes of 30-bit limbs a vector) runs about
-// 21 M candidates/s per core at every level it serves: ahead of
-// cpu64_mont80 and cpu64_mont96 (9 to 13 M/s), behind cpu64_mont64 (26
-// M/s) below 2^64, hence its place between them in the choice.
+// kernel (avx2_arith.h, four lanes of 30-bit limbs a vector) runs alike at
+// every level it serves, twice as fast as cpu64_mont80 and two to three
+// times cpu64_mont96, but at 0.7 of cpu64_mont64: it comes after
+// cpu64_mont64 in the choice and before the other two.
 #define CPU_KERNEL_ROWS(ROW)                                                    \
   ROW(KERNEL_CPU64_MONT64, 6, "cpu64_mont64", cpu64_mont64, 32, 1, 63, 0, 0, 1, \
       CPU_FEATURES_BASELINE, 8)                                                 \
