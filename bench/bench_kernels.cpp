@@ -15,7 +15,9 @@
 // one; the one-thread figures are then the host side of the kernel units as
 // nvcc's host pass compiles it, and run everywhere.
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <stdio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -123,6 +125,52 @@ void BM_Reference(benchmark::State &state) {
   state.SetLabel("reference");
 }
 
+// The reference four candidates at a time: the same steps for four q side by
+// side, so that their independent chains of products overlap, as a plain
+// loop written for speed would do without vectors or assembly.
+void reference4_pow2_mod(unsigned int exp, const uint64_t *q, uint64_t *out) {
+  uint64_t qinv[4], a[4];
+  for (int l = 0; l < 4; l++) {
+    qinv[l] = q[l];
+    for (int i = 0; i < 6; i++) qinv[l] *= 2 - q[l] * qinv[l];
+    a[l] = (0 - q[l]) % q[l];
+  }
+  for (int b = 31 - __builtin_clz(exp); b >= 0; b--) {
+    for (int l = 0; l < 4; l++) a[l] = reference_square(a[l], q[l], qinv[l]);
+    if ((exp >> b) & 1) {
+      for (int l = 0; l < 4; l++) a[l] = a[l] >= q[l] - a[l] ? a[l] - (q[l] - a[l]) : a[l] + a[l];
+    }
+  }
+  for (int l = 0; l < 4; l++) out[l] = reference_reduce(a[l], q[l], qinv[l]);
+}
+
+// On one thread, and on as many threads as the runtime has workers by
+// default (one per usable core but one, at least two): the all-core figure
+// that the native kernels' launches on all workers compare with.
+void BM_ReferenceInterleaved(benchmark::State &state) {
+  const unsigned int exp = (unsigned int)state.range(0);
+  k_walk walk = walk_of(exp, (int)state.range(1));
+  // Each thread its own stretch of the level.
+  walk.k += (uint64_t)state.thread_index() * 1000003 * CLASS_COUNT;
+  if (walk.k > walk.hi) walk.k = walk.lo;
+  uint64_t q[4], r[4];
+  for (auto _ : state) {
+    uint64_t k = walk_next(&walk, 4 * CLASS_COUNT);
+    for (int l = 0; l < 4; l++) q[l] = 2 * (k + (uint64_t)l * CLASS_COUNT) * exp + 1;
+    reference4_pow2_mod(exp, q, r);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations() * 4);
+  state.SetLabel("reference, 4 interleaved");
+}
+
+int default_workers() {
+  cpu_set_t set;
+  long cores =
+      sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : sysconf(_SC_NPROCESSORS_ONLN);
+  return cores > 3 ? (int)cores - 1 : 2;
+}
+
 // The device the launches run on: its name, or why there is none ("no CUDA
 // device: " and the runtime's message, which the CPU build's stand-in gives
 // only when told to report no device). Asked once.
@@ -214,47 +262,46 @@ bool measured_here(const kernel_info &k) {
   return false;
 }
 
-// The bit levels a kernel is measured at: five below the top of its range
-// and 70 where it serves them; a native kernel also at the levels where the
-// native kernels' ranges meet (60, 64, 72, 78) and at its top level, so
-// that the figures that decide their choice order stand side by side.
-std::vector<int> levels_of(const kernel_info &k) {
-  std::vector<int> levels;
-  const int top = k.bit_max_highest - 5;
-  if (top != 70 && kernel_serves(&k, 70, 71)) levels.push_back(70);
-  levels.push_back(top);
-  if (k.family == KERNEL_FAMILY_CPU) {
-    for (int level : {60, 64, 72, 78, k.bit_max_highest - 1}) {
-      if (kernel_serves(&k, level, level + 1) &&
-          std::find(levels.begin(), levels.end(), level) == levels.end())
-        levels.push_back(level);
-    }
-  }
-  return levels;
-}
-
-// Per kernel that this processor runs, its levels.
+// Per kernel that this processor runs, the bit level five below the top of
+// its range, and 70 where the kernel serves it too; a native kernel also at
+// each of the levels the native families are compared at that it serves,
+// and at its own top level.
 void cases(benchmark::internal::Benchmark *b) {
+  const int native_levels[] = {60, 64, 72, 78, 90};
   for (long exp : {66362159L, 3321928619L}) {
     for (int i = 0; i < kernel_count; i++) {
       const kernel_info &k = kernel_table[i];
       if (!measured_here(k)) continue;
-      for (int level : levels_of(k)) b->Args({k.number, exp, level});
+      int top = k.bit_max_highest - 5;
+      std::vector<int> levels;
+      if (kernel_serves(&k, 70, 71)) levels.push_back(70);
+      if (k.group != nullptr) {
+        for (int level : native_levels) {
+          if (kernel_serves(&k, level, level + 1)) levels.push_back(level);
+        }
+        levels.push_back(k.bit_max_highest - 1);
+      }
+      levels.push_back(top);
+      std::sort(levels.begin(), levels.end());
+      levels.erase(std::unique(levels.begin(), levels.end()), levels.end());
+      for (int level : levels) b->Args({k.number, exp, level});
     }
   }
   b->ArgNames({"kernel", "exp", "bit_min"});
 }
 
-// The reference at every bit level below 64 that a kernel's case uses.
+// The reference at every bit level below 64 that a kernel's case uses, and
+// at 60 beside the native kernels.
 void reference_cases(benchmark::internal::Benchmark *b) {
   for (long exp : {66362159L, 3321928619L}) {
     bool done[64] = {false};
     for (int i = 0; i < kernel_count; i++) {
       const kernel_info &k = kernel_table[i];
       if (!kernel_runnable(&k)) continue;
-      for (int level : levels_of(k)) {
-        if (level < 64 && !done[level]) b->Args({exp, level});
-        if (level < 64) done[level] = true;
+      const int tops[] = {k.bit_max_highest - 5, k.group != nullptr ? 60 : 64};
+      for (int top : tops) {
+        if (top < 64 && !done[top]) b->Args({exp, top});
+        if (top < 64) done[top] = true;
       }
     }
   }
@@ -263,6 +310,11 @@ void reference_cases(benchmark::internal::Benchmark *b) {
 
 BENCHMARK(BM_OneThread)->Apply(cases);
 BENCHMARK(BM_Reference)->Apply(reference_cases);
+BENCHMARK(BM_ReferenceInterleaved)->Apply(reference_cases)->Threads(1)->UseRealTime();
+BENCHMARK(BM_ReferenceInterleaved)
+    ->Apply(reference_cases)
+    ->Threads(default_workers())
+    ->UseRealTime();
 BENCHMARK(BM_AllWorkers)->Apply(cases)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # The full self-test: every row of the table with every kernel of its bit
-# level, for each kernel family the build has. Passes when the program
+# level, for each kernel family the build has, and in the CPU build for each
+# family of native kernels this processor runs (CPUKernels=2 and up: the
+# family's kernels and the baseline ones it falls back to). Passes when the program
 # reports every test successful, as many as selftest_count (built with the
 # tests) derives from the tables for the family and this processor (the CPU
 # build's own kernels make other counts: fewer of them serve some levels,
-# more where AVX2 adds its kernel), and leaves no results or
+# more where a family adds its kernels), and leaves no results or
 # checkpoints behind.
 #
 #   tests/full_selftest.sh PROGRAM SELFTEST_COUNT
@@ -24,8 +26,9 @@ for runs in "$runs_gpu" "$runs_cpu"; do
   esac
 done
 [ "$runs_gpu" -gt 0 ] || { echo "ERROR: $2 counts no runs with the GPU kernels" >&2; exit 1; }
-# The program, by a path that still holds in the scratch directory.
+# The programs, by paths that still hold in the scratch directory.
 bin=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
+count=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 cd "$dir"
@@ -54,6 +57,17 @@ if echo "$out" | grep -q "^  CPUKernels "; then
   [ "$runs_cpu" -gt 0 ] || { echo "ERROR: $2 counts no runs with the CPU kernels" >&2; exit 1; }
   echo "expected with the CPU build's own kernels: $runs_cpu tests"
   all_passed "$runs_cpu" || exit 1
+  for family in 2 3 4; do
+    runs_family=$("$count" cpu "$family" 2>/dev/null)
+    case $? in
+      0) ;;
+      3) echo "CPUKernels=$family: not on this processor"; continue ;;
+      *) echo "ERROR: $2 gave no count for CPUKernels=$family" >&2; exit 1 ;;
+    esac
+    run_selftest "CPUKernels=$family\n" || exit 1
+    echo "expected with CPUKernels=$family: $runs_family tests"
+    all_passed "$runs_family" || exit 1
+  done
   run_selftest "CPUKernels=0\n" || exit 1
 fi
 echo "expected with the GPU kernels: $runs_gpu tests"

@@ -13,8 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "gpu/kernel_table.h"
-#include "host/driver/selftest.h"
 #include "host/files/checkpoint.h"
 #include "tests/test_support.h"
 
@@ -108,7 +106,7 @@ std::vector<std::string> lines_of(const std::string &text) {
 struct WorkFileCase {
   const char *name;
   const char *settings;
-  const char *kernel;
+  const char *kernel;  // NULL: the native kernel this processor's default chooses
 };
 
 void PrintTo(const WorkFileCase &c, std::ostream *os) { *os << c.name; }
@@ -128,10 +126,11 @@ TEST_P(WorkFileOfRanges, FindsExactlyTheKnownFactors) {
   EXPECT_EQ(r.exit_code, 0) << r.out;
   std::vector<std::string> lines = lines_of(read_file("results.txt"));
   size_t at = 0;
-  check_range(lines, &at, 60003037, 31, 32, c.kernel, 2);
-  check_range(lines, &at, 60000991, 37, 38, c.kernel, 2);
-  check_range(lines, &at, 60005531, 33, 34, c.kernel, 2);
-  check_range(lines, &at, 60000049, 38, 39, c.kernel, 0);
+  const std::string kernel = c.kernel != nullptr ? c.kernel : native_choice(31, 39);
+  check_range(lines, &at, 60003037, 31, 32, kernel.c_str(), 2);
+  check_range(lines, &at, 60000991, 37, 38, kernel.c_str(), 2);
+  check_range(lines, &at, 60005531, 33, 34, kernel.c_str(), 2);
+  check_range(lines, &at, 60000049, 38, 39, kernel.c_str(), 0);
   EXPECT_EQ(at, lines.size());
   EXPECT_EQ(read_file("worktodo.ini"), "");
   EXPECT_NE(r.out.find("running a simple selftest...\n"), std::string::npos);
@@ -150,8 +149,10 @@ TEST_P(WorkFileOfRanges, FindsExactlyTheKnownFactors) {
 INSTANTIATE_TEST_SUITE_P(
     SievesAndKernels, WorkFileOfRanges,
     testing::Values(
-        WorkFileCase{"host_sieve_native_kernels", "SieveOnDevice=0\n", "cpu64_mont64"},
-        WorkFileCase{"device_sieve_native_kernels", "SieveOnDevice=1\n", "cpu64_mont64"},
+        WorkFileCase{"host_sieve_native_kernels", "SieveOnDevice=0\n", nullptr},
+        WorkFileCase{"device_sieve_native_kernels", "SieveOnDevice=1\n", nullptr},
+        WorkFileCase{"device_sieve_x86_64_kernels", "SieveOnDevice=1\nCPUKernels=2\n",
+                     "cpu64_mont64"},
         WorkFileCase{"host_sieve_gpu_kernels", "CPUKernels=0\nSieveOnDevice=0\n", "75bit_mul32"},
         WorkFileCase{"device_sieve_gpu_kernels", "CPUKernels=0\nSieveOnDevice=1\n", "75bit_mul32"}),
     [](const testing::TestParamInfo<WorkFileCase> &info) { return std::string(info.param.name); });
@@ -195,7 +196,8 @@ TEST(EndToEnd, StopAfterClassEndsAfterTheFactorsClass) {
   EXPECT_EQ(r.exit_code, 0) << r.out;
   // The first factor is k = 1353, class 1353; the range stops after it.
   EXPECT_EQ(read_file("results.txt"),
-            factor(60000991, "162362681647") + found(1, 60000991, 37, 38, "cpu64_mont64", true));
+            factor(60000991, "162362681647") +
+                found(1, 60000991, 37, 38, native_choice(37, 38).c_str(), true));
   EXPECT_NE(r.out.find("1353/4620 |"), std::string::npos);
   EXPECT_EQ(r.out.find("1469/4620 |"), std::string::npos);
   EXPECT_FALSE(file_exists("M60000991.ckp"));
@@ -212,10 +214,11 @@ TEST(EndToEnd, ClassLaunchedAfterTheStoppingClassLeavesNoTrace) {
   write_file("worktodo.ini", "Factor=60003037,31,32\nFactor=60000991,37,38\n");
   ProgramRun r = run_program({});
   EXPECT_EQ(r.exit_code, 0) << r.out;
-  EXPECT_EQ(read_file("results.txt"), factor(60003037, "2880145777") +
-                                          found(1, 60003037, 31, 32, "cpu64_mont64", true) +
-                                          factor(60000991, "162362681647") +
-                                          found(1, 60000991, 37, 38, "cpu64_mont64", true));
+  EXPECT_EQ(read_file("results.txt"),
+            factor(60003037, "2880145777") +
+                found(1, 60003037, 31, 32, native_choice(31, 32).c_str(), true) +
+                factor(60000991, "162362681647") +
+                found(1, 60000991, 37, 38, native_choice(37, 38).c_str(), true));
   EXPECT_NE(r.out.find("  24/4620 |"), std::string::npos);
   EXPECT_EQ(r.out.find("  27/4620 |"), std::string::npos);
   EXPECT_EQ(r.out.find("could not be proved"), std::string::npos) << r.out;
@@ -235,8 +238,9 @@ TEST(EndToEnd, ResumesAfterTheCheckpointsClass) {
                        "  found 1 factor(s) already\n\n"),
             std::string::npos);
   EXPECT_EQ(r.out.find("1353/4620 |"), std::string::npos);
-  EXPECT_EQ(read_file("results.txt"),
-            factor(60000991, "176282911559") + found(2, 60000991, 37, 38, "cpu64_mont64"));
+  EXPECT_EQ(
+      read_file("results.txt"),
+      factor(60000991, "176282911559") + found(2, 60000991, 37, 38, native_choice(37, 38).c_str()));
   EXPECT_TRUE(std::regex_search(
       r.out, std::regex("tf\\(\\): time spent since restart:   [ 0-9]+\\.[0-9]{3}s\n"
                         "      estimated total time spent: [ 0-9]+\\.[0-9]{3}s\n")))
@@ -247,13 +251,11 @@ TEST(EndToEnd, ResumesAfterTheCheckpointsClass) {
 TEST(EndToEnd, GpuErrorEndsTheRunAndKeepsTheLastCheckpoint) {
   ScratchDir dir;
   write_file("tovrik.ini", settings_text());
-  // The classes of the start-up self-test (one per run of it: 15 on the
-  // x86-64 baseline, more where AVX2 adds its kernel) synchronise once
-  // each; the third synchronisation after them is the third class of the
-  // range.
-  const int selftest_runs = selftest_run_count(SELFTEST_SHORT, KERNEL_FAMILY_CPU);
-  ProgramRun r = run_program({"-tf", "60000991", "37", "38"}, {"TOVRIK_STANDIN_FAIL=synchronize:" +
-                                                               std::to_string(selftest_runs + 3)});
+  // The classes of the start-up self-test synchronise once each; the third
+  // synchronisation after them is the third class of the range.
+  ProgramRun r =
+      run_program({"-tf", "60000991", "37", "38"},
+                  {"TOVRIK_STANDIN_FAIL=synchronize:" + std::to_string(short_selftest_runs() + 3)});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.out.find("per class final cudaThreadSynchronize failed!\n"), std::string::npos);
   EXPECT_EQ(r.out.substr(r.out.size() - 67),
@@ -275,10 +277,10 @@ TEST(EndToEnd, KilledAndRestartedRunsLoseNothing) {
   const std::set<std::string> expected = {
       "M60003037 has a factor: 2880145777",
       "M60003037 has a factor: 3240163999",
-      "found 2 factor(s) for M60003037 from 2^31 to 2^32 " + kVersion + "cpu64_mont64]",
+      "found 2 factor(s) for M60003037 from 2^31 to 2^32 " + kVersion + native_choice(31, 32) + "]",
       "M60000991 has a factor: 162362681647",
       "M60000991 has a factor: 176282911559",
-      "found 2 factor(s) for M60000991 from 2^37 to 2^38 " + kVersion + "cpu64_mont64]",
+      "found 2 factor(s) for M60000991 from 2^37 to 2^38 " + kVersion + native_choice(37, 38) + "]",
   };
   const std::set<std::string> allowed_work = {work, "Factor=60000991,37,38\n", ""};
   std::mt19937 rng(97);
@@ -314,20 +316,23 @@ TEST(EndToEnd, ShortSelftestStatisticsAndAFailingRunEndTheProgram) {
   write_file("tovrik.ini", settings_text());
   write_file("worktodo.ini", "Factor=60003037,31,32\n");
   // A device that loses every batch copy: the kernels test the wrong
-  // candidates, no run finds its factor, all runs are made (15 with the
-  // baseline's kernels, to which the processor's features are kept here).
-  ProgramRun r =
-      run_program({}, {"TOVRIK_STANDIN_FAIL=dropcopy:1-1000000000", "TOVRIK_CPU_FEATURES_MASK=0"});
+  // candidates, no run finds its factor, all runs are made.
+  ProgramRun r = run_program({}, {"TOVRIK_STANDIN_FAIL=dropcopy:1-1000000000"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.out.find("running a simple selftest...\nERROR: selftest failed for M49635893\n"
                        "  no factor found\n"),
             std::string::npos)
       << r.out.substr(0, 4000);
+  const std::string runs = std::to_string(short_selftest_runs());
   const std::string tail =
       "Selftest statistics\n"
-      "  number of tests           15\n"
+      "  number of tests           " +
+      runs +
+      "\n"
       "  successfull tests         0\n"
-      "  no factor found           15\n"
+      "  no factor found           " +
+      runs +
+      "\n"
       "\n"
       "selftest FAILED!\n\n";
   ASSERT_GE(r.out.size(), tail.size());
@@ -362,10 +367,10 @@ TEST(EndToEnd, KillDuringALongClassKeepsEveryPrintedLineInTheLog) {
   expected +=
       "Selftest statistics\n"
       "  number of tests           " +
-      std::to_string(selftest_run_count(SELFTEST_SHORT, KERNEL_FAMILY_CPU)) +
+      std::to_string(short_selftest_runs()) +
       "\n"
       "  successfull tests         " +
-      std::to_string(selftest_run_count(SELFTEST_SHORT, KERNEL_FAMILY_CPU)) +
+      std::to_string(short_selftest_runs()) +
       "\n"
       "\n"
       "selftest PASSED!\n"
@@ -375,7 +380,7 @@ TEST(EndToEnd, KillDuringALongClassKeepsEveryPrintedLineInTheLog) {
       " k_min = 157409616210000\n"
       " k_max = 314819232426987\n"
       "Using GPU kernel \"" +
-      std::string(kernel_name(choose_kernel(KERNEL_FAMILY_CPU, 2, 74, 75))) + "\"\n" + header;
+      native_choice(74, 75) + "\"\n" + header;
 
   pid_t pid = start_program_logging(args, "tovrik.log", env);
   ASSERT_GT(pid, 0);

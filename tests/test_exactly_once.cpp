@@ -155,7 +155,8 @@ TEST(ExactlyOnce, KilledAfterTheRewriteOfATwin) {
   EXPECT_EQ(again.out.find("already"), std::string::npos) << again.out;
   const std::vector<std::string> range = {
       "M60003037 has a factor: 2880145777", "M60003037 has a factor: 3240163999",
-      "found 2 factor(s) for M60003037 from 2^31 to 2^32 [tovrik " VERSION_STRING " cpu64_mont64]"};
+      "found 2 factor(s) for M60003037 from 2^31 to 2^32 [tovrik " VERSION_STRING " " +
+          native_choice(31, 32) + "]"};
   std::vector<std::string> twice = range;
   twice.insert(twice.end(), range.begin(), range.end());
   EXPECT_EQ(lines_of(read_file("results.txt")), twice);

@@ -20,6 +20,7 @@
 #ifndef TOVRIK_CUDA
 #include "gpu/avx2_arith.h"
 #include "gpu/cpu64_arith.h"
+#include "gpu/ifma52_arith.h"
 #endif
 #include "gpu/kernel_args.h"
 #include "gpu/kernel_common.h"
@@ -493,7 +494,7 @@ uint64_t k_of_size(std::mt19937_64 &rng, unsigned int exp, int bits) {
 // in one of them, shows in that lane alone.
 TEST(NativeGroups, EveryLaneMatchesGmpWhateverItsNeighbours) {
   const std::vector<const kernel_info *> kernels = native_kernels();
-  ASSERT_EQ(kernels.size(), 4u);
+  ASSERT_EQ(kernels.size(), 5u);
   unsigned long seed = test_seed() + 101;
   unsigned long groups = env_number("TOVRIK_KERNEL_CASES", 30000) / 10;
   std::mt19937_64 rng(seed);
@@ -807,8 +808,8 @@ TEST_F(NativeLaunch, FactorsInEveryLanePositionAndABatchEndingInsideAGroup) {
     int count;
     std::vector<int> rows;
   } cases[] = {
-      {kThreads, {8, 15, 16, 19, 255, 256, 511}},
-      {261, {0, 7, 260}},  // the last group holds 5 of the batch's candidates
+      {kThreads, {8, 15, 16, 19, 63, 64, 127, 255, 256, 511}},
+      {261, {0, 7, 260}},  // the last group holds 5 of the batch's candidates (of 8 or 64)
       {3, {2}},            // less than one group
       {kThreads, {}},
   };
@@ -845,6 +846,53 @@ TEST_F(NativeLaunch, FactorsInEveryLanePositionAndABatchEndingInsideAGroup) {
       }
     }
   }
+}
+
+// A fault in one lane of the IFMA kernel (the test hook corrupts that
+// lane's start value in every group) is caught: the check against GMP
+// finds that lane wrong and no other, and a known factor tested in that
+// lane, as the self-test tests it, is not reported, while it is once the
+// hook is off again.
+TEST_F(NativeLaunch, AFaultInOneIfmaLaneIsCaught) {
+  const kernel_info *kernel = kernel_by_number(KERNEL_IFMA52_MONT104);
+  if (!runs_here(kernel)) GTEST_SKIP() << not_run_here(kernel);
+  const int lane = 37;
+  const unsigned long seed = test_seed() + 109;
+  std::mt19937_64 rng(seed);
+  mpz_t q, r, got;
+  mpz_inits(q, r, got, NULL);
+  const int n = kernel->group_size;
+  std::vector<uint64_t> k(n);
+  std::vector<unsigned int> res(3 * n), qw(3 * n);
+  ifma52_fault_lane = lane;
+  for (int g = 0; g < 20; g++) {
+    const unsigned int exp = 66362159;
+    for (int l = 0; l < n; l++) k[l] = k_of_size(rng, exp, 60 + (int)(rng() % 31));
+    kernel->group(exp, k.data(), (unsigned int(*)[3])res.data(), (unsigned int(*)[3])qw.data());
+    std::vector<int> wrong;
+    for (int l = 0; l < n; l++) {
+      mpz_from_u128(q, (unsigned __int128)k[l] * (2 * (uint64_t)exp) + 1);
+      mpz_set_ui(r, 2);
+      mpz_powm_ui(r, r, exp, q);
+      mpz_from_limbs(got, &res[3 * l], 3, 32);
+      if (mpz_cmp(got, r) != 0) wrong.push_back(l);
+    }
+    EXPECT_EQ(wrong, std::vector<int>{lane}) << "seed " << seed << " group " << g;
+  }
+  mpz_clears(q, r, got, NULL);
+
+  fill_ktab();
+  const known_factor f = {50804297, 67, 1777608657747ULL};
+  for (int fault : {lane, -1}) {
+    ifma52_fault_lane = fault;
+    ASSERT_EQ(cudaMemset(d_RES_, 0, kThreads * RES_ROW_WORDS * 4), cudaSuccess);
+    ASSERT_EQ(launch(KERNEL_IFMA52_MONT104, f.exp, f.bit_min, f.k - (uint64_t)lane * CLASS_COUNT),
+              0);
+    std::vector<unsigned int> got_rows = result();
+    EXPECT_EQ(got_rows[RES_FOUND_COUNT_INDEX], fault < 0 ? 1u : 0u) << "fault " << fault;
+    EXPECT_EQ(got_rows[lane * RES_ROW_WORDS], fault < 0 ? 1u : 0u) << "fault " << fault;
+  }
+  ifma52_fault_lane = -1;
 }
 
 // A fault in one lane of the AVX2 kernel (avx2_fault_lane corrupts its

@@ -15,7 +15,6 @@
 #include "gpu/cpu_features.h"
 #include "gpu/kernel_table.h"
 #include "host/driver/device_setup.h"
-#include "host/driver/selftest.h"
 #include "tests/test_support.h"
 
 TEST(LaunchSize, Doubling) {
@@ -405,10 +404,10 @@ TEST(CpuBuildReport, FeaturesLineFollowsTheMask) {
   }
 }
 
-// The baseline's native kernels need nothing beyond it: a processor
-// without any of the features starts alike but for the features line and
-// the self-test's count, which then runs only the kernels it has (no
-// avx2_mont90), all passed.
+// The baseline native kernels need nothing beyond the baseline: a
+// processor without any of the features starts alike, its self-test
+// passing too, but for the features line and the self-test's count, which
+// loses the runs of the kernels that need a feature.
 TEST(CpuBuildReport, WithoutAnyFeatureTheStartIsTheSame) {
   ScratchDir dir;
   write_file("tovrik.ini", settings_text(0));
@@ -423,17 +422,17 @@ TEST(CpuBuildReport, WithoutAnyFeatureTheStartIsTheSame) {
   const size_t at = expected.find(features_line());
   ASSERT_NE(at, std::string::npos) << expected;
   expected.replace(at, features_line().size(), features_line(0));
-  const auto count_text = [](int runs) {
-    return "  number of tests           " + std::to_string(runs) +
-           "\n  successfull tests         " + std::to_string(runs) + "\n";
-  };
-  const int runs_here = selftest_run_count(SELFTEST_SHORT, KERNEL_FAMILY_CPU);
+  const int runs = short_selftest_runs();
   cpu_features_keep(CPU_FEATURES_BASELINE);
-  const int runs_without = selftest_run_count(SELFTEST_SHORT, KERNEL_FAMILY_CPU);
+  const int baseline_runs = short_selftest_runs();
   cpu_features_keep(CPU_FEATURES_ALL);
-  const size_t count_at = expected.find(count_text(runs_here));
-  ASSERT_NE(count_at, std::string::npos) << expected;
-  expected.replace(count_at, count_text(runs_here).size(), count_text(runs_without));
+  const std::string count = "  number of tests           " + std::to_string(runs) +
+                            "\n  successfull tests         " + std::to_string(runs) + "\n";
+  const size_t counted = expected.find(count);
+  ASSERT_NE(counted, std::string::npos) << expected;
+  expected.replace(counted, count.size(),
+                   "  number of tests           " + std::to_string(baseline_runs) +
+                       "\n  successfull tests         " + std::to_string(baseline_runs) + "\n");
   EXPECT_EQ(without.out, expected);
   EXPECT_EQ(without.exit_code, as_found.exit_code);
 }

@@ -15,6 +15,7 @@
 #include "gpu/gpu_runtime.h"
 #include "host/driver/device_setup.h"
 #include "host/driver/record_list.h"
+#include "host/driver/selftest.h"
 
 ScratchDir::ScratchDir() {
   char cwd[4096];
@@ -201,6 +202,13 @@ std::string not_run_here(const kernel_info *kernel) {
   return std::string(kernel->name) + " not run: it needs " +
          cpu_feature_names(kernel->needs & ~cpu_features()).text + ", which this processor lacks";
 }
+
+std::string native_choice(int bit_min, int bit_max) {
+  // The stand-in's compute capability, which the native choice ignores.
+  return kernel_name(choose_kernel(KERNEL_FAMILY_CPU, 2, bit_min, bit_max));
+}
+
+int short_selftest_runs(void) { return selftest_run_count(SELFTEST_SHORT, KERNEL_FAMILY_CPU); }
 
 bool runs_here(const kernel_info *kernel) {
   if (kernel_runnable(kernel)) return true;

@@ -109,4 +109,12 @@ bool runs_here(const kernel_info *kernel);
 // The message of a kernel this processor does not run, for GTEST_SKIP.
 std::string not_run_here(const kernel_info *kernel);
 
+// What a run of the program with the default CPUKernels=1 does on this
+// processor (the same one, read the same way, TOVRIK_CPU_FEATURES_MASK
+// included): the native kernel it chooses for a range, and how many runs
+// its short start-up self-test makes. Lines that name the kernel or count
+// the runs then hold on any processor.
+std::string native_choice(int bit_min, int bit_max);
+int short_selftest_runs(void);
+
 #endif

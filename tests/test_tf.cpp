@@ -40,52 +40,64 @@ TEST(KernelChoice, Rules) {
 #endif
   }
   EXPECT_STREQ(kernel_name(0), "UNKNOWN kernel");
-  int past = 0;  // a number past every row's
-  for (int i = 0; i < kernel_count; i++) past = std::max(past, kernel_table[i].number + 1);
-  EXPECT_STREQ(kernel_name(past), "UNKNOWN kernel");
+  EXPECT_STREQ(kernel_name(kernel_count + 1), "UNKNOWN kernel");
   EXPECT_STREQ(kernel_name(-1), "UNKNOWN kernel");
 }
 
 #ifndef TOVRIK_CUDA
-// The native kernels are chosen by the range alone, on every device: one
-// limb while the range stays below 2^64, the narrow two-limb kernel below
-// 2^80, the wide one above; a range past the widest gets the wide one.
+// The native kernels are chosen by the range alone, on every device. With
+// AVX-512 IFMA its kernel takes every range to 2^95; without it (hidden, or
+// on a processor without it), one limb while the range stays below 2^64,
+// the narrow two-limb kernel below 2^80, the wide one above. A range past
+// the widest gets the wide one either way: the last place of the order.
 TEST(KernelChoice, NativeKernelsByRange) {
-  // On the x86-64 baseline and with AVX2: the AVX2 kernel takes the ranges
-  // it serves from 2^63 on, cpu64_mont64 keeps those below.
+  // On the baseline, with AVX2 (avx2_mont90 for the ranges it serves from
+  // 2^63 on, cpu64_mont64 below) and with AVX-512 IFMA too.
   const struct {
     int lo, hi;
-    const char *baseline, *avx2;
+    const char *kernel, *with_avx2, *with_ifma;
   } cases[] = {
-      {1, 2, "cpu64_mont64", "cpu64_mont64"},   {26, 27, "cpu64_mont64", "cpu64_mont64"},
-      {60, 63, "cpu64_mont64", "cpu64_mont64"}, {63, 64, "cpu64_mont80", "avx2_mont90"},
-      {62, 64, "cpu64_mont80", "avx2_mont90"},  {64, 65, "cpu64_mont80", "avx2_mont90"},
-      {60, 79, "cpu64_mont80", "avx2_mont90"},  {78, 79, "cpu64_mont80", "avx2_mont90"},
-      {79, 80, "cpu64_mont96", "avx2_mont90"},  {78, 80, "cpu64_mont96", "avx2_mont90"},
-      {85, 86, "cpu64_mont96", "avx2_mont90"},  {1, 86, "cpu64_mont96", "avx2_mont90"},
-      {86, 87, "cpu64_mont96", "cpu64_mont96"}, {64, 92, "cpu64_mont96", "cpu64_mont96"},
-      {94, 95, "cpu64_mont96", "cpu64_mont96"}, {1, 95, "cpu64_mont96", "cpu64_mont96"},
-      {95, 96, "cpu64_mont96", "cpu64_mont96"},
+      {1, 2, "cpu64_mont64", "cpu64_mont64", "ifma52_mont104"},
+      {26, 27, "cpu64_mont64", "cpu64_mont64", "ifma52_mont104"},
+      {60, 63, "cpu64_mont64", "cpu64_mont64", "ifma52_mont104"},
+      {63, 64, "cpu64_mont80", "avx2_mont90", "ifma52_mont104"},
+      {62, 64, "cpu64_mont80", "avx2_mont90", "ifma52_mont104"},
+      {64, 65, "cpu64_mont80", "avx2_mont90", "ifma52_mont104"},
+      {60, 79, "cpu64_mont80", "avx2_mont90", "ifma52_mont104"},
+      {78, 79, "cpu64_mont80", "avx2_mont90", "ifma52_mont104"},
+      {79, 80, "cpu64_mont96", "avx2_mont90", "ifma52_mont104"},
+      {78, 80, "cpu64_mont96", "avx2_mont90", "ifma52_mont104"},
+      {85, 86, "cpu64_mont96", "avx2_mont90", "ifma52_mont104"},
+      {1, 86, "cpu64_mont96", "avx2_mont90", "ifma52_mont104"},
+      {86, 87, "cpu64_mont96", "cpu64_mont96", "ifma52_mont104"},
+      {64, 92, "cpu64_mont96", "cpu64_mont96", "ifma52_mont104"},
+      {94, 95, "cpu64_mont96", "cpu64_mont96", "ifma52_mont104"},
+      {1, 95, "cpu64_mont96", "cpu64_mont96", "ifma52_mont104"},
+      {95, 96, "cpu64_mont96", "cpu64_mont96", "cpu64_mont96"},
   };
-  const cpu_feature_mask avx2 = CPU_FEATURE_AVX2 | CPU_FEATURE_BMI2 | CPU_FEATURE_ADX;
-  for (int major : {1, 2, 3}) {
-    for (const auto &c : cases) {
-      for (cpu_feature_mask features : {(cpu_feature_mask)CPU_FEATURES_BASELINE, avx2}) {
-        const char *want = features == avx2 ? c.avx2 : c.baseline;
+  const cpu_feature_mask avx2_only = CPU_FEATURE_AVX2 | CPU_FEATURE_BMI2 | CPU_FEATURE_ADX;
+  for (cpu_feature_mask keep :
+       {(cpu_feature_mask)CPU_FEATURES_BASELINE, avx2_only, (cpu_feature_mask)CPU_FEATURES_ALL}) {
+    cpu_features_keep(keep);
+    const bool ifma = kernel_runnable(kernel_by_number(KERNEL_IFMA52_MONT104));
+    const bool avx2 = kernel_runnable(kernel_by_number(KERNEL_AVX2_MONT90));
+    for (int major : {1, 2, 3}) {
+      for (const auto &c : cases) {
+        const char *want = ifma ? c.with_ifma : avx2 ? c.with_avx2 : c.kernel;
+        EXPECT_STREQ(kernel_name(choose_kernel(KERNEL_FAMILY_CPU, major, c.lo, c.hi)), want)
+            << keep << " " << major << " " << c.lo << ".." << c.hi;
+        // The same from the rows for these features alone, whatever this
+        // processor has.
+        const cpu_feature_mask features =
+            keep == CPU_FEATURES_BASELINE ? (cpu_feature_mask)CPU_FEATURES_BASELINE : avx2_only;
         EXPECT_STREQ(kernel_name(choose_kernel_in(kernel_table, kernel_count, features,
                                                   KERNEL_FAMILY_CPU, major, c.lo, c.hi)),
-                     want)
-            << major << " " << c.lo << ".." << c.hi << " features " << features;
-      }
-      // This processor: as the baseline, or as AVX2 where it has that and no more.
-      const cpu_feature_mask here = kernel_features();
-      if (here == CPU_FEATURES_BASELINE || here == avx2) {
-        EXPECT_STREQ(kernel_name(choose_kernel(KERNEL_FAMILY_CPU, major, c.lo, c.hi)),
-                     here == avx2 ? c.avx2 : c.baseline)
-            << major << " " << c.lo << ".." << c.hi;
+                     keep == CPU_FEATURES_BASELINE ? c.kernel : c.with_avx2)
+            << features << " " << major << " " << c.lo << ".." << c.hi;
       }
     }
   }
+  cpu_features_keep(CPU_FEATURES_ALL);
 }
 
 // Neither family's choice ever leaves the family, for any range.
@@ -479,36 +491,31 @@ struct SelftestFake {
 }  // namespace
 
 // Every kernel of the level, of both families (the CPU build's native
-// kernels 6, 7 and 8 after the GPU kernels).
+// kernels 6 to 9 after the GPU kernels).
 TEST(Selftest, KernelsPerBitLevel) {
-  // native: the baseline's kernels; avx2: whether avx2_mont90 serves the
-  // level too (listed whatever the processor: the runs pass over the
-  // kernels it cannot run).
   const struct {
     int b;
     std::vector<int> kernels, native;
-    bool avx2;
-  } cases[] = {{26, {1, 2, 3}, {6, 7, 8}, true},
-               {63, {1, 2, 3}, {7, 8}, true},
-               {64, {1, 2, 3, 4, 5}, {7, 8}, true},
-               {70, {1, 2, 3, 4, 5}, {7, 8}, true},
-               {71, {2, 3, 4, 5}, {7, 8}, true},
-               {74, {2, 3, 4, 5}, {7, 8}, true},
-               {75, {3, 4, 5}, {7, 8}, true},
-               {78, {3, 4, 5}, {7, 8}, true},
-               {79, {3, 5}, {8}, true},
-               {85, {3, 5}, {8}, true},
-               {86, {3, 5}, {8}, false},
-               {91, {3, 5}, {8}, false},
-               {92, {3}, {8}, false},
-               {94, {3}, {8}, false}};
+  } cases[] = {{26, {1, 2, 3}, {6, 7, 8, 9, 10}},
+               {63, {1, 2, 3}, {7, 8, 9, 10}},
+               {64, {1, 2, 3, 4, 5}, {7, 8, 9, 10}},
+               {70, {1, 2, 3, 4, 5}, {7, 8, 9, 10}},
+               {71, {2, 3, 4, 5}, {7, 8, 9, 10}},
+               {74, {2, 3, 4, 5}, {7, 8, 9, 10}},
+               {75, {3, 4, 5}, {7, 8, 9, 10}},
+               {78, {3, 4, 5}, {7, 8, 9, 10}},
+               {79, {3, 5}, {8, 9, 10}},
+               {85, {3, 5}, {8, 9, 10}},
+               {86, {3, 5}, {8, 9}},
+               {91, {3, 5}, {8, 9}},
+               {92, {3}, {8, 9}},
+               {94, {3}, {8, 9}}};
   for (const auto &c : cases) {
     int k[KERNEL_COUNT_MAX];
     int n = selftest_kernels(c.b, k);
     std::vector<int> expected = c.kernels;
 #ifndef TOVRIK_CUDA
     expected.insert(expected.end(), c.native.begin(), c.native.end());
-    if (c.avx2) expected.push_back(KERNEL_AVX2_MONT90);
 #endif
     EXPECT_EQ(std::vector<int>(k, k + n), expected) << c.b;
   }
@@ -582,51 +589,80 @@ TEST(Selftest, FullTestRunsEveryRowWithItsKernels) {
 }
 
 #ifndef TOVRIK_CUDA
-// With the native kernels in use the self-test runs them, and only them:
-// the short test's nine rows make 15 runs on the baseline (two kernels for
-// each row below 2^80, one above) and 21 with AVX2 (avx2_mont90 too for
-// each row below 2^86). Both, with AVX2 hidden once, where this processor
-// has it.
+// With the native kernels in use the self-test runs them, and only them.
+// On the baseline (the features hidden) the short test's nine rows make 15
+// runs (two kernels for each row below 2^80, one above); with AVX-512 IFMA
+// each row also runs ifma52_mont104, with AVX2 each row below 2^86
+// avx2_mont90, after the others of its row.
 TEST(Selftest, ShortTestRunsTheNativeKernelsWhenInUse) {
-  for (cpu_feature_mask keep : {(cpu_feature_mask)CPU_FEATURES_ALL,
-                                (cpu_feature_mask)(CPU_FEATURES_ALL & ~CPU_FEATURE_AVX2)}) {
-    cpu_features_keep(keep);
-    const bool avx2 = kernel_runnable(kernel_by_number(KERNEL_AVX2_MONT90));
-    const size_t runs = avx2 ? 21 : 15;
-    const size_t per_row = avx2 ? 3 : 2;  // below 2^80
+  cpu_features_keep(CPU_FEATURES_BASELINE);
+  std::vector<std::vector<uint64_t>> baseline;
+  {
     SelftestFake fake(-1, tf_done(0));
     test_run m(RUN_SELFTEST_SHORT);
     m.config.cpu_kernels = 1;
     selftest_result r = SELFTEST_FAILED;
     std::string out = capture_stdout([&] { r = run_selftest(m.context(), SELFTEST_SHORT); });
     EXPECT_EQ(r, SELFTEST_ALL_PASSED);
-    EXPECT_EQ(out, all_passed(runs));
-    ASSERT_EQ(selftest_calls.size(), runs);
-    EXPECT_EQ(selftest_run_count(SELFTEST_SHORT, KERNEL_FAMILY_CPU), (int)runs);
+    EXPECT_EQ(out, all_passed(15));
+    ASSERT_EQ(selftest_calls.size(), 15u);
+    EXPECT_EQ(selftest_run_count(SELFTEST_SHORT, KERNEL_FAMILY_CPU), 15);
     EXPECT_EQ(selftest_calls[0], (std::vector<uint64_t>{49635893, 67, 2822192209735ULL, 7}));
     EXPECT_EQ(selftest_calls[1], (std::vector<uint64_t>{49635893, 67, 2822192209735ULL, 8}));
-    if (avx2) {
-      EXPECT_EQ(selftest_calls[2], (std::vector<uint64_t>{49635893, 67, 2822192209735ULL, 10}));
-    }
-    EXPECT_EQ(selftest_calls[6 * per_row - 1],
-              (std::vector<uint64_t>{53123843, 74, 341136139967028ULL, avx2 ? 10u : 8u}));
-    EXPECT_EQ(selftest_calls[6 * per_row],
+    EXPECT_EQ(selftest_calls[11], (std::vector<uint64_t>{53123843, 74, 341136139967028ULL, 8}));
+    EXPECT_EQ(selftest_calls[12],
               (std::vector<uint64_t>{3321928703u, 90, 216815004777177520ULL, 8}));
-    EXPECT_EQ(selftest_calls[runs - 1],
+    EXPECT_EQ(selftest_calls[14],
               (std::vector<uint64_t>{3321928619u, 94, 5842180456452690237ULL, 8}));
+    baseline = selftest_calls;
+  }
+  // With AVX2 alone, then with every feature: after each row's baseline
+  // runs come ifma52_mont104 (every row) and avx2_mont90 (the six rows
+  // below 2^86), in the order of their numbers, where this processor runs
+  // them.
+  const cpu_feature_mask avx2_only = CPU_FEATURE_AVX2 | CPU_FEATURE_BMI2 | CPU_FEATURE_ADX;
+  for (cpu_feature_mask keep : {avx2_only, (cpu_feature_mask)CPU_FEATURES_ALL}) {
+    cpu_features_keep(keep);
+    const kernel_info *ifma = kernel_by_number(KERNEL_IFMA52_MONT104);
+    const kernel_info *avx2 = kernel_by_number(KERNEL_AVX2_MONT90);
+    const bool with_ifma = kernel_runnable(ifma), with_avx2 = kernel_runnable(avx2);
+    if (!with_ifma && !with_avx2) continue;
+    std::vector<std::vector<uint64_t>> expected;
+    for (size_t i = 0; i < baseline.size(); i++) {
+      expected.push_back(baseline[i]);
+      const bool row_ends = i + 1 == baseline.size() || baseline[i + 1][0] != baseline[i][0] ||
+                            baseline[i + 1][2] != baseline[i][2];
+      if (!row_ends) continue;
+      const int bit_min = (int)baseline[i][1];
+      for (const kernel_info *k : {ifma, avx2}) {
+        if (kernel_runnable(k) && kernel_serves(k, bit_min, bit_min + 1)) {
+          expected.push_back(baseline[i]);
+          expected.back()[3] = (uint64_t)k->number;
+        }
+      }
+    }
+    ASSERT_EQ(expected.size(), 15u + (with_ifma ? 9u : 0u) + (with_avx2 ? 6u : 0u)) << keep;
+    SelftestFake fake(-1, tf_done(0));
+    test_run m(RUN_SELFTEST_SHORT);
+    m.config.cpu_kernels = 1;
+    std::string out = capture_stdout([&] { run_selftest(m.context(), SELFTEST_SHORT); });
+    EXPECT_EQ(out, all_passed(expected.size())) << keep;
+    EXPECT_EQ(selftest_calls, expected) << keep;
+    EXPECT_EQ(selftest_run_count(SELFTEST_SHORT, KERNEL_FAMILY_CPU), (int)expected.size());
   }
   cpu_features_keep(CPU_FEATURES_ALL);
 }
 
-// The full test runs every row with each native kernel of its level once,
-// in the order of the rows and of the kernel numbers, and never a GPU
-// kernel; avx2_mont90 only where this processor runs it.
+// The full test runs every row with each native kernel of its level that
+// this processor runs once, in the order of the rows and of the kernel
+// numbers, and never a GPU kernel; the same with the features hidden, where
+// only the baseline kernels run.
 TEST(Selftest, FullTestRunsEveryRowWithItsNativeKernels) {
-  for (cpu_feature_mask keep : {(cpu_feature_mask)CPU_FEATURES_ALL,
-                                (cpu_feature_mask)(CPU_FEATURES_ALL & ~CPU_FEATURE_AVX2)}) {
+  for (cpu_feature_mask keep :
+       {(cpu_feature_mask)CPU_FEATURES_BASELINE,
+        (cpu_feature_mask)(CPU_FEATURE_AVX2 | CPU_FEATURE_BMI2 | CPU_FEATURE_ADX),
+        (cpu_feature_mask)CPU_FEATURES_ALL}) {
     cpu_features_keep(keep);
-    std::vector<int> numbers = {6, 7, 8};
-    if (kernel_runnable(kernel_by_number(KERNEL_AVX2_MONT90))) numbers.push_back(10);
     SelftestFake fake(-1, tf_done(0));
     test_run m(RUN_SELFTEST_SHORT);
     m.config.cpu_kernels = 1;
@@ -634,22 +670,21 @@ TEST(Selftest, FullTestRunsEveryRowWithItsNativeKernels) {
     std::vector<std::vector<uint64_t>> expected;
     for (int i = 0; i < known_factor_count; i++) {
       const known_factor &f = known_factors[i];
-      for (int number : numbers) {
-        if (kernel_serves(kernel_by_number(number), f.bit_min, f.bit_min + 1))
+      for (int number : {6, 7, 8, 9, 10}) {
+        const kernel_info *kernel = kernel_by_number(number);
+        if (kernel_serves(kernel, f.bit_min, f.bit_min + 1) && kernel_runnable(kernel))
           expected.push_back({f.exp, (uint64_t)f.bit_min, f.k, (uint64_t)number});
       }
     }
     EXPECT_GT(expected.size(), (size_t)known_factor_count);
-    EXPECT_EQ(selftest_calls, expected);
+    EXPECT_EQ(selftest_calls, expected) << keep;
     EXPECT_EQ(out, all_passed(expected.size()));
     EXPECT_EQ(selftest_run_count(SELFTEST_FULL, KERNEL_FAMILY_CPU), (int)expected.size());
-    // The two families' counts differ: on the baseline fewer native kernels
-    // serve some levels, with AVX2 more serve others.
-    const size_t gpu_runs = full_test_runs(KERNEL_FAMILY_GPU).size();
-    if (numbers.size() == 3) {
-      EXPECT_LT(expected.size(), gpu_runs);
+    // Fewer baseline native kernels serve some levels: the two families'
+    // counts differ.
+    if (keep == CPU_FEATURES_BASELINE) {
+      EXPECT_LT(expected.size(), full_test_runs(KERNEL_FAMILY_GPU).size());
     }
-    EXPECT_NE(expected.size(), gpu_runs);
   }
   cpu_features_keep(CPU_FEATURES_ALL);
 }
@@ -661,21 +696,47 @@ TEST(Selftest, NoNativeRunsInTheCudaBuild) {
 }
 #endif
 
+#ifndef TOVRIK_CUDA
+// The full test's runs with CPUKernels=setting (one family of native
+// kernels and its fallbacks), as the program counts them.
+int family_runs(int setting) {
+  const cpu_family_info *family = cpu_family_by_setting(setting);
+  kernel_features_limit(family->needs);
+  const int runs = selftest_run_count(SELFTEST_FULL, KERNEL_FAMILY_CPU);
+  kernel_features_limit(CPU_FEATURES_ALL);
+  return runs;
+}
+#endif
+
 // selftest_count, which the full self-test script asks what to expect,
-// prints each family's own count (the two differ in the CPU build) and
-// refuses anything but one family.
+// prints each family's own count (the two differ in the CPU build), and
+// that of one family of native kernels, or exit code 3 for a family this
+// processor lacks; it refuses anything else.
 TEST(Selftest, CountProgramPrintsEachFamilysRuns) {
-  const struct {
-    const char *args;
+  struct Case {
+    std::string args;
     std::string out;
     int exit_code;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {" gpu", std::to_string(selftest_run_count(SELFTEST_FULL, KERNEL_FAMILY_GPU)) + "\n", 0},
       {" cpu", std::to_string(selftest_run_count(SELFTEST_FULL, KERNEL_FAMILY_CPU)) + "\n", 0},
       {"", "", 2},
       {" GPU", "", 2},
       {" gpu cpu", "", 2},
+      {" cpu 1", "", 2},
+      {" cpu 5", "", 2},
   };
+#ifndef TOVRIK_CUDA
+  for (int setting = 2; setting <= 4; setting++) {
+    const cpu_family_info *family = cpu_family_by_setting(setting);
+    const bool here = (family->needs & ~cpu_features()) == 0;
+    cases.push_back({" cpu " + std::to_string(setting),
+                     here ? std::to_string(family_runs(setting)) + "\n" : "", here ? 0 : 3});
+  }
+  // One family runs no more than every kernel this processor runs.
+  EXPECT_LE(family_runs(2), selftest_run_count(SELFTEST_FULL, KERNEL_FAMILY_CPU));
+#endif
   for (const auto &c : cases) {
     // Standard error apart: the usage line goes there, never to the count.
     std::string command = std::string(TOVRIK_SELFTEST_COUNT) + c.args + " 2>/dev/null";
