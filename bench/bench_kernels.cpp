@@ -263,7 +263,8 @@ bool measured_here(const kernel_info &k) {
 
 // Per kernel that this processor runs, the bit level five below the top of
 // its range, and 70 where the kernel serves it too; a native kernel also at
-// each of the levels the native families are compared at that it serves.
+// each of the levels the native families are compared at that it serves,
+// and at its own top level.
 void cases(benchmark::internal::Benchmark *b) {
   const int native_levels[] = {60, 64, 72, 78, 90};
   for (long exp : {66362159L, 3321928619L}) {
@@ -277,6 +278,7 @@ void cases(benchmark::internal::Benchmark *b) {
         for (int level : native_levels) {
           if (kernel_serves(&k, level, level + 1)) levels.push_back(level);
         }
+        levels.push_back(k.bit_max_highest - 1);
       }
       levels.push_back(top);
       std::sort(levels.begin(), levels.end());

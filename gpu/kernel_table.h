@@ -41,16 +41,21 @@
 #ifndef TOVRIK_CUDA
 // The cpu64 kernels' arithmetic (cpu64_arith.h) is the baseline's 64-bit
 // mulq, divq, adcq and sbbq: no BMI2 mulx, no ADX adcx or adox. The ifma52
-// kernel (ifma52_arith.h) is AVX-512F and IFMA, 8 lanes by 8 vectors.
+// kernel (ifma52_arith.h) is AVX-512F and IFMA, 8 lanes by 8 vectors. The
+// AVX2 kernel (avx2_arith.h, four lanes of 30-bit limbs a vector) runs
+// alike at every level it serves, twice as fast as cpu64_mont80 and two to
+// three times cpu64_mont96, but at 0.7 of cpu64_mont64: it comes after
+// cpu64_mont64 in the choice and before the other two.
 #define CPU_KERNEL_ROWS(ROW)                                                          \
   ROW(KERNEL_CPU64_MONT64, 6, "cpu64_mont64", cpu64_mont64, 32, 1, 63, 0, 0, 2,       \
       CPU_FEATURES_BASELINE, 8)                                                       \
-  ROW(KERNEL_CPU64_MONT80, 7, "cpu64_mont80", cpu64_mont80, 32, 1, 79, 0, 0, 3,       \
+  ROW(KERNEL_CPU64_MONT80, 7, "cpu64_mont80", cpu64_mont80, 32, 1, 79, 0, 0, 4,       \
       CPU_FEATURES_BASELINE, 8)                                                       \
-  ROW(KERNEL_CPU64_MONT96, 8, "cpu64_mont96", cpu64_mont96, 32, 1, 95, 0, 0, 4,       \
+  ROW(KERNEL_CPU64_MONT96, 8, "cpu64_mont96", cpu64_mont96, 32, 1, 95, 0, 0, 5,       \
       CPU_FEATURES_BASELINE, 8)                                                       \
   ROW(KERNEL_IFMA52_MONT104, 9, "ifma52_mont104", ifma52_mont104, 32, 1, 95, 0, 0, 1, \
-      CPU_FEATURE_AVX512F | CPU_FEATURE_AVX512IFMA, 64)
+      CPU_FEATURE_AVX512F | CPU_FEATURE_AVX512IFMA, 64)                               \
+  ROW(KERNEL_AVX2_MONT90, 10, "avx2_mont90", avx2_mont90, 32, 1, 86, 0, 0, 3, CPU_FEATURE_AVX2, 16)
 #else
 #define CPU_KERNEL_ROWS(ROW)
 #endif

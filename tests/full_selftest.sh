@@ -4,8 +4,9 @@
 # family of native kernels this processor runs (CPUKernels=2 and up: the
 # family's kernels and the baseline ones it falls back to). Passes when the program
 # reports every test successful, as many as selftest_count (built with the
-# tests) derives from the tables for the family (the CPU build's own kernels
-# make fewer runs: fewer of them serve some levels), and leaves no results or
+# tests) derives from the tables for the family and this processor (the CPU
+# build's own kernels make other counts: fewer of them serve some levels,
+# more where a family adds its kernels), and leaves no results or
 # checkpoints behind.
 #
 #   tests/full_selftest.sh PROGRAM SELFTEST_COUNT

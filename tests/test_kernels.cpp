@@ -18,6 +18,7 @@
 #include "gpu/arith72.h"
 #include "gpu/arith96.h"
 #ifndef TOVRIK_CUDA
+#include "gpu/avx2_arith.h"
 #include "gpu/cpu64_arith.h"
 #include "gpu/ifma52_arith.h"
 #endif
@@ -493,7 +494,7 @@ uint64_t k_of_size(std::mt19937_64 &rng, unsigned int exp, int bits) {
 // in one of them, shows in that lane alone.
 TEST(NativeGroups, EveryLaneMatchesGmpWhateverItsNeighbours) {
   const std::vector<const kernel_info *> kernels = native_kernels();
-  ASSERT_EQ(kernels.size(), 4u);
+  ASSERT_EQ(kernels.size(), 5u);
   unsigned long seed = test_seed() + 101;
   unsigned long groups = env_number("TOVRIK_KERNEL_CASES", 30000) / 10;
   std::mt19937_64 rng(seed);
@@ -510,9 +511,15 @@ TEST(NativeGroups, EveryLaneMatchesGmpWhateverItsNeighbours) {
       if (mpz_cmp_ui(p, 4294967291u) > 0) continue;
       const unsigned int exp = (unsigned int)mpz_get_ui(p);
       std::vector<uint64_t> k(n);
+      // Half the groups stay within the kernel's levels, so that a group of
+      // many lanes also runs its own arithmetic and not only the fallback
+      // that one lane beyond them sends it to.
+      const bool beyond = rng() % 2 == 0;
       for (int l = 0; l < n; l++) {
         // Up to 2^96: the result words hold 96 bits.
-        int top = rng() % 4 == 0 ? 96 : kernel->bit_max_highest + 1;
+        int top = !beyond          ? kernel->bit_max_highest
+                  : rng() % 4 == 0 ? 96
+                                   : kernel->bit_max_highest + 1;
         int bits = 22 + (int)(rng() % (unsigned)(top - 22 + 1));
         k[l] = rng() % 50 == 0 ? 0 : k_of_size(rng, exp, bits);
         if (k[l] == 0 && rng() % 2 == 0) k[l] = 1;
@@ -715,6 +722,96 @@ TEST(NativeArithmetic, ExponentSplit) {
   }
 }
 
+// The AVX2 step, four lanes of different q at once (a lane that took a
+// neighbour's q or carry shows), at the edges of its bounds: q from 1 and 3
+// to 2^86 - 1, a from 0 to 2q - 1; the result below 2q with 30-bit limbs,
+// congruent to a^2 R^-1 (doubled when asked) with R = 2^90. Beside it ninv,
+// the final reduction (a R^-1 below q: q itself comes out as 0) and the
+// start powers.
+bool avx2_here() { return (cpu_features() & CPU_FEATURE_AVX2) != 0; }
+
+unsigned __int128 random_q(std::mt19937_64 &rng, int top) {
+  const int bits = 1 + (int)(rng() % (unsigned)top);
+  unsigned __int128 q = (((unsigned __int128)rng() << 64) | rng()) >> (128 - bits);
+  q |= (unsigned __int128)1 << (bits - 1);
+  switch (rng() % 8) {
+    case 0: q = ((unsigned __int128)1 << top) - 1 - 2 * (rng() % 16); break;
+    case 1: q = 1 + 2 * (rng() % 3); break;
+    default: break;
+  }
+  return q | 1;
+}
+
+TEST(NativeArithmetic, Avx2StepAgreesWithGmpAtItsBounds) {
+  if (!avx2_here()) GTEST_SKIP() << "this processor has no AVX2";
+  unsigned long seed = test_seed() + 109;
+  std::mt19937_64 rng(seed);
+  mpz_t qz, az, want, got, rinv;
+  mpz_inits(qz, az, want, got, rinv, NULL);
+  const unsigned __int128 mask = AVX2_LIMB_MASK;
+  unsigned long cases = env_number("TOVRIK_KERNEL_CASES", 30000) * 2;
+  for (unsigned long n = 0; n < cases; n++) {
+    unsigned __int128 Q[4], A[4];
+    uint64_t a[3][4], q[3][4], ninv[4];
+    for (int l = 0; l < 4; l++) {
+      Q[l] = random_q(rng, AVX2_MONT90_BITS);
+      const unsigned __int128 choices[] = {
+          0,    1,        2 * Q[l] - 1,
+          Q[l], Q[l] - 1, (((unsigned __int128)rng() << 64) | rng()) % (2 * Q[l])};
+      A[l] = choices[rng() % 6];
+      for (int i = 0; i < 3; i++) {
+        a[i][l] = (uint64_t)((A[l] >> (30 * i)) & (i < 2 ? mask : ~(unsigned __int128)0));
+        q[i][l] = (uint64_t)((Q[l] >> (30 * i)) & (i < 2 ? mask : ~(unsigned __int128)0));
+      }
+    }
+    uint64_t o[3][4];
+    memcpy(o, a, sizeof o);
+    const bool twice = rng() % 2 == 0;
+    avx2_mont90_lanes(a, q, twice, false, ninv);
+    avx2_mont90_lanes(o, q, false, true, ninv);
+    for (int l = 0; l < 4; l++) {
+      ASSERT_EQ(((uint64_t)Q[l] * ninv[l] + 1) & AVX2_LIMB_MASK, 0u) << "ninv, lane " << l;
+      mpz_from_u128(qz, Q[l]);
+      mpz_set_ui(rinv, 1);
+      mpz_mul_2exp(rinv, rinv, 90);
+      ASSERT_NE(mpz_invert(rinv, rinv, qz), 0);
+      mpz_from_u128(az, A[l]);
+      mpz_mul(want, az, az);
+      if (twice) mpz_mul_2exp(want, want, 1);
+      mpz_mul(want, want, rinv);
+      mpz_mod(want, want, qz);
+      ASSERT_LT(a[0][l], 1u << 30) << "seed " << seed << " case " << n << " lane " << l;
+      ASSERT_LT(a[1][l], 1u << 30) << "seed " << seed << " case " << n << " lane " << l;
+      const unsigned __int128 r =
+          a[0][l] + ((unsigned __int128)a[1][l] << 30) + ((unsigned __int128)a[2][l] << 60);
+      ASSERT_LT(r, 2 * Q[l]) << "seed " << seed << " case " << n << " lane " << l;
+      mpz_from_u128(got, r);
+      mpz_mod(got, got, qz);
+      ASSERT_EQ(mpz_cmp(got, want), 0) << "seed " << seed << " case " << n << " lane " << l;
+
+      // The final reduction of the input, a < 2q.
+      mpz_mul(want, az, rinv);
+      mpz_mod(want, want, qz);
+      ASSERT_TRUE(o[0][l] < (1u << 30) && o[1][l] < (1u << 30)) << "out, case " << n;
+      const unsigned __int128 out =
+          o[0][l] + ((unsigned __int128)o[1][l] << 30) + ((unsigned __int128)o[2][l] << 60);
+      ASSERT_LT(out, Q[l]) << "out, seed " << seed << " case " << n << " lane " << l;
+      mpz_from_u128(got, out);
+      ASSERT_EQ(mpz_cmp(got, want), 0) << "out, seed " << seed << " case " << n << " lane " << l;
+    }
+  }
+  for (int n = 0; n < 2000; n++) {
+    const unsigned __int128 Q = random_q(rng, AVX2_MONT90_BITS);
+    const unsigned int j = (unsigned int)(rng() % (AVX2_LIMIT90 + 1));
+    mpz_from_u128(qz, Q);
+    mpz_ui_pow_ui(want, 2, 90 + j);
+    mpz_mod(want, want, qz);
+    mpz_from_u128(got, avx2_mont90_pow2(j, Q));
+    ASSERT_EQ(mpz_cmp(got, want), 0) << "j " << j;
+  }
+  mpz_clears(qz, az, want, got, rinv, NULL);
+}
+
 // A native launch whose batch is `count` candidates; thread t of the batch
 // holds k_batch + ktab[t] * 4620.
 class NativeLaunch : public KernelLaunch {
@@ -837,6 +934,60 @@ TEST_F(NativeLaunch, AFaultInOneIfmaLaneIsCaught) {
     EXPECT_EQ(got_rows[lane * RES_ROW_WORDS], fault < 0 ? 1u : 0u) << "fault " << fault;
   }
   ifma52_fault_lane = -1;
+}
+
+// A fault in one lane of the AVX2 kernel (avx2_fault_lane corrupts its
+// start value) must show: the check against GMP names exactly that lane of
+// a group, and a known factor in that lane of a launch's groups is lost
+// while the same factor in the lane beside it is found.
+struct avx2_fault_guard {
+  explicit avx2_fault_guard(int lane) { avx2_fault_lane = lane; }
+  ~avx2_fault_guard() { avx2_fault_lane = -1; }
+};
+
+TEST_F(NativeLaunch, Avx2FaultInOneLaneIsCaught) {
+  const kernel_info *kernel = kernel_by_number(KERNEL_AVX2_MONT90);
+  ASSERT_NE(kernel, nullptr);
+  if (!runs_here(kernel)) GTEST_SKIP() << not_run_here(kernel);
+  const int n = kernel->group_size;
+  std::mt19937_64 rng(test_seed() + 113);
+  mpz_t q, r, got;
+  mpz_inits(q, r, got, NULL);
+  const unsigned int exp = 66362159;
+  for (int lane : {0, 5, n - 1}) {
+    std::vector<uint64_t> k(n);
+    for (int l = 0; l < n; l++) k[l] = k_of_size(rng, exp, 40 + (int)(rng() % 46));
+    std::vector<unsigned int> res(3 * n), qw(3 * n);
+    std::vector<int> wrong;
+    {
+      avx2_fault_guard fault(lane);
+      kernel->group(exp, k.data(), (unsigned int(*)[3])res.data(), (unsigned int(*)[3])qw.data());
+    }
+    for (int l = 0; l < n; l++) {
+      mpz_from_u128(q, (unsigned __int128)k[l] * (2 * (uint64_t)exp) + 1);
+      mpz_set_ui(r, 2);
+      mpz_powm_ui(r, r, exp, q);
+      mpz_from_limbs(got, &res[3 * l], 3, 32);
+      if (mpz_cmp(got, r) != 0) wrong.push_back(l);
+    }
+    EXPECT_EQ(wrong, std::vector<int>{lane});
+  }
+  mpz_clears(q, r, got, NULL);
+
+  const known_factor f = {60000991, 37, 1353};  // 162362681647
+  const int lane = 5;
+  put_ktab(factor_rows({lane, lane + 1, n + lane}, kThreads));
+  ASSERT_EQ(cudaMemset(d_RES_, 0, kThreads * RES_ROW_WORDS * 4), cudaSuccess);
+  {
+    avx2_fault_guard fault(lane);
+    ASSERT_EQ(launch_count(kernel, f.exp, f.k, kThreads), 0);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);  // the workers read the fault lane
+  }
+  std::vector<unsigned int> found = result();
+  EXPECT_EQ(found[lane * RES_ROW_WORDS], 0u);
+  EXPECT_EQ(found[(n + lane) * RES_ROW_WORDS], 0u);
+  EXPECT_EQ(found[(lane + 1) * RES_ROW_WORDS], 1u);
+  EXPECT_EQ(found[RES_FOUND_COUNT_INDEX], 1u);
 }
 
 // A native launch is a launch of the runtime: an injected launch failure is

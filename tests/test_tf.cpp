@@ -51,27 +51,49 @@ TEST(KernelChoice, Rules) {
 // the narrow two-limb kernel below 2^80, the wide one above. A range past
 // the widest gets the wide one either way: the last place of the order.
 TEST(KernelChoice, NativeKernelsByRange) {
+  // On the baseline, with AVX2 (avx2_mont90 for the ranges it serves from
+  // 2^63 on, cpu64_mont64 below) and with AVX-512 IFMA too.
   const struct {
     int lo, hi;
-    const char *kernel, *with_ifma;
+    const char *kernel, *with_avx2, *with_ifma;
   } cases[] = {
-      {1, 2, "cpu64_mont64", "ifma52_mont104"},   {26, 27, "cpu64_mont64", "ifma52_mont104"},
-      {60, 63, "cpu64_mont64", "ifma52_mont104"}, {63, 64, "cpu64_mont80", "ifma52_mont104"},
-      {62, 64, "cpu64_mont80", "ifma52_mont104"}, {64, 65, "cpu64_mont80", "ifma52_mont104"},
-      {60, 79, "cpu64_mont80", "ifma52_mont104"}, {78, 79, "cpu64_mont80", "ifma52_mont104"},
-      {79, 80, "cpu64_mont96", "ifma52_mont104"}, {78, 80, "cpu64_mont96", "ifma52_mont104"},
-      {64, 92, "cpu64_mont96", "ifma52_mont104"}, {94, 95, "cpu64_mont96", "ifma52_mont104"},
-      {1, 95, "cpu64_mont96", "ifma52_mont104"},  {95, 96, "cpu64_mont96", "cpu64_mont96"},
+      {1, 2, "cpu64_mont64", "cpu64_mont64", "ifma52_mont104"},
+      {26, 27, "cpu64_mont64", "cpu64_mont64", "ifma52_mont104"},
+      {60, 63, "cpu64_mont64", "cpu64_mont64", "ifma52_mont104"},
+      {63, 64, "cpu64_mont80", "avx2_mont90", "ifma52_mont104"},
+      {62, 64, "cpu64_mont80", "avx2_mont90", "ifma52_mont104"},
+      {64, 65, "cpu64_mont80", "avx2_mont90", "ifma52_mont104"},
+      {60, 79, "cpu64_mont80", "avx2_mont90", "ifma52_mont104"},
+      {78, 79, "cpu64_mont80", "avx2_mont90", "ifma52_mont104"},
+      {79, 80, "cpu64_mont96", "avx2_mont90", "ifma52_mont104"},
+      {78, 80, "cpu64_mont96", "avx2_mont90", "ifma52_mont104"},
+      {85, 86, "cpu64_mont96", "avx2_mont90", "ifma52_mont104"},
+      {1, 86, "cpu64_mont96", "avx2_mont90", "ifma52_mont104"},
+      {86, 87, "cpu64_mont96", "cpu64_mont96", "ifma52_mont104"},
+      {64, 92, "cpu64_mont96", "cpu64_mont96", "ifma52_mont104"},
+      {94, 95, "cpu64_mont96", "cpu64_mont96", "ifma52_mont104"},
+      {1, 95, "cpu64_mont96", "cpu64_mont96", "ifma52_mont104"},
+      {95, 96, "cpu64_mont96", "cpu64_mont96", "cpu64_mont96"},
   };
-  const bool ifma = kernel_runnable(kernel_by_number(KERNEL_IFMA52_MONT104));
+  const cpu_feature_mask avx2_only = CPU_FEATURE_AVX2 | CPU_FEATURE_BMI2 | CPU_FEATURE_ADX;
   for (cpu_feature_mask keep :
-       {(cpu_feature_mask)CPU_FEATURES_BASELINE, (cpu_feature_mask)CPU_FEATURES_ALL}) {
+       {(cpu_feature_mask)CPU_FEATURES_BASELINE, avx2_only, (cpu_feature_mask)CPU_FEATURES_ALL}) {
     cpu_features_keep(keep);
+    const bool ifma = kernel_runnable(kernel_by_number(KERNEL_IFMA52_MONT104));
+    const bool avx2 = kernel_runnable(kernel_by_number(KERNEL_AVX2_MONT90));
     for (int major : {1, 2, 3}) {
       for (const auto &c : cases) {
-        const char *want = ifma && keep == CPU_FEATURES_ALL ? c.with_ifma : c.kernel;
+        const char *want = ifma ? c.with_ifma : avx2 ? c.with_avx2 : c.kernel;
         EXPECT_STREQ(kernel_name(choose_kernel(KERNEL_FAMILY_CPU, major, c.lo, c.hi)), want)
             << keep << " " << major << " " << c.lo << ".." << c.hi;
+        // The same from the rows for these features alone, whatever this
+        // processor has.
+        const cpu_feature_mask features =
+            keep == CPU_FEATURES_BASELINE ? (cpu_feature_mask)CPU_FEATURES_BASELINE : avx2_only;
+        EXPECT_STREQ(kernel_name(choose_kernel_in(kernel_table, kernel_count, features,
+                                                  KERNEL_FAMILY_CPU, major, c.lo, c.hi)),
+                     keep == CPU_FEATURES_BASELINE ? c.kernel : c.with_avx2)
+            << features << " " << major << " " << c.lo << ".." << c.hi;
       }
     }
   }
@@ -474,15 +496,17 @@ TEST(Selftest, KernelsPerBitLevel) {
   const struct {
     int b;
     std::vector<int> kernels, native;
-  } cases[] = {{26, {1, 2, 3}, {6, 7, 8, 9}},
-               {63, {1, 2, 3}, {7, 8, 9}},
-               {64, {1, 2, 3, 4, 5}, {7, 8, 9}},
-               {70, {1, 2, 3, 4, 5}, {7, 8, 9}},
-               {71, {2, 3, 4, 5}, {7, 8, 9}},
-               {74, {2, 3, 4, 5}, {7, 8, 9}},
-               {75, {3, 4, 5}, {7, 8, 9}},
-               {78, {3, 4, 5}, {7, 8, 9}},
-               {79, {3, 5}, {8, 9}},
+  } cases[] = {{26, {1, 2, 3}, {6, 7, 8, 9, 10}},
+               {63, {1, 2, 3}, {7, 8, 9, 10}},
+               {64, {1, 2, 3, 4, 5}, {7, 8, 9, 10}},
+               {70, {1, 2, 3, 4, 5}, {7, 8, 9, 10}},
+               {71, {2, 3, 4, 5}, {7, 8, 9, 10}},
+               {74, {2, 3, 4, 5}, {7, 8, 9, 10}},
+               {75, {3, 4, 5}, {7, 8, 9, 10}},
+               {78, {3, 4, 5}, {7, 8, 9, 10}},
+               {79, {3, 5}, {8, 9, 10}},
+               {85, {3, 5}, {8, 9, 10}},
+               {86, {3, 5}, {8, 9}},
                {91, {3, 5}, {8, 9}},
                {92, {3}, {8, 9}},
                {94, {3}, {8, 9}}};
@@ -568,7 +592,8 @@ TEST(Selftest, FullTestRunsEveryRowWithItsKernels) {
 // With the native kernels in use the self-test runs them, and only them.
 // On the baseline (the features hidden) the short test's nine rows make 15
 // runs (two kernels for each row below 2^80, one above); with AVX-512 IFMA
-// each row also runs ifma52_mont104, after the others of its row.
+// each row also runs ifma52_mont104, with AVX2 each row below 2^86
+// avx2_mont90, after the others of its row.
 TEST(Selftest, ShortTestRunsTheNativeKernelsWhenInUse) {
   cpu_features_keep(CPU_FEATURES_BASELINE);
   std::vector<std::vector<uint64_t>> baseline;
@@ -591,27 +616,41 @@ TEST(Selftest, ShortTestRunsTheNativeKernelsWhenInUse) {
               (std::vector<uint64_t>{3321928619u, 94, 5842180456452690237ULL, 8}));
     baseline = selftest_calls;
   }
-  cpu_features_keep(CPU_FEATURES_ALL);
-  const kernel_info *ifma = kernel_by_number(KERNEL_IFMA52_MONT104);
-  if (!runs_here(ifma)) return;
-  std::vector<std::vector<uint64_t>> expected;
-  for (size_t i = 0; i < baseline.size(); i++) {
-    expected.push_back(baseline[i]);
-    const bool row_ends = i + 1 == baseline.size() || baseline[i + 1][0] != baseline[i][0] ||
-                          baseline[i + 1][2] != baseline[i][2];
-    if (row_ends) {
+  // With AVX2 alone, then with every feature: after each row's baseline
+  // runs come ifma52_mont104 (every row) and avx2_mont90 (the six rows
+  // below 2^86), in the order of their numbers, where this processor runs
+  // them.
+  const cpu_feature_mask avx2_only = CPU_FEATURE_AVX2 | CPU_FEATURE_BMI2 | CPU_FEATURE_ADX;
+  for (cpu_feature_mask keep : {avx2_only, (cpu_feature_mask)CPU_FEATURES_ALL}) {
+    cpu_features_keep(keep);
+    const kernel_info *ifma = kernel_by_number(KERNEL_IFMA52_MONT104);
+    const kernel_info *avx2 = kernel_by_number(KERNEL_AVX2_MONT90);
+    const bool with_ifma = kernel_runnable(ifma), with_avx2 = kernel_runnable(avx2);
+    if (!with_ifma && !with_avx2) continue;
+    std::vector<std::vector<uint64_t>> expected;
+    for (size_t i = 0; i < baseline.size(); i++) {
       expected.push_back(baseline[i]);
-      expected.back()[3] = KERNEL_IFMA52_MONT104;
+      const bool row_ends = i + 1 == baseline.size() || baseline[i + 1][0] != baseline[i][0] ||
+                            baseline[i + 1][2] != baseline[i][2];
+      if (!row_ends) continue;
+      const int bit_min = (int)baseline[i][1];
+      for (const kernel_info *k : {ifma, avx2}) {
+        if (kernel_runnable(k) && kernel_serves(k, bit_min, bit_min + 1)) {
+          expected.push_back(baseline[i]);
+          expected.back()[3] = (uint64_t)k->number;
+        }
+      }
     }
+    ASSERT_EQ(expected.size(), 15u + (with_ifma ? 9u : 0u) + (with_avx2 ? 6u : 0u)) << keep;
+    SelftestFake fake(-1, tf_done(0));
+    test_run m(RUN_SELFTEST_SHORT);
+    m.config.cpu_kernels = 1;
+    std::string out = capture_stdout([&] { run_selftest(m.context(), SELFTEST_SHORT); });
+    EXPECT_EQ(out, all_passed(expected.size())) << keep;
+    EXPECT_EQ(selftest_calls, expected) << keep;
+    EXPECT_EQ(selftest_run_count(SELFTEST_SHORT, KERNEL_FAMILY_CPU), (int)expected.size());
   }
-  ASSERT_EQ(expected.size(), 24u);
-  SelftestFake fake(-1, tf_done(0));
-  test_run m(RUN_SELFTEST_SHORT);
-  m.config.cpu_kernels = 1;
-  std::string out = capture_stdout([&] { run_selftest(m.context(), SELFTEST_SHORT); });
-  EXPECT_EQ(out, all_passed(expected.size()));
-  EXPECT_EQ(selftest_calls, expected);
-  EXPECT_EQ(selftest_run_count(SELFTEST_SHORT, KERNEL_FAMILY_CPU), (int)expected.size());
+  cpu_features_keep(CPU_FEATURES_ALL);
 }
 
 // The full test runs every row with each native kernel of its level that
@@ -620,7 +659,9 @@ TEST(Selftest, ShortTestRunsTheNativeKernelsWhenInUse) {
 // only the baseline kernels run.
 TEST(Selftest, FullTestRunsEveryRowWithItsNativeKernels) {
   for (cpu_feature_mask keep :
-       {(cpu_feature_mask)CPU_FEATURES_BASELINE, (cpu_feature_mask)CPU_FEATURES_ALL}) {
+       {(cpu_feature_mask)CPU_FEATURES_BASELINE,
+        (cpu_feature_mask)(CPU_FEATURE_AVX2 | CPU_FEATURE_BMI2 | CPU_FEATURE_ADX),
+        (cpu_feature_mask)CPU_FEATURES_ALL}) {
     cpu_features_keep(keep);
     SelftestFake fake(-1, tf_done(0));
     test_run m(RUN_SELFTEST_SHORT);
@@ -629,7 +670,7 @@ TEST(Selftest, FullTestRunsEveryRowWithItsNativeKernels) {
     std::vector<std::vector<uint64_t>> expected;
     for (int i = 0; i < known_factor_count; i++) {
       const known_factor &f = known_factors[i];
-      for (int number : {6, 7, 8, 9}) {
+      for (int number : {6, 7, 8, 9, 10}) {
         const kernel_info *kernel = kernel_by_number(number);
         if (kernel_serves(kernel, f.bit_min, f.bit_min + 1) && kernel_runnable(kernel))
           expected.push_back({f.exp, (uint64_t)f.bit_min, f.k, (uint64_t)number});
