@@ -50,7 +50,7 @@
 #ifndef TOVRIK_AVX2_ARITH_H
 #define TOVRIK_AVX2_ARITH_H
 
-#include <immintrin.h>
+#include "gpu/x86_intrinsics.h"
 
 #include "gpu/cpu64_arith.h"
 

@@ -10,7 +10,9 @@ int avx2_fault_lane = -1;
 
 static_assert(avx2_mont90_group_size == AVX2_GROUP, "the table row's group is the arithmetic's");
 
-static void group_mont90(u32 exp, const cpu64_u64 *k, cpu64_u128 *residue, cpu64_u128 *q) {
-  avx2_group_mont90<AVX2_VECTORS>(exp, k, residue, q);
+static cpu64_u64 group_mont90(u32 exp, const cpu64_u64 *k, cpu64_u128 *residue, cpu64_u128 *q) {
+  cpu64_u128 r[AVX2_GROUP], qs[AVX2_GROUP];
+  avx2_group_mont90<AVX2_VECTORS>(exp, k, r, qs);
+  return native_hits<AVX2_GROUP>(r, qs, residue, q);
 }
 DEFINE_NATIVE_KERNEL(avx2_mont90, group_mont90)
