@@ -203,6 +203,8 @@ bool launch_failed(benchmark::State &state, const char *what, cudaError_t e) {
   return true;
 }
 
+#define BENCH_STREAMS 3
+
 void BM_AllWorkers(benchmark::State &state) {
   Case c = case_of(state);
   const launch_device &device = device_for_launches();
@@ -210,7 +212,7 @@ void BM_AllWorkers(benchmark::State &state) {
     state.SkipWithError(device.text.c_str());
     return;
   }
-  const int threads = 262144;
+  const int threads = 917504;
   static unsigned int *d_ktab = nullptr, *d_RES = nullptr;
   if (d_ktab == nullptr) {
     std::vector<unsigned int> t(threads);
@@ -231,13 +233,28 @@ void BM_AllWorkers(benchmark::State &state) {
   args.threads_per_grid = threads;
   args.d_RES = d_RES;
   k_walk walk = walk_of(c.exp, c.bit_min);
-  for (auto _ : state) {
-    int launched = c.kernel->kernel->launch(&args, nullptr, d_ktab,
-                                            walk_next(&walk, (uint64_t)threads * CLASS_COUNT));
-    if (launch_failed(state, "the launch", (cudaError_t)launched) ||
-        launch_failed(state, "cudaDeviceSynchronize", cudaDeviceSynchronize()))
-      break;
+  // Launches in flight on a few streams, as the class runner keeps them: a
+  // device that waits for each launch before the next is idle while the
+  // host hears of the end and issues again, which on the CPU build's workers
+  // (asleep between launches, woken one by one) cost a fast kernel half its
+  // rate.
+  static cudaStream_t streams[BENCH_STREAMS];
+  static bool made = false;
+  if (!made) {
+    for (cudaStream_t &s : streams) {
+      if (launch_failed(state, "cudaStreamCreate", cudaStreamCreate(&s))) return;
+    }
+    made = true;
   }
+  long issued = 0;
+  for (auto _ : state) {
+    cudaStream_t s = streams[issued++ % BENCH_STREAMS];
+    if (launch_failed(state, "cudaStreamSynchronize", cudaStreamSynchronize(s))) break;
+    int launched = c.kernel->kernel->launch(&args, s, d_ktab,
+                                            walk_next(&walk, (uint64_t)threads * CLASS_COUNT));
+    if (launch_failed(state, "the launch", (cudaError_t)launched)) break;
+  }
+  launch_failed(state, "cudaDeviceSynchronize", cudaDeviceSynchronize());
   state.SetItemsProcessed(state.iterations() * threads);
 #ifndef TOVRIK_CUDA
   state.SetLabel(c.kernel->name);

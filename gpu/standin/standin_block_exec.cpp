@@ -356,19 +356,30 @@ void run_block(launch_job *job, uint64_t index) {
     if (t_fibered) finish_fibered_block();
     t_kernel = nullptr;
   }
-  if (job->done_blocks.fetch_add(1) + 1 == job->total_blocks) {
-    std::lock_guard<std::mutex> lock(job->m);
-    job->finished.notify_all();
-  }
 }
 
 }  // namespace
 
 void run_blocks(launch_job *job) {
+  // Blocks are taken a few at a time: the counter's cache line moves
+  // between the workers at each take, which for blocks of microseconds on
+  // many workers costs more than the blocks a worker may be left holding at
+  // the launch's end. A sixteenth of a fair share per take keeps that end
+  // short.
+  const uint64_t share = job->total_blocks / ((uint64_t)state().config.workers * 16);
+  const uint64_t take = share < 1 ? 1 : share > 64 ? 64 : share;
+  uint64_t ran = 0;
   for (;;) {
-    uint64_t index = job->next_block.fetch_add(1);
-    if (index >= job->total_blocks) break;
-    run_block(job, index);
+    const uint64_t first = job->next_block.fetch_add(take);
+    if (first >= job->total_blocks) break;
+    const uint64_t end = first + take < job->total_blocks ? first + take : job->total_blocks;
+    for (uint64_t index = first; index < end; index++) run_block(job, index);
+    ran += end - first;
+  }
+  // The worker that completes the count wakes the launch's waiter.
+  if (ran > 0 && job->done_blocks.fetch_add(ran) + ran == job->total_blocks) {
+    std::lock_guard<std::mutex> lock(job->m);
+    job->finished.notify_all();
   }
 }
 

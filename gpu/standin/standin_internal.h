@@ -123,9 +123,14 @@ struct launch_job {
   dim3 grid, block;
   size_t shared_bytes;  // dynamic shared memory per block
   uint64_t total_blocks;
-  std::atomic<uint64_t> next_block{0};
-  std::atomic<uint64_t> done_blocks{0};
-  std::atomic<int> holders{0};  // workers that may still touch the job
+  // What every worker writes lies on cache lines of its own: on the line of
+  // the fields above, which every block reads, each worker's take of a
+  // block would cost every other worker a miss, and with blocks of a few
+  // microseconds (the native kernels) that halved what each worker did.
+  alignas(64) std::atomic<uint64_t> next_block{0};
+  // Added to once per worker and launch, with the blocks it ran.
+  alignas(64) std::atomic<uint64_t> done_blocks{0};
+  alignas(64) std::atomic<int> holders{0};  // workers that may still touch the job
   std::mutex m;
   std::condition_variable finished;
 };
