@@ -1,14 +1,14 @@
 // A program built whole for AVX2, as a unit given -mavx2 would be: its
-// plain loops come out in AVX2 instructions under ordinary names, which
-// tests/isa_check.sh must report.
+// plain floating-point arithmetic comes out in VEX-encoded instructions
+// under an ordinary name (and its loops in AVX2 ones where they vectorise),
+// which tests/isa_check.sh must report.
 #include <stdio.h>
+#include <stdlib.h>
 
-static int values[1024];
-
-int main(int argc, char **) {
-  for (int i = 0; i < 1024; i++) values[i] = i * argc;
-  int sum = 0;
-  for (int i = 0; i < 1024; i++) sum += values[i] * values[i];
-  printf("%d\n", sum);
+int main(int argc, char **argv) {
+  const double scale = argc > 1 ? atof(argv[1]) : 1.5;
+  double sum = 0;
+  for (int i = 0; i < 1024; i++) sum += scale * i;
+  printf("%f\n", sum);
   return 0;
 }
