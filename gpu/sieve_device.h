@@ -92,6 +92,14 @@ struct device_sieve_shared {
   u32 chunk_total[2];
 };
 
+#ifdef __CUDACC__
+// Four blocks a multiprocessor: each block's shared memory (these arrays,
+// the prefix sums' words and the 1 kiB the driver reserves per block)
+// within a quarter of the 100 kiB of sm_89 and sm_120.
+static_assert(sizeof(device_sieve_shared) + BLOCK_SCAN_MAX_WARPS * 4 + 1024 <= 100 * 1024 / 4,
+              "four blocks of the sieve share a multiprocessor");
+#endif
+
 // The block's shared arrays, one instance for every kernel of the sieve.
 __device__ __forceinline__ device_sieve_shared *device_sieve_memory(void) {
   __shared__ device_sieve_shared memory;
