@@ -60,21 +60,27 @@
 #define RES_MAX_FACTORS 10
 
 // The device sieve: one block sieves DEVICE_SIEVE_BITS consecutive
-// positions of a class in shared memory (a GPU block may declare 48 kiB;
-// the bits take 16 kiB) and tests their survivors itself. The survivors are
-// decoded DEVICE_SIEVE_CHUNK_WORDS words at a time into a list in shared
-// memory: on a GPU a short chunk keeps the list small, on the CPU build a
-// long one saves the block barriers that each chunk costs (there the
-// "shared memory" is the worker's own and not limited): a whole segment,
-// whose list of about 28000 survivors still sits in a core's second-level
-// cache.
+// positions of a class in shared memory (the bits take 16 kiB) and tests
+// their survivors itself. The survivors are decoded DEVICE_SIEVE_CHUNK_WORDS
+// words at a time into a list in shared memory: on a GPU a short chunk
+// (DEVICE_SIEVE_GPU_CHUNK_WORDS) keeps the list small, 32 words a list of
+// 5 kiB, so that a block takes under a quarter of the 100 kiB of shared
+// memory a multiprocessor of sm_89 or sm_120 has, and four blocks (32 warps)
+// are resident instead of two: more warps to hide the factoring
+// arithmetic's latency, for 4 times the chunks' prefix sums and barriers.
+// On the CPU build a long chunk saves the block barriers that each chunk
+// costs (there the "shared memory" is the worker's own and not limited): a
+// whole segment, whose list of about 28000 survivors still sits in a core's
+// second-level cache. The CPU build's tests also decode with the GPU's
+// chunk, so that its chunk loop runs there too.
 #define DEVICE_SIEVE_BITS 131072
 // Primes below this strike a segment often: every thread of the block
 // strikes a share of each of them. Above it each thread takes primes of its
 // own, which strike a segment at most 256 times.
 #define DEVICE_SIEVE_SHARED_PRIME_LIMIT (DEVICE_SIEVE_BITS / 256)
+#define DEVICE_SIEVE_GPU_CHUNK_WORDS 32
 #ifdef TOVRIK_CUDA
-#define DEVICE_SIEVE_CHUNK_WORDS 128
+#define DEVICE_SIEVE_CHUNK_WORDS DEVICE_SIEVE_GPU_CHUNK_WORDS
 #else
 #define DEVICE_SIEVE_CHUNK_WORDS 4096
 #endif

@@ -28,10 +28,14 @@
 #endif
 
 #define DEVICE_SIEVE_WORDS (DEVICE_SIEVE_BITS / 32)
-static_assert(DEVICE_SIEVE_BITS % (32 * DEVICE_SIEVE_CHUNK_WORDS) == 0,
+static_assert(DEVICE_SIEVE_BITS % (32 * DEVICE_SIEVE_CHUNK_WORDS) == 0 &&
+                  DEVICE_SIEVE_BITS % (32 * DEVICE_SIEVE_GPU_CHUNK_WORDS) == 0,
               "a segment must be whole chunks");
+static_assert(DEVICE_SIEVE_GPU_CHUNK_WORDS <= DEVICE_SIEVE_CHUNK_WORDS,
+              "the build's chunk is the longest it decodes");
 // The list holds a chunk's survivors after what the last round left, which
-// is fewer than one round (at most THREADS_PER_BLOCK candidates).
+// is fewer than one round (at most THREADS_PER_BLOCK candidates); sized for
+// the build's chunk, the longest any of its kernels decodes.
 #define DEVICE_SIEVE_LIST (THREADS_PER_BLOCK + 32 * DEVICE_SIEVE_CHUNK_WORDS)
 
 // The first position at or after segment_start that p strikes, counted from
@@ -87,6 +91,14 @@ struct device_sieve_shared {
   // thread may list the next chunk before the others have read this one's.
   u32 chunk_total[2];
 };
+
+#ifdef __CUDACC__
+// Four blocks a multiprocessor: each block's shared memory (these arrays,
+// the prefix sums' words and the 1 kiB the driver reserves per block)
+// within a quarter of the 100 kiB of sm_89 and sm_120.
+static_assert(sizeof(device_sieve_shared) + BLOCK_SCAN_MAX_WARPS * 4 + 1024 <= 100 * 1024 / 4,
+              "four blocks of the sieve share a multiprocessor");
+#endif
 
 // The block's shared arrays, one instance for every kernel of the sieve.
 __device__ __forceinline__ device_sieve_shared *device_sieve_memory(void) {
@@ -260,8 +272,13 @@ __device__ __forceinline__ void sieve_segment(const device_sieve_launch &a, u64 
 // test(a, positions, count, segment_start, batch_offset): this thread's
 // `count` (at most GROUP) positions of the list, counted from the segment's
 // start, whose start lies batch_offset positions after first_position.
-template <class TESTER, int SHAPE = DEVICE_SIEVE_NATIVE_SHAPE>
+// The survivors are decoded CHUNK_WORDS words at a time: the build's chunk,
+// or in the CPU build's tests also the GPU's.
+template <class TESTER, int SHAPE = DEVICE_SIEVE_NATIVE_SHAPE,
+          u32 CHUNK_WORDS = DEVICE_SIEVE_CHUNK_WORDS>
 __device__ __forceinline__ void sieve_and_test(const device_sieve_launch &a) {
+  static_assert(CHUNK_WORDS <= DEVICE_SIEVE_CHUNK_WORDS && DEVICE_SIEVE_WORDS % CHUNK_WORDS == 0,
+                "the list holds a chunk, and a segment is whole chunks");
   device_sieve_shared *shared = device_sieve_memory();
   u32 *bits = shared->bits, *list = shared->list;
   const u32 t = threadIdx.x, threads = blockDim.x;
@@ -270,11 +287,11 @@ __device__ __forceinline__ void sieve_and_test(const device_sieve_launch &a) {
   sieve_segment<SHAPE>(a, segment_start, shared);
 
   const u32 round = threads * TESTER::GROUP;
-  const u32 per_thread = (DEVICE_SIEVE_CHUNK_WORDS + threads - 1) / threads;
+  const u32 per_thread = (CHUNK_WORDS + threads - 1) / threads;
   u32 listed = 0;  // the same in every thread: a sum of block-wide totals
   u64 survivors = 0;
-  for (u32 chunk = 0; chunk < DEVICE_SIEVE_WORDS; chunk += DEVICE_SIEVE_CHUNK_WORDS) {
-    const u32 chunk_end = chunk + DEVICE_SIEVE_CHUNK_WORDS;
+  for (u32 chunk = 0; chunk < DEVICE_SIEVE_WORDS; chunk += CHUNK_WORDS) {
+    const u32 chunk_end = chunk + CHUNK_WORDS;
     u32 w0 = chunk + t * per_thread;
     u32 w1 = w0 + per_thread;
     if (w0 > chunk_end) w0 = chunk_end;
@@ -285,11 +302,11 @@ __device__ __forceinline__ void sieve_and_test(const device_sieve_launch &a) {
       // The thread that sieved the segment lists its survivors too: the
       // others would only wait for it.
       if (t == 0) {
-        shared->chunk_total[chunk / DEVICE_SIEVE_CHUNK_WORDS % 2] =
+        shared->chunk_total[chunk / CHUNK_WORDS % 2] =
             sieve_list_words(bits, chunk, chunk_end, list + listed, sieve_cpu_avx512());
       }
       __syncthreads();
-      total = shared->chunk_total[chunk / DEVICE_SIEVE_CHUNK_WORDS % 2];
+      total = shared->chunk_total[chunk / CHUNK_WORDS % 2];
     } else
 #endif
     {

@@ -4,6 +4,7 @@
 #define TOVRIK_SIEVE_DEVICE_LAUNCH_H
 
 #include "gpu/gpu_runtime.h"
+#include "params.h"
 
 // What one launch of the device sieve needs; passed by value.
 struct device_sieve_launch {
@@ -52,9 +53,13 @@ int device_first_strikes(const device_first_launch *a, cudaStream_t stream);
 // THREADS_PER_BLOCK threads) or of 8 (THREADS_PER_BLOCK / 8 threads), as the
 // GPU and the native kernels take them. gpu_shape: the segments are sieved
 // as the GPU build sieves them, by all threads of a block, also in the CPU
-// build (which otherwise sieves each segment on one thread).
+// build (which otherwise sieves each segment on one thread). chunk_words:
+// the words decoded at a time, the build's DEVICE_SIEVE_CHUNK_WORDS or,
+// with gpu_shape, the GPU's DEVICE_SIEVE_GPU_CHUNK_WORDS (the same in the
+// CUDA build); any other is cudaErrorInvalidValue.
 int device_sieve_record(const device_sieve_launch *a, cudaStream_t stream, unsigned int segments,
-                        int group, bool gpu_shape = false);
+                        int group, bool gpu_shape = false,
+                        unsigned int chunk_words = DEVICE_SIEVE_CHUNK_WORDS);
 
 // Benchmarks: the sieve with a tester that only adds up the positions
 // (counted from first_position) it is given, one sum per block b in the

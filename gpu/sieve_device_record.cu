@@ -35,13 +35,13 @@ struct summing_tester {
   }
 };
 
-#define DEFINE_RECORD_KERNEL(name, group, shape)                                     \
+#define DEFINE_RECORD_KERNEL(name, group, shape, chunk_words)                        \
   __global__ void __launch_bounds__(THREADS_PER_BLOCK) name(device_sieve_launch a) { \
-    sieve_and_test<recording_tester<group>, shape>(a);                               \
+    sieve_and_test<recording_tester<group>, shape, chunk_words>(a);                  \
   }
 
-DEFINE_RECORD_KERNEL(device_sieve_record_1, 1, DEVICE_SIEVE_NATIVE_SHAPE)
-DEFINE_RECORD_KERNEL(device_sieve_record_8, 8, DEVICE_SIEVE_NATIVE_SHAPE)
+DEFINE_RECORD_KERNEL(device_sieve_record_1, 1, DEVICE_SIEVE_NATIVE_SHAPE, DEVICE_SIEVE_CHUNK_WORDS)
+DEFINE_RECORD_KERNEL(device_sieve_record_8, 8, DEVICE_SIEVE_NATIVE_SHAPE, DEVICE_SIEVE_CHUNK_WORDS)
 
 #define DEFINE_SUM_KERNEL(name, group)                                               \
   __global__ void __launch_bounds__(THREADS_PER_BLOCK) name(device_sieve_launch a) { \
@@ -51,29 +51,41 @@ DEFINE_SUM_KERNEL(device_sieve_sum_1, 1)
 DEFINE_SUM_KERNEL(device_sieve_sum_8, 8)
 
 #ifndef TOVRIK_CUDA
-// The GPU's shape, so that the CPU build's tests check it too.
-DEFINE_RECORD_KERNEL(device_sieve_record_1_all_threads, 1, DEVICE_SIEVE_ALL_THREADS)
-DEFINE_RECORD_KERNEL(device_sieve_record_8_all_threads, 8, DEVICE_SIEVE_ALL_THREADS)
+// The GPU's shape, so that the CPU build's tests check it too: with the
+// build's chunk and with the GPU's, whose chunk loop (rounds within a
+// segment, the rest moved to the list's start) the CPU build's own kernels,
+// decoding a whole segment at once, never run.
+DEFINE_RECORD_KERNEL(device_sieve_record_1_all_threads, 1, DEVICE_SIEVE_ALL_THREADS,
+                     DEVICE_SIEVE_CHUNK_WORDS)
+DEFINE_RECORD_KERNEL(device_sieve_record_8_all_threads, 8, DEVICE_SIEVE_ALL_THREADS,
+                     DEVICE_SIEVE_CHUNK_WORDS)
+DEFINE_RECORD_KERNEL(device_sieve_record_1_gpu_chunk, 1, DEVICE_SIEVE_ALL_THREADS,
+                     DEVICE_SIEVE_GPU_CHUNK_WORDS)
+DEFINE_RECORD_KERNEL(device_sieve_record_8_gpu_chunk, 8, DEVICE_SIEVE_ALL_THREADS,
+                     DEVICE_SIEVE_GPU_CHUNK_WORDS)
 #endif
 
 int device_sieve_record(const device_sieve_launch *a, cudaStream_t stream, unsigned int segments,
-                        int group, bool gpu_shape) {
+                        int group, bool gpu_shape, unsigned int chunk_words) {
+  const unsigned int threads = group == 8 ? THREADS_PER_BLOCK / 8 : THREADS_PER_BLOCK;
+  const bool gpu_chunk = chunk_words == DEVICE_SIEVE_GPU_CHUNK_WORDS;
+  if (chunk_words != DEVICE_SIEVE_CHUNK_WORDS && (!gpu_chunk || !gpu_shape)) {
+    return (int)cudaErrorInvalidValue;
+  }
 #ifndef TOVRIK_CUDA
-  if (gpu_shape && group == 8) {
-    return launch_device_sieve(device_sieve_record_8_all_threads, a, stream, segments,
-                               THREADS_PER_BLOCK / 8);
+  if (gpu_shape && gpu_chunk) {
+    return launch_device_sieve(
+        group == 8 ? device_sieve_record_8_gpu_chunk : device_sieve_record_1_gpu_chunk, a, stream,
+        segments, threads);
   }
   if (gpu_shape) {
-    return launch_device_sieve(device_sieve_record_1_all_threads, a, stream, segments,
-                               THREADS_PER_BLOCK);
+    return launch_device_sieve(
+        group == 8 ? device_sieve_record_8_all_threads : device_sieve_record_1_all_threads, a,
+        stream, segments, threads);
   }
-#else
-  (void)gpu_shape;
 #endif
-  if (group == 8) {
-    return launch_device_sieve(device_sieve_record_8, a, stream, segments, THREADS_PER_BLOCK / 8);
-  }
-  return launch_device_sieve(device_sieve_record_1, a, stream, segments, THREADS_PER_BLOCK);
+  return launch_device_sieve(group == 8 ? device_sieve_record_8 : device_sieve_record_1, a, stream,
+                             segments, threads);
 }
 
 int device_sieve_sum(const device_sieve_launch *a, cudaStream_t stream, unsigned int segments,

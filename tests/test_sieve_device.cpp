@@ -28,6 +28,9 @@
 #ifndef TOVRIK_CUDA
 #include <random>
 
+#include "gpu/kernel_common.h"
+#include "gpu/montgomery96.h"
+#include "gpu/sieve_device.h"
 #include "gpu/sieve_segment_cpu.h"
 #endif
 
@@ -110,17 +113,28 @@ unsigned long long launch_candidates(const device_class &d) {
 // (the GPU's, run here so that its strikes are checked too); the one-thread
 // shape also without the processor's vector features, whose portable steps
 // must give the same survivors (the same as the vector ones where the
-// processor has none).
+// processor has none). The GPU's shape also decodes the survivors in the
+// GPU's chunks, as the CUDA build does: many chunks a segment, rounds that
+// end inside one and leave a rest, which the CPU build's whole-segment
+// chunk never leaves.
 struct sieve_way {
   int group;
   bool gpu_shape;
   bool portable;
+  unsigned int chunk_words;
 };
-const sieve_way kSieveWays[] = {{1, false, false}, {8, false, false}, {1, true, false},
-                                {8, true, false},  {1, false, true},  {8, false, true}};
+const sieve_way kSieveWays[] = {
+    {1, false, false, DEVICE_SIEVE_CHUNK_WORDS},    {8, false, false, DEVICE_SIEVE_CHUNK_WORDS},
+    {1, true, false, DEVICE_SIEVE_CHUNK_WORDS},     {8, true, false, DEVICE_SIEVE_CHUNK_WORDS},
+    {1, false, true, DEVICE_SIEVE_CHUNK_WORDS},     {8, false, true, DEVICE_SIEVE_CHUNK_WORDS},
+#if DEVICE_SIEVE_GPU_CHUNK_WORDS != DEVICE_SIEVE_CHUNK_WORDS
+    {1, true, false, DEVICE_SIEVE_GPU_CHUNK_WORDS}, {8, true, false, DEVICE_SIEVE_GPU_CHUNK_WORDS},
+#endif
+};
 std::ostream &operator<<(std::ostream &out, const sieve_way &w) {
   return out << w.group << (w.gpu_shape ? " (GPU shape)" : "")
-             << (w.portable ? " (no vector features)" : "");
+             << (w.portable ? " (no vector features)" : "") << " chunks of " << w.chunk_words
+             << " words";
 }
 
 // How often the device sieve tests each position of [first, first +
@@ -138,7 +152,8 @@ std::vector<uint32_t> device_tested(unsigned int exp, uint64_t k_start, int siev
   a.last_position = last_position;
   a.tested = d.tested;
   if (way.portable) cpu_features_keep(0);
-  EXPECT_EQ(device_sieve_record(&a, 0, segments, way.group, way.gpu_shape), cudaSuccess);
+  EXPECT_EQ(device_sieve_record(&a, 0, segments, way.group, way.gpu_shape, way.chunk_words),
+            cudaSuccess);
   EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
   cpu_features_keep(CPU_FEATURES_ALL);
   std::vector<uint32_t> tested(positions);
@@ -491,22 +506,28 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- the class's last position ----
 
 // The class ends at the first or last position of a segment, on either
-// side of a segment boundary or of a decoded chunk, inside the first word,
-// or at position 0; the launch has the runner's segments, up to the one of
+// side of a segment boundary or of a decoded chunk (the build's or the
+// GPU's), inside a later chunk of the GPU's, inside the first word, or at
+// position 0; the launch has the runner's segments, up to the one of
 // the last position. Exactly the survivors up to it are tested.
 TEST_F(DeviceSieve, LastPositionCutsTheClassWhereverItFalls) {
   const unsigned int exp = 66362159;
   const int sieve_primes = DEVICE_SIEVE_PRIMES_DEFAULT;
   const uint64_t k_start = class_k_start(exp, 68, 250);
-  const uint64_t chunk = 32 * DEVICE_SIEVE_CHUNK_WORDS;
+  const uint64_t chunk = 32 * DEVICE_SIEVE_CHUNK_WORDS,
+                 gpu_chunk = 32 * DEVICE_SIEVE_GPU_CHUNK_WORDS;
   const std::vector<uint64_t> alive =
       survivors_by_strikes(exp, k_start, sieve_primes, 0, 2 * DEVICE_SIEVE_BITS);
   const uint64_t lasts[] = {0,
                             5,
                             31,
                             32,
+                            gpu_chunk - 1,
+                            gpu_chunk,
+                            5 * gpu_chunk + 17,
                             chunk - 1,
                             chunk,
+                            DEVICE_SIEVE_BITS - gpu_chunk,
                             DEVICE_SIEVE_BITS - 2,
                             DEVICE_SIEVE_BITS - 1,
                             DEVICE_SIEVE_BITS,
@@ -778,7 +799,9 @@ launch_reference reference_of(unsigned int exp, uint64_t k_start, int sieve_prim
 
 // The result array of a sieved launch of the kernel with `rows` rows,
 // zeroed before it; *candidates gets the launch's count of survivors.
-std::vector<uint32_t> sieved_results(const kernel_info *kernel, const factor_class &c,
+typedef int (*sieved_launch_fn)(const device_sieve_launch *, cudaStream_t, unsigned int);
+
+std::vector<uint32_t> sieved_results(sieved_launch_fn launch_sieved, const factor_class &c,
                                      uint64_t k_start, int sieve_primes, uint32_t rows,
                                      uint64_t *candidates) {
   device_class d;
@@ -791,7 +814,7 @@ std::vector<uint32_t> sieved_results(const kernel_info *kernel, const factor_cla
   a.last_position = c.last_position;
   a.d_RES = d.d_RES;
   a.rows = rows;
-  EXPECT_EQ(kernel->kernel->launch_sieved(&a, 0, c.segments), cudaSuccess);
+  EXPECT_EQ(launch_sieved(&a, 0, c.segments), cudaSuccess);
   EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
   std::vector<uint32_t> r(words);
   cudaMemcpy(r.data(), d.d_RES, words * sizeof(uint32_t), cudaMemcpyDeviceToHost);
@@ -802,11 +825,9 @@ std::vector<uint32_t> sieved_results(const kernel_info *kernel, const factor_cla
 // The result array the factors at these positions make: each in row
 // (position - first_position) mod rows, as the kernel's limbs of q, most
 // significant first, and each such row once in the found list.
-std::vector<uint32_t> expected_results(const kernel_info *kernel, const factor_class &c,
-                                       uint64_t k_start, const std::vector<uint64_t> &factors,
-                                       uint32_t rows) {
+std::vector<uint32_t> expected_results(int bits, const factor_class &c, uint64_t k_start,
+                                       const std::vector<uint64_t> &factors, uint32_t rows) {
   std::vector<uint32_t> r((size_t)rows * RES_ROW_WORDS, 0);
-  const int bits = kernel->limb_bits;
   const u128 mask = ((u128)1 << bits) - 1;
   for (uint64_t j : factors) {
     const uint32_t row = (uint32_t)((j - c.first_position) % rows);
@@ -853,8 +874,9 @@ uint64_t neighbour_class(const factor_class &c) {
 // in a class past 2^50 positions, in a class that ends at its factor (for
 // the native kernels the factor then ends a short group, whose idle lanes
 // repeat it), and nothing in the class next to it.
-TEST_F(DeviceSieve, SievedKernelsFindKnownFactorsInTheirRowsAndNothingElse) {
-  const uint32_t rows = 3 * THREADS_PER_BLOCK + 5;
+// The known factors at the lowest and the highest level of every kernel
+// row, each once.
+std::vector<known_factor> factors_at_every_kernels_levels() {
   std::vector<known_factor> factors;
   for (int i = 0; i < kernel_count; i++) {
     const kernel_info *kernel = &kernel_table[i];
@@ -865,13 +887,20 @@ TEST_F(DeviceSieve, SievedKernelsFindKnownFactorsInTheirRowsAndNothingElse) {
       if (lowest == nullptr || f.bit_min < lowest->bit_min) lowest = &f;
       if (highest == nullptr || f.bit_min > highest->bit_min) highest = &f;
     }
-    ASSERT_NE(lowest, nullptr) << kernel->name;
+    EXPECT_NE(lowest, nullptr) << kernel->name;
+    if (lowest == nullptr) continue;
     for (const known_factor *f : {lowest, highest}) {
       bool listed = false;
       for (const known_factor &g : factors) listed = listed || (g.exp == f->exp && g.k == f->k);
       if (!listed) factors.push_back(*f);
     }
   }
+  return factors;
+}
+
+TEST_F(DeviceSieve, SievedKernelsFindKnownFactorsInTheirRowsAndNothingElse) {
+  const uint32_t rows = 3 * THREADS_PER_BLOCK + 5;
+  const std::vector<known_factor> factors = factors_at_every_kernels_levels();
   int launches = 0, runnable = 0;
   bool short_group[KERNEL_COUNT_MAX] = {};
   for (int i = 0; i < kernel_count; i++) runnable += runs_here(&kernel_table[i]) ? 1 : 0;
@@ -898,9 +927,10 @@ TEST_F(DeviceSieve, SievedKernelsFindKnownFactorsInTheirRowsAndNothingElse) {
                                         << (ends_at_factor ? " ending at it" : ""));
         if (ends_at_factor && before % kernel->group_size != 0) short_group[i] = true;
         uint64_t candidates = 0;
-        std::vector<uint32_t> got =
-            sieved_results(kernel, c, c.k_start, sieve_primes, rows, &candidates);
-        std::vector<uint32_t> expected = expected_results(kernel, c, c.k_start, with.factors, rows);
+        std::vector<uint32_t> got = sieved_results(kernel->kernel->launch_sieved, c, c.k_start,
+                                                   sieve_primes, rows, &candidates);
+        std::vector<uint32_t> expected =
+            expected_results(kernel->limb_bits, c, c.k_start, with.factors, rows);
         sort_found_list(&got);
         EXPECT_EQ(got, expected);
         EXPECT_EQ(candidates, with.survivors.size());
@@ -908,8 +938,8 @@ TEST_F(DeviceSieve, SievedKernelsFindKnownFactorsInTheirRowsAndNothingElse) {
         const uint32_t row = (uint32_t)((c.position - c.first_position) % rows);
         EXPECT_EQ(got[(size_t)row * RES_ROW_WORDS], 1u) << "row " << row;
 
-        std::vector<uint32_t> none =
-            sieved_results(kernel, c, other, sieve_primes, rows, &candidates);
+        std::vector<uint32_t> none = sieved_results(kernel->kernel->launch_sieved, c, other,
+                                                    sieve_primes, rows, &candidates);
         EXPECT_EQ(first_nonzero_word(none), none.size()) << "class " << other % CLASS_COUNT;
         EXPECT_EQ(candidates, without.survivors.size());
         launches++;
@@ -925,6 +955,67 @@ TEST_F(DeviceSieve, SievedKernelsFindKnownFactorsInTheirRowsAndNothingElse) {
 }
 
 #ifndef TOVRIK_CUDA
+// The CPU build's sieved kernels sieve on one thread and decode a whole
+// segment at once; the CUDA build's sieve on all threads and decode the
+// GPU's chunks. The same factoring round (one candidate per thread, the
+// arithmetic of "95bit_mul32", which takes every q below 2^96) behind the
+// GPU's shape, with the build's chunk and with the GPU's, puts every known
+// factor in the row of its position and nothing else there.
+struct any_q_below_2_96 {
+  TF_HD void residue(u32 exp, u64 k, int exp_low_bits, int e, u32 r[3], u32 q[3]) {
+    pow2_mod_montgomery<0>(exp, k, exp_low_bits, e, r, q);
+  }
+};
+
+template <u32 CHUNK_WORDS>
+__global__ void __launch_bounds__(THREADS_PER_BLOCK) gpu_shaped_sieved(device_sieve_launch a) {
+  sieve_and_test<single_candidate<any_q_below_2_96>, DEVICE_SIEVE_ALL_THREADS, CHUNK_WORDS>(a);
+}
+
+template <u32 CHUNK_WORDS>
+int launch_gpu_shaped_sieved(const device_sieve_launch *a, cudaStream_t stream,
+                             unsigned int segments) {
+  return launch_device_sieve(gpu_shaped_sieved<CHUNK_WORDS>, a, stream, segments,
+                             THREADS_PER_BLOCK);
+}
+
+TEST_F(DeviceSieve, GpuShapeInEitherChunkPutsKnownFactorsInTheirRows) {
+  const uint32_t rows = 3 * THREADS_PER_BLOCK + 5;
+  const std::pair<const char *, sieved_launch_fn> launches[] = {
+      {"the build's chunk", launch_gpu_shaped_sieved<DEVICE_SIEVE_CHUNK_WORDS>},
+      {"the GPU's chunk", launch_gpu_shaped_sieved<DEVICE_SIEVE_GPU_CHUNK_WORDS>}};
+  for (const known_factor &f : factors_at_every_kernels_levels()) {
+    const int sieve_primes = std::min(DEVICE_SIEVE_PRIMES_DEFAULT, sieve_primes_limit(f.exp));
+    for (bool ends_at_factor : {false, true}) {
+      const factor_class c = class_around(f, ends_at_factor);
+      const launch_reference with = reference_of(f.exp, c.k_start, sieve_primes, c.first_position,
+                                                 c.segments, c.last_position);
+      const std::vector<uint32_t> expected = expected_results(32, c, c.k_start, with.factors, rows);
+      for (const auto &launch : launches) {
+        SCOPED_TRACE(testing::Message() << launch.first << " exp " << f.exp << " k " << f.k
+                                        << (ends_at_factor ? " ending at it" : ""));
+        uint64_t candidates = 0;
+        std::vector<uint32_t> got =
+            sieved_results(launch.second, c, c.k_start, sieve_primes, rows, &candidates);
+        sort_found_list(&got);
+        EXPECT_EQ(got, expected);
+        EXPECT_EQ(candidates, with.survivors.size());
+      }
+    }
+  }
+}
+
+// Only the build's chunk and, in the GPU's shape, the GPU's have a kernel.
+TEST_F(DeviceSieve, RecordingRefusesAChunkWithoutAKernel) {
+  device_class d;
+  device_sieve_launch a = class_on_device(66362159, class_k_start(66362159, 64, 3), 250, &d);
+  EXPECT_EQ(device_sieve_record(&a, 0, 1, 1, false, DEVICE_SIEVE_GPU_CHUNK_WORDS),
+            cudaErrorInvalidValue);
+  EXPECT_EQ(device_sieve_record(&a, 0, 1, 8, true, DEVICE_SIEVE_GPU_CHUNK_WORDS / 2),
+            cudaErrorInvalidValue);
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+}
+
 // ---- the CPU build's steps of a segment, each against a plain reference ----
 
 bool has_avx512f() { return (cpu_features() & CPU_FEATURE_AVX512F) != 0; }

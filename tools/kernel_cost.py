@@ -39,6 +39,15 @@ candidate, the ratio of the two (the goal: below a fifth), the same figure
 from the sieve loops of the kernel's device-sieve twin (<function>_sieved)
 and the twin's ptxas usage.
 
+Last, a model of occupancy (no measurement): per twin and architecture the
+blocks that can be resident on a multiprocessor (shared memory with the
+driver's reserve per block, registers in their allocation units, threads,
+the block limit: the published per-SM limits), the warps and occupancy they
+give, the bank conflicts of the sieve's shared-memory strikes simulated warp
+by warp over the default primes, and the card's rate of sieved candidates
+with the arithmetic issuing only as fast as the resident warps hide its
+latency and the strikes taking their replays, beside the rate without both.
+
 Needs nvcc, and cuobjdump with nvdisasm (cuobjdump calls it for -sass), which
 the CUDA toolkit here lacks: the script installs the PyPI wheels of the
 toolkit's major release into a cache under ~/.cache when it cannot find
@@ -51,6 +60,7 @@ import argparse
 import json
 import math
 import os
+import random
 import re
 import shutil
 import subprocess
@@ -1363,6 +1373,184 @@ def print_sieve(arch, kernels, results, sieved, proxy, counts):
                      "%d/%d" % local))
 
 
+# ---- occupancy and the strikes' bank conflicts ----
+
+# The per-multiprocessor limits of the model's two architectures, from the
+# table "Technical Specifications per Compute Capability" of NVIDIA's CUDA C++
+# Programming Guide (columns 8.9 and 12.0) and its section on shared memory
+# for those compute capabilities (up to 100 KB of the unified data cache
+# configurable as shared memory, 1 KB of it reserved by the driver for every
+# resident block), and the allocation granularities of NVIDIA's occupancy
+# calculator for those architectures (registers in units of 256 per warp,
+# shared memory in units of 128 bytes). sm_120 is the GeForce RTX 5090 of
+# CARDS (compute capability 12.0).
+SM_LIMITS = {
+    "sm_89": {"shared": 100 * 1024, "reserved": 1024, "shared_unit": 128, "registers": 65536,
+              "register_unit": 256, "threads": 1536, "blocks": 24, "warps": 48},
+    "sm_120": {"shared": 100 * 1024, "reserved": 1024, "shared_unit": 128, "registers": 65536,
+               "register_unit": 256, "threads": 1536, "blocks": 32, "warps": 48},
+}
+SCHEDULERS = 4  # warp schedulers per multiprocessor on both
+
+# Latency hiding, a model: the Programming Guide's "Multiprocessor Level"
+# section counts 4 cycles for most arithmetic instructions of a dependent
+# chain, so a scheduler that issues one instruction per cycle needs 4 warps
+# whose next instruction is ready; the factoring arithmetic is carry chains
+# (one instruction in flight per warp), so a scheduler with w warps issues at
+# most w / 4 of its cycles.
+ARITH_LATENCY = 4
+
+# Shared memory: 32 banks of 4 bytes, one pass (wavefront) per cycle per
+# multiprocessor; a warp's access to k distinct words of one bank takes k
+# passes.
+BANKS = 32
+
+
+def resident_blocks(arch, threads, registers, shared):
+    """Resident blocks per multiprocessor of a kernel with these threads per
+    block, registers per thread and shared bytes per block, and which limit
+    gives them."""
+    lim = SM_LIMITS[arch]
+    warps = -(-threads // WARP)
+    per_warp = -(-registers * WARP // lim["register_unit"]) * lim["register_unit"]
+    per_block = -(-(shared + lim["reserved"]) // lim["shared_unit"]) * lim["shared_unit"]
+    limits = {"blocks": lim["blocks"], "threads": lim["threads"] // threads,
+              "warps": lim["warps"] // warps,
+              "registers": (lim["registers"] // per_warp) // warps if per_warp else lim["blocks"],
+              "shared": lim["shared"] // per_block}
+    blocks = min(limits.values())
+    return blocks, [k for k, v in limits.items() if v == blocks]
+
+
+def warp_conflict(words):
+    """The passes of one warp's shared access to these words."""
+    if not words:
+        return 0
+    banks = {}
+    for w in set(words):
+        banks[w % BANKS] = banks.get(w % BANKS, 0) + 1
+    return max(banks.values())
+
+
+def strike_conflicts(f, samples=8, seed=1):
+    """The bank conflicts of the strikes, simulated warp by warp: per warp
+    strike (one ATOMS of the warp), the passes the words its active lanes
+    strike at once take. The small primes: thread t strikes first + (t + m *
+    threads) p, with `samples` first strikes evenly spread over [0, p); the
+    large ones: the 32 neighbouring primes of a warp's lanes, each from a
+    random first strike, each lane's m-th strike at once. Per part the mean
+    passes per warp strike, and the small prime with the most."""
+    bits, threads = f["bits"], f["threads"]
+    rng = random.Random(seed)
+    small_passes = small_strikes = 0
+    worst = (0.0, 0)
+    for p in f["small"]:
+        passes = strikes = 0
+        for s in range(samples):
+            first = s * p // samples
+            for w in range(threads // WARP):
+                m = 0
+                while True:
+                    xs = [first + (WARP * w + l + m * threads) * p for l in range(WARP)]
+                    words = [x >> 5 for x in xs if x < bits]
+                    if not words:
+                        break
+                    passes += warp_conflict(words)
+                    strikes += 1
+                    m += 1
+        small_passes += passes
+        small_strikes += strikes
+        worst = max(worst, (passes / strikes, p))
+    large_passes = large_strikes = 0
+    large = f["large"]
+    for w in range(threads // WARP):
+        for k in range(-(-(len(large) - WARP * w) // threads)):
+            group = large[WARP * w + k * threads:][:WARP]
+            for _ in range(samples // 4 or 1):
+                xs = [(rng.randrange(p), p) for p in group]
+                m = 0
+                while True:
+                    words = [(x + m * p) >> 5 for x, p in xs if x + m * p < bits]
+                    if not words:
+                        break
+                    large_passes += warp_conflict(words)
+                    large_strikes += 1
+                    m += 1
+    return {"small": small_passes / small_strikes if small_strikes else 1.0,
+            "small_worst": worst, "large": large_passes / large_strikes if large_strikes else 1.0}
+
+
+def print_occupancy(archs, kernels, results, sieved, proxies, counts, conflicts):
+    lanes, slots, f = counts
+    p = MODEL_EXPONENTS[0]
+    print()
+    print("Occupancy and the strikes' bank conflicts. MODEL, not a measurement. Resident blocks per "
+          "multiprocessor of each")
+    print("sieved twin (and of the proxy) from its registers and static shared memory (+ 1 KiB "
+          "reserved per block) against")
+    print("the limits of SM_LIMITS (Programming Guide, 8.9 and 12.0); warps and occupancy (of "
+          "48 warps) from them. The strike")
+    print("factor: shared-memory passes per warp strike (%d banks of 4 bytes; a warp's distinct "
+          "words in one bank take a pass" % BANKS)
+    print("each), simulated over the default primes: %.2f for the %d small primes (struck by all "
+          "threads; worst %.2f at p=%d)," % (conflicts["small"], len(f["small"]),
+                                             conflicts["small_worst"][0],
+                                             conflicts["small_worst"][1]))
+    print("%.2f for the %d large ones (one per lane, first strikes random)."
+          % (conflicts["large"], len(f["large"])))
+    small_warp = slots["small_strike"] / WARP
+    large_warp = slots["large_strike"] / WARP
+    factor = ((small_warp * conflicts["small"] + large_warp * conflicts["large"])
+              / (small_warp + large_warp))
+    print("Per survivor: the kernel's arithmetic (steps x step + the rest once, p=%d, each class "
+          "at its throughput, as" % p)
+    print("above) plus the twin's sieve instructions at one issue slot each, the strikes' passes "
+          "(%.2f a warp strike, one" % factor)
+    print("pass a cycle) beside them; the arithmetic issues at min(1, warps per scheduler / %d) "
+          "(a dependent chain of" % ARITH_LATENCY)
+    print("%d-cycle instructions, the Guide's figure). rate: candidates per second of the card; "
+          "plain: the same without" % ARITH_LATENCY)
+    print("conflicts and at full latency hiding; hides: the latency in cycles that the "
+          "resident warps hide (warps per")
+    print("scheduler, one instruction in flight each).")
+    row = "  %-7s %-24s %4s %6s %6s %-20s %5s %5s %5s %7s %9s %9s %7s"
+    print(row % ("arch", "kernel", "regs", "stack", "smem", "blocks (limit)", "warps", "occ",
+                 "hides", "strike", "rate", "plain", "change"))
+    for arch in archs:
+        if arch not in CARDS or arch not in SM_LIMITS:
+            print("  (no card or limits of the model for %s)" % arch)
+            continue
+        card, cc_major, sms, clock = CARDS[arch]
+        for number, shown, function, lowest, highest in kernels:
+            twin = sieved[arch][function]
+            u = twin["usage"]
+            blocks, limit = resident_blocks(arch, f["threads"], u["registers"], u.get("smem", 0))
+            warps = blocks * (f["threads"] // WARP)
+            r = results[arch][function]
+            steps = p.bit_length() - start_bits(p, highest - 1)
+            arith = cycles_of(r["classes"], cc_major) * steps + cycles_of(r["setup"], cc_major)
+            own = sieve_per_survivor(dict(twin["parts"], rounds=proxies[arch]["parts"]["rounds"]),
+                                     slots, f)
+            issue = own / ISSUE_PER_CLOCK
+            strikes = (small_warp + large_warp) / f["survivors"]
+            hiding = min(1.0, warps / SCHEDULERS / ARITH_LATENCY)
+            cycles = arith / hiding + issue + strikes * factor
+            plain = arith + issue + strikes
+            rate, plain_rate = sms * clock / cycles, sms * clock / plain
+            print(row % (arch, function + SIEVED_SUFFIX, u["registers"], u["stack"],
+                         u.get("smem", 0), "%d (%s)" % (blocks, ",".join(limit)), warps,
+                         "%.2f" % (warps / SM_LIMITS[arch]["warps"]), warps // SCHEDULERS,
+                         "%.2f" % factor, "%.3g" % rate, "%.3g" % plain_rate,
+                         "%+.1f%%" % (100 * (rate / plain_rate - 1))))
+        u = proxies[arch]["usage"]
+        blocks, limit = resident_blocks(arch, f["threads"], u["registers"], u.get("smem", 0))
+        warps = blocks * (f["threads"] // WARP)
+        print((row % (arch, SIEVE_PROXY, u["registers"], u["stack"], u.get("smem", 0),
+                      "%d (%s)" % (blocks, ",".join(limit)), warps,
+                      "%.2f" % (warps / SM_LIMITS[arch]["warps"]), warps // SCHEDULERS,
+                      "%.2f" % factor, "", "", "")).rstrip())
+
+
 # ---- the report ----
 
 def arch_name(text):
@@ -1549,6 +1737,8 @@ def main():
     print_model(archs, levels, results, sieve_rate, source)
     for arch in archs:
         print_sieve(arch, levels, results[arch], sieved[arch], proxies[arch], sieve_model)
+    print_occupancy(archs, levels, results, sieved, proxies, sieve_model,
+                    strike_conflicts(sieve_model[2]))
 
 
 if __name__ == "__main__":
