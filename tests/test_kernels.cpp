@@ -889,6 +889,27 @@ TEST_F(NativeLaunch, FactorsInEveryLanePositionAndABatchEndingInsideAGroup) {
   }
 }
 
+// The lanes of a group whose residue differs from GMP's: what a fault
+// confined to one lane must show as that lane alone.
+std::vector<int> lanes_unlike_gmp(const kernel_info *kernel, unsigned int exp,
+                                  const std::vector<uint64_t> &k) {
+  const int n = kernel->group_size;
+  std::vector<unsigned int> res(3 * n), qw(3 * n);
+  kernel->group(exp, k.data(), (unsigned int(*)[3])res.data(), (unsigned int(*)[3])qw.data());
+  mpz_t q, r, got;
+  mpz_inits(q, r, got, NULL);
+  std::vector<int> wrong;
+  for (int l = 0; l < n; l++) {
+    mpz_from_u128(q, (unsigned __int128)k[l] * (2 * (uint64_t)exp) + 1);
+    mpz_set_ui(r, 2);
+    mpz_powm_ui(r, r, exp, q);
+    mpz_from_limbs(got, &res[3 * l], 3, 32);
+    if (mpz_cmp(got, r) != 0) wrong.push_back(l);
+  }
+  mpz_clears(q, r, got, NULL);
+  return wrong;
+}
+
 // A fault in one lane of the IFMA kernel (the test hook corrupts that
 // lane's start value in every group) is caught: the check against GMP
 // finds that lane wrong and no other, and a known factor tested in that
@@ -900,27 +921,15 @@ TEST_F(NativeLaunch, AFaultInOneIfmaLaneIsCaught) {
   const int lane = 37;
   const unsigned long seed = test_seed() + 109;
   std::mt19937_64 rng(seed);
-  mpz_t q, r, got;
-  mpz_inits(q, r, got, NULL);
   const int n = kernel->group_size;
   std::vector<uint64_t> k(n);
-  std::vector<unsigned int> res(3 * n), qw(3 * n);
   ifma52_fault_lane = lane;
   for (int g = 0; g < 20; g++) {
     const unsigned int exp = 66362159;
     for (int l = 0; l < n; l++) k[l] = k_of_size(rng, exp, 60 + (int)(rng() % 31));
-    kernel->group(exp, k.data(), (unsigned int(*)[3])res.data(), (unsigned int(*)[3])qw.data());
-    std::vector<int> wrong;
-    for (int l = 0; l < n; l++) {
-      mpz_from_u128(q, (unsigned __int128)k[l] * (2 * (uint64_t)exp) + 1);
-      mpz_set_ui(r, 2);
-      mpz_powm_ui(r, r, exp, q);
-      mpz_from_limbs(got, &res[3 * l], 3, 32);
-      if (mpz_cmp(got, r) != 0) wrong.push_back(l);
-    }
-    EXPECT_EQ(wrong, std::vector<int>{lane}) << "seed " << seed << " group " << g;
+    EXPECT_EQ(lanes_unlike_gmp(kernel, exp, k), std::vector<int>{lane})
+        << "seed " << seed << " group " << g;
   }
-  mpz_clears(q, r, got, NULL);
 
   fill_ktab();
   const known_factor f = {50804297, 67, 1777608657747ULL};
@@ -951,28 +960,13 @@ TEST_F(NativeLaunch, Avx2FaultInOneLaneIsCaught) {
   if (!runs_here(kernel)) GTEST_SKIP() << not_run_here(kernel);
   const int n = kernel->group_size;
   std::mt19937_64 rng(test_seed() + 113);
-  mpz_t q, r, got;
-  mpz_inits(q, r, got, NULL);
   const unsigned int exp = 66362159;
   for (int lane : {0, 5, n - 1}) {
     std::vector<uint64_t> k(n);
     for (int l = 0; l < n; l++) k[l] = k_of_size(rng, exp, 40 + (int)(rng() % 46));
-    std::vector<unsigned int> res(3 * n), qw(3 * n);
-    std::vector<int> wrong;
-    {
-      avx2_fault_guard fault(lane);
-      kernel->group(exp, k.data(), (unsigned int(*)[3])res.data(), (unsigned int(*)[3])qw.data());
-    }
-    for (int l = 0; l < n; l++) {
-      mpz_from_u128(q, (unsigned __int128)k[l] * (2 * (uint64_t)exp) + 1);
-      mpz_set_ui(r, 2);
-      mpz_powm_ui(r, r, exp, q);
-      mpz_from_limbs(got, &res[3 * l], 3, 32);
-      if (mpz_cmp(got, r) != 0) wrong.push_back(l);
-    }
-    EXPECT_EQ(wrong, std::vector<int>{lane});
+    avx2_fault_guard fault(lane);
+    EXPECT_EQ(lanes_unlike_gmp(kernel, exp, k), std::vector<int>{lane}) << "lane " << lane;
   }
-  mpz_clears(q, r, got, NULL);
 
   const known_factor f = {60000991, 37, 1353};  // 162362681647
   const int lane = 5;
