@@ -397,14 +397,19 @@ static IFMA52_TARGET cpu64_u64 ifma52_group(cpu64_u32 exp, const cpu64_u64 *k, c
 // ---- the pieces on lane arrays, for the tests ----
 // x[l] and its limbs: x0[l] = x[l] & M52, x1[l] = x[l] >> 52.
 
-static inline IFMA52_TARGET void ifma52_load_modulus(const cpu64_u128 *q, ifma52_modulus *m) {
-  alignas(64) uint64_t q0[IFMA52_LANES], q1[IFMA52_LANES];
+// Eight lanes' values into their limbs, the twin of ifma52_store_limbs.
+static inline IFMA52_TARGET void ifma52_load_limbs(const cpu64_u128 *x, __m512i *x0, __m512i *x1) {
+  alignas(64) uint64_t w0[IFMA52_LANES], w1[IFMA52_LANES];
   for (int l = 0; l < IFMA52_LANES; l++) {
-    q0[l] = (uint64_t)q[l] & IFMA52_MASK;
-    q1[l] = (uint64_t)(q[l] >> 52);
+    w0[l] = (uint64_t)x[l] & IFMA52_MASK;
+    w1[l] = (uint64_t)(x[l] >> 52);
   }
-  m->q0 = _mm512_load_si512(q0);
-  m->q1 = _mm512_load_si512(q1);
+  *x0 = _mm512_load_si512(w0);
+  *x1 = _mm512_load_si512(w1);
+}
+
+static inline IFMA52_TARGET void ifma52_load_modulus(const cpu64_u128 *q, ifma52_modulus *m) {
+  ifma52_load_limbs(q, &m->q0, &m->q1);
   m->ninv = ifma52_ninv(m->q0);
 }
 
@@ -428,12 +433,8 @@ static inline IFMA52_TARGET void ifma52_candidates_lanes(cpu64_u32 exp, const cp
 static inline IFMA52_TARGET void ifma52_square_lanes(const cpu64_u128 *q, cpu64_u128 *a, int b) {
   ifma52_modulus m;
   ifma52_load_modulus(q, &m);
-  alignas(64) uint64_t w0[IFMA52_LANES], w1[IFMA52_LANES];
-  for (int l = 0; l < IFMA52_LANES; l++) {
-    w0[l] = (uint64_t)a[l] & IFMA52_MASK;
-    w1[l] = (uint64_t)(a[l] >> 52);
-  }
-  __m512i a0 = _mm512_load_si512(w0), a1 = _mm512_load_si512(w1);
+  __m512i a0, a1;
+  ifma52_load_limbs(a, &a0, &a1);
   ifma52_square<1>(&a0, &a1, &m, (__mmask8)(0u - (unsigned)b));
   ifma52_store_limbs(a0, a1, a);
 }
@@ -443,13 +444,9 @@ static inline IFMA52_TARGET void ifma52_out_lanes(const cpu64_u128 *q, const cpu
                                                   cpu64_u128 *v) {
   ifma52_modulus m;
   ifma52_load_modulus(q, &m);
-  alignas(64) uint64_t w0[IFMA52_LANES], w1[IFMA52_LANES];
-  for (int l = 0; l < IFMA52_LANES; l++) {
-    w0[l] = (uint64_t)a[l] & IFMA52_MASK;
-    w1[l] = (uint64_t)(a[l] >> 52);
-  }
-  __m512i v0, v1;
-  ifma52_out(_mm512_load_si512(w0), _mm512_load_si512(w1), m, &v0, &v1);
+  __m512i a0, a1, v0, v1;
+  ifma52_load_limbs(a, &a0, &a1);
+  ifma52_out(a0, a1, m, &v0, &v1);
   ifma52_store_limbs(v0, v1, v);
 }
 

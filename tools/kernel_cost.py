@@ -1376,9 +1376,9 @@ def print_sieve(arch, kernels, results, sieved, proxy, counts):
 # ---- occupancy and the strikes' bank conflicts ----
 
 # The per-multiprocessor limits of the model's two architectures, from the
-# table "Technical Specifications per Compute Capability" of NVIDIA's CUDA C++
-# Programming Guide (columns 8.9 and 12.0) and its section on shared memory
-# for those compute capabilities (up to 100 KB of the unified data cache
+# table of limits per compute capability in NVIDIA's CUDA C++ Programming
+# Guide (columns 8.9 and 12.0) and its section on shared memory for those
+# compute capabilities (up to 100 KB of the unified data cache
 # configurable as shared memory, 1 KB of it reserved by the driver for every
 # resident block), and the allocation granularities of NVIDIA's occupancy
 # calculator for those architectures (registers in units of 256 per warp,
