@@ -2,16 +2,18 @@
 
 #include <stddef.h>
 
-#define TOVRIK_KERNEL_EXTERN(id, number, name, function, ...) \
-  extern const class_kernel function##_kernel;
+#define TOVRIK_KERNEL_EXTERN(id, number, name, function, limb_bits, lowest, highest, cc, span, \
+                             order, builds, ...)                                               \
+  TOVRIK_IN_BUILDS(builds, extern const class_kernel function##_kernel;)
 KERNEL_ROWS(TOVRIK_KERNEL_EXTERN)
 CPU_KERNEL_ROWS(TOVRIK_KERNEL_EXTERN)
 #undef TOVRIK_KERNEL_EXTERN
 
-#define TOVRIK_KERNEL_GROUP_EXTERN(id, number, name, function, ...)                     \
-  void function##_group(unsigned int exp, const uint64_t *k, unsigned int(*residue)[3], \
-                        unsigned int(*q)[3]);                                           \
-  uint64_t function##_hits(unsigned int exp, const uint64_t *k);
+#define TOVRIK_KERNEL_GROUP_EXTERN(id, number, name, function, limb_bits, lowest, highest, cc,    \
+                                   span, order, builds, ...)                                      \
+  TOVRIK_IN_BUILDS(builds, void function##_group(unsigned int exp, const uint64_t *k,             \
+                                                 unsigned int(*residue)[3], unsigned int(*q)[3]); \
+                   uint64_t function##_hits(unsigned int exp, const uint64_t *k);)
 CPU_KERNEL_ROWS(TOVRIK_KERNEL_GROUP_EXTERN)
 #undef TOVRIK_KERNEL_GROUP_EXTERN
 
@@ -20,15 +22,17 @@ CPU_KERNEL_ROWS(TOVRIK_KERNEL_GROUP_EXTERN)
 // size, which they also offer as a function of their own, and need what
 // their row says.
 #define TOVRIK_KERNEL_ROW(number, name, function, limb_bits, lowest, highest, cc_major, span_max, \
-                          order, needs, family, group_size, group, hits)                          \
-  {number, name,   #function,          limb_bits,  lowest, highest, cc_major, span_max,           \
-   order,  family, &function##_kernel, group_size, group,  hits,    needs},
+                          order, builds, needs, family, group_size, group, hits)                  \
+  TOVRIK_IN_BUILDS(                                                                               \
+      builds,                                                                                     \
+      {number, name, #function, limb_bits, lowest, highest, cc_major, span_max, order, family,    \
+       &function##_kernel, group_size, group, hits, needs, TOVRIK_BUILDS_##builds}, )
 #define TOVRIK_KERNEL_INFO(id, ...) \
   TOVRIK_KERNEL_ROW(__VA_ARGS__, CPU_FEATURES_BASELINE, KERNEL_FAMILY_GPU, 1, NULL, NULL)
 #define TOVRIK_CPU_KERNEL_INFO(id, number, name, function, limb_bits, lowest, highest, cc, span, \
-                               order, needs, group_size)                                         \
-  TOVRIK_KERNEL_ROW(number, name, function, limb_bits, lowest, highest, cc, span, order, needs,  \
-                    KERNEL_FAMILY_CPU, group_size, &function##_group, &function##_hits)
+                               order, builds, needs, group_size)                                 \
+  TOVRIK_KERNEL_ROW(number, name, function, limb_bits, lowest, highest, cc, span, order, builds, \
+                    needs, KERNEL_FAMILY_CPU, group_size, &function##_group, &function##_hits)
 const kernel_info kernel_table[] = {KERNEL_ROWS(TOVRIK_KERNEL_INFO)
                                         CPU_KERNEL_ROWS(TOVRIK_CPU_KERNEL_INFO)};
 #undef TOVRIK_KERNEL_INFO
@@ -38,9 +42,10 @@ const kernel_info kernel_table[] = {KERNEL_ROWS(TOVRIK_KERNEL_INFO)
 const int kernel_count = (int)(sizeof kernel_table / sizeof kernel_table[0]);
 static_assert(sizeof kernel_table / sizeof kernel_table[0] <= KERNEL_COUNT_MAX,
               "KERNEL_COUNT_MAX must cover every row");
-#define TOVRIK_GROUP_BOUND(id, number, name, function, ...) \
-  static_assert(function##_group_size <= NATIVE_GROUP_MAX,  \
-                "NATIVE_GROUP_MAX must cover " #function);
+#define TOVRIK_GROUP_BOUND(id, number, name, function, limb_bits, lowest, highest, cc, span, \
+                           order, builds, ...)                                               \
+  TOVRIK_IN_BUILDS(builds, static_assert(function##_group_size <= NATIVE_GROUP_MAX,          \
+                                         "NATIVE_GROUP_MAX must cover " #function);)
 CPU_KERNEL_ROWS(TOVRIK_GROUP_BOUND)
 #undef TOVRIK_GROUP_BOUND
 

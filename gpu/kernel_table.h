@@ -12,33 +12,38 @@
 // One ROW per kernel, in the order of their numbers:
 //   id, number, shown name, kernel function, limb bits of the result words,
 //   the bit levels it serves (lowest bit_min, highest bit_max),
-//   and its rule in the automatic choice: only on devices of this major
+//   its rule in the automatic choice: only on devices of this major
 //   compute capability (0: any), only for ranges of at most this many bit
-//   levels (0: any), and its place in the order in which the rules are tried.
+//   levels (0: any), and its place in the order in which the rules are tried,
+//   and the builds that have it (ALL_BUILDS: the CPU, CUDA and OpenCL
+//   builds, from the one source of the kernel units; CPU_BUILD: the CPU
+//   build alone).
 // The choice takes the first kernel in that order that serves the range
 // and whose conditions hold.
 //
-// KERNEL_ROWS are the GPU kernels, built for both builds (and compiled by
-// tools/kernel_cost.py with nvcc); CPU_KERNEL_ROWS, with the same fields
-// and two more, are the native kernels of the CPU build (64-bit limbs,
-// several candidates interleaved per worker thread), which the CUDA build
-// does not have. Their 11th field is what the kernel's unit needs of the
-// processor beyond the x86-64 baseline (cpu_features.h): the choice and the
-// self-test pass over a kernel this processor cannot run. The GPU kernels
-// need nothing of the processor. The 12th is the group size: how many
-// candidates one worker thread tests at once, interleaved (the unit's
-// DEFINE_NATIVE_KERNEL reads it from here). The choice and the self-test
-// take the kernels of one family; the order of the choice counts within the
-// family, so a native kernel for more features comes before the baseline
-// one of the same levels and the baseline one is where it falls back to.
+// KERNEL_ROWS are the GPU kernels, in every build (compiled by nvcc, as C++
+// against the stand-in and as OpenCL C; tools/kernel_cost.py compiles them
+// with nvcc); CPU_KERNEL_ROWS, with the same fields and two more, are the
+// native kernels of the CPU build (64-bit limbs, several candidates
+// interleaved per worker thread). Their 12th field is what the kernel's
+// unit needs of the processor beyond the x86-64 baseline (cpu_features.h):
+// the choice and the self-test pass over a kernel this processor cannot
+// run. The GPU kernels need nothing of the processor. The 13th is the group
+// size: how many candidates one worker thread tests at once, interleaved
+// (the unit's DEFINE_NATIVE_KERNEL reads it from here). The choice and the
+// self-test take the kernels of one family; the order of the choice counts
+// within the family, so a native kernel for more features comes before the
+// baseline one of the same levels and the baseline one is where it falls
+// back to.
 #define KERNEL_ROWS(ROW)                                                                  \
-  ROW(KERNEL_71BIT_MUL24, 1, "71bit_mul24", zebul_71, 24, 1, 71, 1, 0, 1)                 \
-  ROW(KERNEL_75BIT_MUL32, 2, "75bit_mul32", zebul_75, 32, 1, 75, 0, 0, 3)                 \
-  ROW(KERNEL_95BIT_MUL32, 3, "95bit_mul32", zebul_95, 32, 1, 95, 0, 0, 5)                 \
-  ROW(KERNEL_BARRETT79_MUL32, 4, "barrett79_mul32", zebul_barrett79, 32, 64, 79, 0, 0, 2) \
-  ROW(KERNEL_BARRETT92_MUL32, 5, "barrett92_mul32", zebul_barrett92, 32, 64, 92, 0, 1, 4)
+  ROW(KERNEL_71BIT_MUL24, 1, "71bit_mul24", zebul_71, 24, 1, 71, 1, 0, 1, ALL_BUILDS)     \
+  ROW(KERNEL_75BIT_MUL32, 2, "75bit_mul32", zebul_75, 32, 1, 75, 0, 0, 3, ALL_BUILDS)     \
+  ROW(KERNEL_95BIT_MUL32, 3, "95bit_mul32", zebul_95, 32, 1, 95, 0, 0, 5, ALL_BUILDS)     \
+  ROW(KERNEL_BARRETT79_MUL32, 4, "barrett79_mul32", zebul_barrett79, 32, 64, 79, 0, 0, 2, \
+      ALL_BUILDS)                                                                         \
+  ROW(KERNEL_BARRETT92_MUL32, 5, "barrett92_mul32", zebul_barrett92, 32, 64, 92, 0, 1, 4, \
+      ALL_BUILDS)
 
-#ifndef TOVRIK_CUDA
 // The cpu64 kernels' arithmetic (cpu64_arith.h) is the baseline's 64-bit
 // mulq, divq, adcq and sbbq: no BMI2 mulx, no ADX adcx or adox. The ifma52
 // kernel (ifma52_arith.h) is AVX-512F and IFMA, 8 lanes by 8 vectors. The
@@ -46,25 +51,49 @@
 // alike at every level it serves, twice as fast as cpu64_mont80 and two to
 // three times cpu64_mont96, but at 0.7 of cpu64_mont64: it comes after
 // cpu64_mont64 in the choice and before the other two.
-#define CPU_KERNEL_ROWS(ROW)                                                          \
-  ROW(KERNEL_CPU64_MONT64, 6, "cpu64_mont64", cpu64_mont64, 32, 1, 63, 0, 0, 2,       \
-      CPU_FEATURES_BASELINE, 8)                                                       \
-  ROW(KERNEL_CPU64_MONT80, 7, "cpu64_mont80", cpu64_mont80, 32, 1, 79, 0, 0, 4,       \
-      CPU_FEATURES_BASELINE, 8)                                                       \
-  ROW(KERNEL_CPU64_MONT96, 8, "cpu64_mont96", cpu64_mont96, 32, 1, 95, 0, 0, 5,       \
-      CPU_FEATURES_BASELINE, 8)                                                       \
-  ROW(KERNEL_IFMA52_MONT104, 9, "ifma52_mont104", ifma52_mont104, 32, 1, 95, 0, 0, 1, \
-      CPU_FEATURE_AVX512F | CPU_FEATURE_AVX512IFMA, 64)                               \
-  ROW(KERNEL_AVX2_MONT90, 10, "avx2_mont90", avx2_mont90, 32, 1, 86, 0, 0, 3, CPU_FEATURE_AVX2, 16)
+#define CPU_KERNEL_ROWS(ROW)                                                                     \
+  ROW(KERNEL_CPU64_MONT64, 6, "cpu64_mont64", cpu64_mont64, 32, 1, 63, 0, 0, 2, CPU_BUILD,       \
+      CPU_FEATURES_BASELINE, 8)                                                                  \
+  ROW(KERNEL_CPU64_MONT80, 7, "cpu64_mont80", cpu64_mont80, 32, 1, 79, 0, 0, 4, CPU_BUILD,       \
+      CPU_FEATURES_BASELINE, 8)                                                                  \
+  ROW(KERNEL_CPU64_MONT96, 8, "cpu64_mont96", cpu64_mont96, 32, 1, 95, 0, 0, 5, CPU_BUILD,       \
+      CPU_FEATURES_BASELINE, 8)                                                                  \
+  ROW(KERNEL_IFMA52_MONT104, 9, "ifma52_mont104", ifma52_mont104, 32, 1, 95, 0, 0, 1, CPU_BUILD, \
+      CPU_FEATURE_AVX512F | CPU_FEATURE_AVX512IFMA, 64)                                          \
+  ROW(KERNEL_AVX2_MONT90, 10, "avx2_mont90", avx2_mont90, 32, 1, 86, 0, 0, 3, CPU_BUILD,         \
+      CPU_FEATURE_AVX2, 16)
+
+// The builds, as the bits of a row's `builds` mask.
+#define BUILD_CPU 1
+#define BUILD_CUDA 2
+#define BUILD_OPENCL 4
+#if defined(TOVRIK_CUDA)
+#define BUILD_THIS BUILD_CUDA
+#elif defined(TOVRIK_OPENCL)
+#define BUILD_THIS BUILD_OPENCL
 #else
-#define CPU_KERNEL_ROWS(ROW)
+#define BUILD_THIS BUILD_CPU
 #endif
+
+// The 11th field, the builds that have the kernel, as a name:
+// TOVRIK_BUILDS_<name> is its mask, and TOVRIK_IN_<name>(...) keeps its
+// arguments in those builds only, so that a row of a kernel this build has
+// no unit of stands in no table, enum or declaration of it.
+#define TOVRIK_BUILDS_ALL_BUILDS (BUILD_CPU | BUILD_CUDA | BUILD_OPENCL)
+#define TOVRIK_BUILDS_CPU_BUILD BUILD_CPU
+#define TOVRIK_IN_ALL_BUILDS(...) __VA_ARGS__
+#if BUILD_THIS == BUILD_CPU
+#define TOVRIK_IN_CPU_BUILD(...) __VA_ARGS__
+#else
+#define TOVRIK_IN_CPU_BUILD(...)
+#endif
+#define TOVRIK_IN_BUILDS(builds, ...) TOVRIK_IN_##builds(__VA_ARGS__)
 
 // The group size of each native kernel as a constant of its own,
 // `<function>_group_size`, for its unit's DEFINE_NATIVE_KERNEL.
 #define TOVRIK_NATIVE_GROUP_SIZE(id, number, name, function, limb_bits, lowest, highest, cc, span, \
-                                 order, needs, group_size)                                         \
-  function##_group_size = group_size,
+                                 order, builds, needs, group_size)                                 \
+  TOVRIK_IN_BUILDS(builds, function##_group_size = group_size, )
 enum native_group_sizes { NATIVE_GROUP_SIZE_NONE = 0, CPU_KERNEL_ROWS(TOVRIK_NATIVE_GROUP_SIZE) };
 #undef TOVRIK_NATIVE_GROUP_SIZE
 
@@ -109,6 +138,8 @@ cpu_feature_mask kernel_features(void);
 // Kernel numbers; KERNEL_AUTO asks tf to choose.
 enum kernel_number {
   KERNEL_AUTO = 0,
+// Every row has its number in every build, so that a number stays what it
+// is; kernel_by_number knows only the rows of this build.
 #define TOVRIK_KERNEL_NUMBER(id, number, ...) id = number,
   KERNEL_ROWS(TOVRIK_KERNEL_NUMBER) CPU_KERNEL_ROWS(TOVRIK_KERNEL_NUMBER)
 #undef TOVRIK_KERNEL_NUMBER
@@ -144,6 +175,7 @@ struct kernel_info {
   kernel_group_fn group;
   kernel_hits_fn hits;
   cpu_feature_mask needs;  // of the processor; CPU_FEATURES_BASELINE for the GPU kernels
+  int builds;              // BUILD_CPU, BUILD_CUDA, BUILD_OPENCL: the builds that have it
 };
 
 extern const kernel_info kernel_table[];

@@ -44,6 +44,37 @@ TEST(KernelChoice, Rules) {
   EXPECT_STREQ(kernel_name(-1), "UNKNOWN kernel");
 }
 
+// The table of a build holds the rows of the builds that have them: the
+// five GPU kernels in every build, the native ones in the CPU build alone;
+// a number of another build's kernel is unknown here.
+TEST(KernelTable, HoldsTheRowsOfThisBuild) {
+  int gpu = 0, native = 0;
+  for (int i = 0; i < kernel_count; i++) {
+    const kernel_info &k = kernel_table[i];
+    EXPECT_NE(k.builds & BUILD_THIS, 0) << k.name;
+    EXPECT_NE(k.kernel, nullptr) << k.name;
+    if (k.family == KERNEL_FAMILY_GPU) {
+      EXPECT_EQ(k.builds, BUILD_CPU | BUILD_CUDA | BUILD_OPENCL) << k.name;
+      gpu++;
+    } else {
+      EXPECT_EQ(k.builds, BUILD_CPU) << k.name;
+      native++;
+    }
+  }
+  EXPECT_EQ(gpu, 5);
+  for (int number = KERNEL_71BIT_MUL24; number <= KERNEL_BARRETT92_MUL32; number++) {
+    EXPECT_NE(kernel_by_number(number), nullptr) << number;
+  }
+  if (BUILD_THIS == BUILD_CPU) {
+    EXPECT_GT(native, 0);
+    EXPECT_NE(kernel_by_number(KERNEL_CPU64_MONT64), nullptr);
+  } else {
+    EXPECT_EQ(native, 0);
+    EXPECT_EQ(kernel_by_number(KERNEL_CPU64_MONT64), nullptr);
+    EXPECT_STREQ(kernel_name(KERNEL_CPU64_MONT64), "UNKNOWN kernel");
+  }
+}
+
 #ifndef TOVRIK_CUDA
 // The native kernels are chosen by the range alone, on every device. With
 // AVX-512 IFMA its kernel takes every range to 2^95; without it (hidden, or
@@ -120,8 +151,8 @@ namespace {
 // A row of a made-up table for the choice: only the fields it reads.
 kernel_info choice_row(int number, const char *name, int lowest, int highest, int order, int family,
                        cpu_feature_mask needs) {
-  return kernel_info{number, name,   name,    32, lowest,  highest, 0,    0,
-                     order,  family, nullptr, 1,  nullptr, nullptr, needs};
+  return kernel_info{number, name,   name,    32, lowest,  highest, 0,     0,
+                     order,  family, nullptr, 1,  nullptr, nullptr, needs, BUILD_THIS};
 }
 
 const char *chosen_name(const std::vector<kernel_info> &table, int number) {

@@ -69,7 +69,7 @@ import tempfile
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TABLE = os.path.join(TOP, "gpu", "kernel_table.h")
-TABLE_FIELDS = 10  # id, number, shown name, function, limb bits, lowest, highest, cc, span, order
+TABLE_FIELDS = 11  # id, number, shown name, function, limb bits, lowest, highest, cc, span, order, builds
 
 # The wheels NVIDIA publishes the two tools in, one per tool.
 TOOL_PACKAGES = {"cuobjdump": "nvidia-cuda-cuobjdump", "nvdisasm": "nvidia-cuda-nvdisasm"}
