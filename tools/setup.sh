@@ -14,6 +14,14 @@ command -v python3 >/dev/null 2>&1 || missing+=(python3)
 [ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
 # The tests parse the JSON results with a real JSON parser.
 [ -f /usr/include/nlohmann/json.hpp ] || missing+=(nlohmann-json3-dev)
+# The OpenCL build: the headers, the ICD loader (which finds any vendor's
+# driver at run time), PoCL (an OpenCL device on this processor, for the
+# tests) and clang-15, which compiles the kernels' OpenCL text for AMD's
+# GPUs offline (tools/kernel_cost_amd.py and the text's compile tests).
+[ -f /usr/include/CL/cl.h ] || missing+=(opencl-headers)
+[ -e /usr/lib/x86_64-linux-gnu/libOpenCL.so ] || missing+=(ocl-icd-opencl-dev)
+[ -f /etc/OpenCL/vendors/pocl.icd ] || missing+=(pocl-opencl-icd)
+command -v clang-15 >/dev/null 2>&1 || missing+=(clang-15)
 
 if [ ${#missing[@]} -gt 0 ]; then
   echo "installing: ${missing[*]}"
