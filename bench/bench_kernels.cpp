@@ -256,7 +256,7 @@ void BM_AllWorkers(benchmark::State &state) {
   }
   launch_failed(state, "cudaDeviceSynchronize", cudaDeviceSynchronize());
   state.SetItemsProcessed(state.iterations() * threads);
-#ifndef TOVRIK_CUDA
+#ifdef TOVRIK_CPU_BUILD
   state.SetLabel(c.kernel->name);
   state.counters["workers"] = standin_worker_count();
 #else

@@ -25,7 +25,7 @@
 
 #include <stdint.h>
 
-#ifdef TOVRIK_CUDA
+#if defined(TOVRIK_CUDA) || defined(TOVRIK_OPENCL)
 #error "the native kernels exist only in the CPU build"
 #endif
 

@@ -890,7 +890,7 @@ class TfJson {
     if (setup_result == 0) pipeline_release(&m.pipeline);
   }
   static void set_up() {
-#ifdef TOVRIK_CUDA
+#ifndef TOVRIK_CPU_BUILD
     // The GPU build runs these only where there is a device to run on.
     if (setup_result != 0) GTEST_SKIP() << "no usable CUDA device for real runs of tf";
 #endif

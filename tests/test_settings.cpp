@@ -27,7 +27,7 @@ namespace {
 
 // The CPU build's one key more: its line in the example file, at its
 // default and away from it, and its report lines.
-#ifndef TOVRIK_CUDA
+#ifdef TOVRIK_CPU_BUILD
 #define CPU_KERNELS_LINE "CPUKernels=1\n"
 #define CPU_KERNELS_OFF_LINE "CPUKernels=0\n"
 #define CPU_KERNELS_REPORT "  CPUKernels                enabled\n"
@@ -540,7 +540,7 @@ INSTANTIATE_TEST_SUITE_P(
         SettingsCase{"DeviceSievePrimes", "", "", "  DeviceSievePrimes         25000\n",
                      &settings::device_sieve_primes, 25000}));
 
-#ifndef TOVRIK_CUDA
+#ifdef TOVRIK_CPU_BUILD
 // CPUKernels, a choice of the CPU build: its values (off, the fastest
 // family, one family; whether this CPU runs the family asked for is the
 // device report's to check), the choice's own
@@ -619,7 +619,7 @@ TEST(Settings, EveryKeyAwayFromItsDefaultInReverseOrder) {
   EXPECT_EQ(r.m.json_results, 0);
   EXPECT_STREQ(r.m.v5_user_id, "anna");
   EXPECT_STREQ(r.m.computer_id, "attic");
-#ifndef TOVRIK_CUDA
+#ifdef TOVRIK_CPU_BUILD
   EXPECT_EQ(r.m.cpu_kernels, 0);
 #endif
 }
@@ -640,7 +640,7 @@ TEST(Settings, EveryFieldIsFilledByTheRead) {
     EXPECT_EQ(memchr(r.m.workfile, '\0', sizeof r.m.workfile) != nullptr, true);
     EXPECT_STREQ(r.m.v5_user_id, "");
     EXPECT_STREQ(r.m.computer_id, "");
-#ifndef TOVRIK_CUDA
+#ifdef TOVRIK_CPU_BUILD
     EXPECT_NE(r.m.cpu_kernels, untouched);
 #endif
   }

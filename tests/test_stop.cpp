@@ -231,7 +231,7 @@ TEST(StopInTf, StopsAfterTheClassAtHandAndResumesFromItsCheckpoint) {
     ScratchDir dir;
     static test_run m;
     int setup = set_up_tf(&m);
-#ifdef TOVRIK_CUDA
+#ifndef TOVRIK_CPU_BUILD
     // The GPU build runs this only where there is a device to run on.
     if (setup != 0) GTEST_SKIP() << "no usable CUDA device for real runs of tf";
 #endif
@@ -279,7 +279,7 @@ TEST(StopInTf, WithoutACheckpointWrittenTheStopLineSaysTheRangeRestarts) {
   ScratchDir dir;
   static test_run m;
   int setup = set_up_tf(&m);
-#ifdef TOVRIK_CUDA
+#ifndef TOVRIK_CPU_BUILD
   if (setup != 0) GTEST_SKIP() << "no usable CUDA device for real runs of tf";
 #endif
   ASSERT_EQ(setup, 0);
@@ -336,7 +336,7 @@ TEST(StopInTf, ADamagedCheckpointIsMovedAsideAndTheRangeCheckpointsAgain) {
     ScratchDir dir;
     static test_run m;
     int setup = set_up_tf(&m);
-#ifdef TOVRIK_CUDA
+#ifndef TOVRIK_CPU_BUILD
     if (setup != 0) GTEST_SKIP() << "no usable CUDA device for real runs of tf";
 #endif
     ASSERT_EQ(setup, 0);

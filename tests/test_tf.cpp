@@ -32,7 +32,7 @@ TEST(KernelChoice, Rules) {
   for (const auto &c : cases) {
     EXPECT_STREQ(kernel_name(choose_kernel(KERNEL_FAMILY_GPU, c.major, c.lo, c.hi)), c.kernel)
         << c.major << " " << c.lo << ".." << c.hi;
-#ifdef TOVRIK_CUDA
+#ifndef TOVRIK_CPU_BUILD
     // The CUDA build has no native kernels; asked for them, it chooses as
     // for the GPU kernels.
     EXPECT_STREQ(kernel_name(choose_kernel(KERNEL_FAMILY_CPU, c.major, c.lo, c.hi)), c.kernel)
@@ -75,7 +75,7 @@ TEST(KernelTable, HoldsTheRowsOfThisBuild) {
   }
 }
 
-#ifndef TOVRIK_CUDA
+#ifdef TOVRIK_CPU_BUILD
 // The native kernels are chosen by the range alone, on every device. With
 // AVX-512 IFMA its kernel takes every range to 2^95; without it (hidden, or
 // on a processor without it), one limb while the range stays below 2^64,
@@ -545,7 +545,7 @@ TEST(Selftest, KernelsPerBitLevel) {
     int k[KERNEL_COUNT_MAX];
     int n = selftest_kernels(c.b, k);
     std::vector<int> expected = c.kernels;
-#ifndef TOVRIK_CUDA
+#ifdef TOVRIK_CPU_BUILD
     expected.insert(expected.end(), c.native.begin(), c.native.end());
 #endif
     EXPECT_EQ(std::vector<int>(k, k + n), expected) << c.b;
@@ -619,7 +619,7 @@ TEST(Selftest, FullTestRunsEveryRowWithItsKernels) {
   EXPECT_EQ(selftest_run_count(SELFTEST_FULL, KERNEL_FAMILY_GPU), (int)expected.size());
 }
 
-#ifndef TOVRIK_CUDA
+#ifdef TOVRIK_CPU_BUILD
 // With the native kernels in use the self-test runs them, and only them.
 // On the baseline (the features hidden) the short test's nine rows make 15
 // runs (two kernels for each row below 2^80, one above); with AVX-512 IFMA
@@ -727,7 +727,7 @@ TEST(Selftest, NoNativeRunsInTheCudaBuild) {
 }
 #endif
 
-#ifndef TOVRIK_CUDA
+#ifdef TOVRIK_CPU_BUILD
 // The full test's runs with CPUKernels=setting (one family of native
 // kernels and its fallbacks), as the program counts them.
 int family_runs(int setting) {
@@ -758,7 +758,7 @@ TEST(Selftest, CountProgramPrintsEachFamilysRuns) {
       {" cpu 1", "", 2},
       {" cpu 5", "", 2},
   };
-#ifndef TOVRIK_CUDA
+#ifdef TOVRIK_CPU_BUILD
   for (int setting = 2; setting <= 4; setting++) {
     const cpu_family_info *family = cpu_family_by_setting(setting);
     const bool here = (family->needs & ~cpu_features()) == 0;
@@ -787,7 +787,7 @@ TEST(Selftest, CountProgramPrintsEachFamilysRuns) {
 // that this processor runs, and with those alone, whatever features are
 // hidden; the statistics count those runs.
 TEST(Selftest, RunsOnlyTheKernelsThisProcessorRuns) {
-#ifndef TOVRIK_CUDA
+#ifdef TOVRIK_CPU_BUILD
   const std::vector<int> families = {0, 1};
 #else
   const std::vector<int> families = {0};  // the CUDA build has no native kernels

@@ -187,7 +187,7 @@ struct setting_t {
 static int grid_threads(int grid_size) { return 131072 << grid_size; }
 
 static const char *const disabled_enabled[] = {"disabled", "enabled"};
-#ifndef TOVRIK_CUDA
+#ifdef TOVRIK_CPU_BUILD
 // 1 takes the fastest family of native kernels this CPU runs; 2 and up ask
 // for one family (gpu/kernel_table.h), which the device report checks
 // against the CPU.
@@ -234,7 +234,7 @@ static const setting_t setting_table[] = {
      SIEVE_ON_DEVICE_DEFAULT ? "enabled by default" : "disabled by default"},
     {"DeviceSievePrimes", SETTING_QUIET_CLAMPED, DEVICE_SIEVE_PRIMES_DEFAULT, SIEVE_PRIMES_MIN,
      PRIME_TABLE_SIZE, &settings::device_sieve_primes, NULL, NULL, NULL, NULL, NULL, NULL},
-#ifndef TOVRIK_CUDA
+#ifdef TOVRIK_CPU_BUILD
     // The CPU build's kernels: 1 the native ones of the fastest family, 2 to
     // 4 those of one family, 0 the GPU kernels on the runtime's stand-in.
     // Settings files before it lack the line.
