@@ -6,6 +6,9 @@
 #include "gpu/cpu_features.h"
 #include "gpu/gpu_runtime.h"
 #include "host/driver/cpu_kernels.h"
+#ifdef TOVRIK_OPENCL
+#include "host/driver/opencl_device_report.h"
+#endif
 #include "host/run/gpu_error.h"
 
 int threads_per_grid_for(int multiprocessors, int threads_per_grid_max) {
@@ -33,6 +36,7 @@ static void print_compile_time_options(void) {
 
 // Reports the device and the runtime versions; 1 when the device cannot
 // run the kernels.
+#ifndef TOVRIK_OPENCL
 static int report_device(int device, settings *s, device_facts *facts) {
   cudaDeviceProp properties;
   if (cudaGetDeviceProperties(&properties, device) != cudaSuccess) {
@@ -46,7 +50,7 @@ static int report_device(int device, settings *s, device_facts *facts) {
 
   printf("\nCUDA device info\n");
   printf("  name                      %s\n", properties.name);
-#ifndef TOVRIK_CUDA
+#ifdef TOVRIK_CPU_BUILD
   int workers = standin_worker_count();
   printf(
       "  note                      CPU build: the kernels run on %d worker thread%s of this CPU\n",
@@ -64,7 +68,7 @@ static int report_device(int device, settings *s, device_facts *facts) {
   }
   printf("  maximum threads per block %d\n", properties.maxThreadsPerBlock);
   int cores = shader_cores_per_multiprocessor(properties.major, properties.minor);
-#ifndef TOVRIK_CUDA
+#ifdef TOVRIK_CPU_BUILD
   // The compute capability is the one the kernel choice reads; the cores
   // behind it are the stand-in's, while it reports this processor.
   if (standin_cores_per_multiprocessor() > 0) cores = standin_cores_per_multiprocessor();
@@ -91,7 +95,7 @@ static int report_device(int device, settings *s, device_facts *facts) {
          CUDA_TOOLKIT_VERSION % 100);
   printf("  CUDA driver version       %d.%d\n", driver / 1000, driver % 100);
   printf("  CUDA runtime version      %d.%d\n", runtime / 1000, runtime % 100);
-#ifndef TOVRIK_CUDA
+#ifdef TOVRIK_CPU_BUILD
   printf(
       "  note                      CPU build: no CUDA driver or runtime, these are the versions "
       "the stand-in mimics\n");
@@ -109,6 +113,8 @@ static int report_device(int device, settings *s, device_facts *facts) {
   return 0;
 }
 
+#endif
+
 void print_version_line(void) {
   printf("tovrik v%s (%dbit built)\n", VERSION_STRING, (int)(sizeof(void *) * 8));
 }
@@ -125,7 +131,11 @@ int device_setup(int device, settings *s, device_facts *facts, class_pipeline *p
   read_settings(s);
 
   memset(facts, 0, sizeof *facts);
+#ifdef TOVRIK_OPENCL
+  if (report_opencl_device(device, s, facts) != 0) return 1;
+#else
   if (report_device(device, s, facts) != 0) return 1;
+#endif
 
   printf("\nAutomatic parameters\n");
   const int threads = threads_per_grid_for(facts->multiprocessors, s->threads_per_grid_max);
