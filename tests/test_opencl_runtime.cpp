@@ -169,6 +169,24 @@ TEST(opencl_errors, texts_are_cudas) {
   for (const row &r : rows) EXPECT_STREQ(r.text, cudaGetErrorString(r.error));
 }
 
+// A machine without any OpenCL platform, made by pointing the ICD loader at
+// a folder of no drivers, in a process of its own: the loader reads its
+// drivers once.
+TEST(opencl_devices, none_at_all_is_no_device) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        setenv("OCL_ICD_VENDORS", "/nonexistent/opencl-vendors", 1);
+        setenv("OCL_ICD_FILENAMES", "", 1);
+        int count = -1;
+        void *p = nullptr;
+        bool ok = cudaGetDeviceCount(&count) == cudaErrorNoDevice && count == 0 &&
+                  cudaSetDevice(0) == cudaErrorNoDevice && cudaMalloc(&p, 16) == cudaErrorNoDevice;
+        exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(opencl_runtime, devices_are_numbered_and_described) {
   int count = 0, current = -1;
   ASSERT_EQ(cudaSuccess, cudaGetDeviceCount(&count));
