@@ -667,6 +667,46 @@ TEST_F(opencl_runtime, two_threads_launch_the_same_kernel_with_their_own_argumen
   EXPECT_TRUE(ok_b);
 }
 
+// A command that fails on the device, as a faulting kernel does: a barrier
+// behind an event that the test fails.
+struct failed_wait : ocl::command {
+  cl_int enqueue(cl_command_queue queue, cl_uint, const cl_event *, cl_event *event) override {
+    return clEnqueueBarrierWithWaitList(queue, 1, &gate, event);
+  }
+  cl_event gate;
+};
+
+TEST_F(opencl_runtime, a_failed_command_poisons_every_later_call_until_a_reset) {
+  cudaStream_t stream;
+  ASSERT_EQ(cudaSuccess, cudaStreamCreate(&stream));
+  void *x = device(16);
+  failed_wait cmd;
+  {
+    ocl::runtime_state &s = ocl::state();
+    std::lock_guard<std::mutex> lock(s.m);
+    cl_int rc = CL_SUCCESS;
+    cmd.gate = clCreateUserEvent(stream->ctx->context, &rc);
+    ASSERT_EQ(CL_SUCCESS, rc);
+    ASSERT_EQ(cudaSuccess, ocl::submit_locked(stream->ctx, stream, cmd, {}, nullptr));
+  }
+  EXPECT_EQ(cudaErrorNotReady, cudaStreamQuery(stream));
+  clSetUserEventStatus(cmd.gate, -1);
+  clReleaseEvent(cmd.gate);
+  EXPECT_EQ(cudaErrorLaunchFailure, cudaStreamSynchronize(stream));
+  unsigned int host = 0;
+  cudaEvent_t event;
+  EXPECT_EQ(cudaErrorLaunchFailure, cudaMemcpy(&host, x, 4, cudaMemcpyDeviceToHost));
+  EXPECT_EQ(cudaErrorLaunchFailure, cudaMemset(x, 0, 4));
+  EXPECT_EQ(cudaErrorLaunchFailure, cudaEventCreate(&event));
+  EXPECT_EQ(cudaErrorLaunchFailure,
+            opencl_launch("optional_input", dim3(1), dim3(1), 0, stream, x, nullptr));
+  EXPECT_EQ(cudaErrorLaunchFailure, cudaGetLastError());
+  EXPECT_EQ(cudaErrorLaunchFailure, cudaGetLastError()) << "sticky";
+  opencl_runtime_reset();
+  EXPECT_EQ(cudaSuccess, cudaGetLastError());
+  EXPECT_EQ(cudaSuccess, cudaEventCreate(&event));
+}
+
 TEST_F(opencl_runtime, a_reset_releases_everything) {
   cudaStream_t stream;
   cudaEvent_t event;
