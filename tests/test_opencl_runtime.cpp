@@ -9,7 +9,6 @@
 #include <string.h>
 
 #include <map>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -593,7 +592,9 @@ TEST_F(opencl_runtime, a_second_start_loads_the_program_it_stored) {
   EXPECT_EQ(0, loaded);
   ASSERT_EQ(1, stores);
   const std::string key = cached.begin()->first;
-  EXPECT_TRUE(std::regex_match(key, std::regex("opencl-[0-9a-f]{16}"))) << key;
+  EXPECT_EQ(23u, key.size()) << key;
+  EXPECT_EQ(0u, key.find("opencl-")) << key;
+  EXPECT_EQ(std::string::npos, key.find_first_not_of("0123456789abcdef", 7)) << key;
 
   opencl_runtime_reset();
   out = (unsigned int *)device(64);
