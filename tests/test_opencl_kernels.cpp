@@ -174,14 +174,16 @@ void mpz_from_limbs(mpz_t z, const unsigned int *w, int bits) {
   }
 }
 
-// A batch of random k at the factor's bit level around a known factor: the
-// factor's k at a random thread, every other thread a random k of the level
-// in the same class (offsets below 2^31 from k_batch).
-batch batch_around(const known_factor &f, std::mt19937_64 &rng, int *factor_thread) {
+// A batch of a class run from the known factor's bit level up to the top
+// of the kernel's levels (the largest range it serves with the level's
+// launch arguments): the factor's k at a random thread, every other thread a
+// random k of the range in the same class (offsets below 2^31 from k_batch).
+batch batch_around(const kernel_info *kernel, const known_factor &f, std::mt19937_64 &rng,
+                   int *factor_thread) {
   typedef unsigned __int128 u128;
   const u128 two_p = (u128)2 * f.exp;
   u128 k_lo = (((u128)1 << f.bit_min) + two_p - 2) / two_p;
-  u128 k_hi = ((((u128)1 << (f.bit_min + 1)) - 2) / two_p);
+  u128 k_hi = ((((u128)1 << kernel->bit_max_highest) - 2) / two_p);
   if (k_hi > UINT64_MAX) k_hi = UINT64_MAX;
   const uint64_t window = 1ull << 31;
   uint64_t below = (uint64_t)((f.k - k_lo) / CLASS_COUNT);
@@ -229,6 +231,9 @@ class OpenclKernels : public testing::TestWithParam<int> {
 
 // Every thread of batches around known factors: the device's verdict is the
 // host's and GMP's, the factor's row holds q, and the found list is right.
+// Where the range holds fewer k of the class than threads, threads share k
+// (at the lowest levels every thread tests the factor's, and the found list
+// overflows).
 TEST_P(OpenclKernels, FindExactlyTheFactorsTheHostAndGmpFind) {
   const kernel_info *kernel = &kernel_table[GetParam()];
   const unsigned long seed = test_seed() + (unsigned long)kernel->number;
@@ -242,7 +247,7 @@ TEST_P(OpenclKernels, FindExactlyTheFactorsTheHostAndGmpFind) {
   const int bits = kernel->limb_bits;
   for (const known_factor &f : factors) {
     int factor_thread = -1;
-    batch b = batch_around(f, rng, &factor_thread);
+    batch b = batch_around(kernel, f, rng, &factor_thread);
     std::vector<unsigned int> res = run_batch(kernel, b);
     int start_exponent = 0;
     int exp_low_bits = exp_low_bits_for(b.exp, b.bit_min, &start_exponent);
