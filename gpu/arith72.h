@@ -13,11 +13,11 @@
 #include "gpu/arith96.h"  // candidate96
 #include "gpu/kernel_types.h"
 
-struct mod72 {
+typedef struct mod72 {
   u32 q[3];   // q', normalised: bit 71 set
   int shift;  // s, q' = q << s
   float inv;  // about 2^48 / q'
-};
+} mod72;
 
 TF_HD void mod72_setup(mod72 *m, const u32 q[3]) {
   int s;
@@ -190,8 +190,8 @@ TF_HD void double_mod72(u32 r[3], const u32 q[3]) {
 }
 
 // The exponent of a start power 2^e given as six 24-bit limbs.
-TF_HD int start_exponent72(const int144 &p) {
-  const u32 w[6] = {p.d0, p.d1, p.d2, p.d3, p.d4, p.d5};
+TF_HD int start_exponent72(const int144 *p) {
+  const u32 w[6] = {p->d0, p->d1, p->d2, p->d3, p->d4, p->d5};
   for (int i = 0; i < 6; i++) {
     if (w[i] != 0) return 24 * i + 31 - clz32(w[i]);
   }
@@ -236,6 +236,11 @@ TF_HD void pow2_mod72(u32 exp, u64 k, int exp_low_bits, int e, u32 res[3], u32 q
   res[0] = x[0];
   res[1] = x[1];
   res[2] = x[2];
+}
+
+// The residue of zebul_71.
+TF_HD void arith72_residue(u32 exp, u64 k, int exp_low_bits, int e, u32 r[3], u32 q[3]) {
+  pow2_mod72(exp, k, exp_low_bits, e, r, q);
 }
 
 #endif

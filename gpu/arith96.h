@@ -23,12 +23,12 @@
 #include "gpu/carry.h"
 #include "gpu/kernel_types.h"
 
-struct mod96 {
+typedef struct mod96 {
   u32 q[3];   // q', normalised: bit 95 set
   int shift;  // s, q' = q << s
   float inv;  // about 2^64 / q', for the float long division
   u32 mu[3];  // floor(2^192 / q') - 2^96, for Barrett
-};
+} mod96;
 
 TF_HD int mod96_normalise(mod96 *m, const u32 q[3]) {
   int s;
@@ -207,7 +207,7 @@ TF_HD void mod96_setup_mu_integer(mod96 *m) {
   for (int j = 2; j >= 0; j--) {
     u64 top = ((u64)R[j + 3] << 32) | R[j + 2];
     u64 d = top / q[2];
-    if (d > 0xFFFFFFFFull) d = 0xFFFFFFFFull;
+    if (d > (u64)0xFFFFFFFFu) d = 0xFFFFFFFFu;
     // R -= d q' 2^(32 j) on limbs j .. j+3, tracking the sign.
     u64 p = 0, b = 0;
     for (int i = 0; i < 3; i++) {
@@ -295,13 +295,13 @@ TF_HD void barrett_reduce(const mod96 *m, const u32 x[6], u32 r[3]) {
   r[2] = t[2];
 }
 
-// Reduction of six limbs below 2^192 to three below q', either way.
+// Reduction of six limbs below 2^192 to three below q', either way; the
+// method is a constant of the caller, which the inlining folds.
 #define REDUCE_FLOAT 0
 #define REDUCE_BARRETT 1
 
-template <int METHOD>
-TF_HD void reduce192(const mod96 *m, const u32 x[6], u32 r[3]) {
-  if (METHOD == REDUCE_BARRETT) {
+TF_HD void reduce192(int method, const mod96 *m, const u32 x[6], u32 r[3]) {
+  if (method == REDUCE_BARRETT) {
     barrett_reduce(m, x, r);
   } else {
     u32 R[7] = {x[0], x[1], x[2], x[3], x[4], x[5], 0};
@@ -322,8 +322,8 @@ TF_HD void candidate96(u32 exp, u64 k, u32 q[3]) {
 }
 
 // The exponent of a start power 2^e given as six 32-bit limbs.
-TF_HD int start_exponent(const int192 &p) {
-  const u32 w[6] = {p.d0, p.d1, p.d2, p.d3, p.d4, p.d5};
+TF_HD int start_exponent(const int192 *p) {
+  const u32 w[6] = {p->d0, p->d1, p->d2, p->d3, p->d4, p->d5};
   for (int i = 0; i < 6; i++) {
     if (w[i] != 0) return 32 * i + 31 - clz32(w[i]);
   }
@@ -427,27 +427,30 @@ TF_HD void pow2_mod_fld(const mod96 *m, int E, u32 r[3]) {
 // below 2 q' < 2^94, computed modulo 2^96 from the low limbs alone, and one
 // conditional subtraction ends the step. The same holds for any x below
 // 2^(2N+2) with bit = 0, which gives the start and the final values.
-struct barrett_mod {
+typedef struct barrett_mod {
   u32 q[3];   // q' = q << s, in (2^N, 2^(N+1))
   int shift;  // s
   u32 mu[3];  // floor(2^(2N+4) / q')
-};
+} barrett_mod;
 
 // mu from floor(2^192 / q'') = 2^96 + mu'' for q'' = q' 2^(95-N), the
 // modulus normalised to bit 95: floor(2^(2N+4) / q') = floor(2^(N+99) / q'')
 // = floor(2^192 / q'') >> (93 - N). barrett79 gets mu'' by the float long
 // division, barrett92 by integer digits.
-template <int N, int MU_FROM_FLOAT>
-TF_HD void barrett_setup(barrett_mod *b, const u32 q[3]) {
+//
+// N and mu_from_float here and below are constants of the kernel's residue
+// function: every caller passes literals, and the inlining folds them as it
+// would fold a template's parameters (the SASS of the step is the same).
+TF_HD void barrett_setup(int N, int mu_from_float, barrett_mod *b, const u32 q[3]) {
   mod96 m;
   mod96_normalise(&m, q);
-  if (MU_FROM_FLOAT) {
+  if (mu_from_float) {
     mod96_setup_float(&m);
     mod96_setup_mu_float(&m);
   } else {
     mod96_setup_mu_integer(&m);
   }
-  const u32 down = 95 - N, mu_down = 93 - N;
+  const u32 down = (u32)(95 - N), mu_down = (u32)(93 - N);
   b->q[0] = funnel_r(m.q[0], m.q[1], down);
   b->q[1] = funnel_r(m.q[1], m.q[2], down);
   b->q[2] = m.q[2] >> down;
@@ -459,10 +462,9 @@ TF_HD void barrett_setup(barrett_mod *b, const u32 q[3]) {
 
 // Qe, the quotient estimate of x' = 2^bit x by q' (x six limbs below
 // 2^(2N+2)): Q - 1 <= Qe <= Q for Q = floor(x' / q').
-template <int N>
-TF_HD void barrett_quotient(const barrett_mod *b, const u32 x[6], u32 bit, u32 qe[3]) {
+TF_HD void barrett_quotient(int N, const barrett_mod *b, const u32 x[6], u32 bit, u32 qe[3]) {
   const int F = 2 * N - 94, FW = F / 32;
-  const u32 FB = F % 32;
+  const u32 FB = (u32)(F % 32);
   u32 xh[3] = {funnel_r(x[FW], x[FW + 1], FB), funnel_r(x[FW + 1], x[FW + 2], FB),
                funnel_r(x[FW + 2], x[FW + 3], FB)};
   u32 h[3];
@@ -474,10 +476,9 @@ TF_HD void barrett_quotient(const barrett_mod *b, const u32 x[6], u32 bit, u32 q
 }
 
 // r = x' mod q' for x' = 2^bit x, x (six limbs) below 2^(2N+2).
-template <int N>
-TF_HD void barrett_reduce_n(const barrett_mod *b, const u32 x[6], u32 bit, u32 r[3]) {
+TF_HD void barrett_reduce_n(int N, const barrett_mod *b, const u32 x[6], u32 bit, u32 r[3]) {
   u32 qe[3], l[3];
-  barrett_quotient<N>(b, x, bit, qe);
+  barrett_quotient(N, b, x, bit, qe);
   mul_3x3_low(l, qe, b->q);
   u32 xl[3] = {x[0] << bit, funnel_l(x[0], x[1], bit), funnel_l(x[1], x[2], bit)};
   sub_3(r, xl, l);
@@ -487,13 +488,12 @@ TF_HD void barrett_reduce_n(const barrett_mod *b, const u32 x[6], u32 bit, u32 r
 // r' = 2^s (2^(e-s) mod q), the start residue: 2^e mod q' for e >= s (one
 // reduction up to e = 2N + 1, doublings beyond), else 2^(e-s) mod q by
 // halving 1 modulo the odd q s - e times, scaled by 2^s.
-template <int N>
-TF_HD void barrett_start(const barrett_mod *b, const u32 q[3], int e, u32 r[3]) {
+TF_HD void barrett_start(int N, const barrett_mod *b, const u32 q[3], int e, u32 r[3]) {
   const int LIMIT = 2 * N + 1;
   if (e >= b->shift) {
     u32 x[6];
     pow2_192(x, e < LIMIT ? e : LIMIT);
-    barrett_reduce_n<N>(b, x, 0, r);
+    barrett_reduce_n(N, b, x, 0, r);
     for (int i = LIMIT; i < e; i++) double_mod_3(r, 1, b->q);
     return;
   }
@@ -515,35 +515,44 @@ TF_HD void barrett_start(const barrett_mod *b, const u32 q[3], int e, u32 r[3]) 
 
 // v = r' mod q = ((r' 2^s) mod q') >> s; r' 2^s < 2^(N+1+s) <= 2^(2N+1) is
 // one reduction.
-template <int N>
-TF_HD void barrett_finish(const barrett_mod *b, const u32 r[3], u32 v[3]) {
+TF_HD void barrett_finish(int N, const barrett_mod *b, const u32 r[3], u32 v[3]) {
   u32 x[6], z[3];
   shl_96_192(x, r, b->shift);
-  barrett_reduce_n<N>(b, x, 0, z);
+  barrett_reduce_n(N, b, x, 0, z);
   shr_96(v, z, b->shift);
 }
 
 // 2^exp mod q for q = 2 k exp + 1 below 2^(N+1), from the start power 2^e:
 // a square and a reduction per low bit of exp, the doubling of a 1 bit
 // folded into the reduction. The residue comes back in res, q in qout.
-template <int N, int MU_FROM_FLOAT>
-TF_HD void pow2_mod_barrett(u32 exp, u64 k, int exp_low_bits, int e, u32 res[3], u32 qout[3]) {
+TF_HD void pow2_mod_barrett(int N, int mu_from_float, u32 exp, u64 k, int exp_low_bits, int e,
+                            u32 res[3], u32 qout[3]) {
   u32 q[3];
   candidate96(exp, k, q);
   qout[0] = q[0];
   qout[1] = q[1];
   qout[2] = q[2];
   barrett_mod b;
-  barrett_setup<N, MU_FROM_FLOAT>(&b, q);
+  barrett_setup(N, mu_from_float, &b, q);
   u32 r[3];
-  barrett_start<N>(&b, q, e, r);
+  barrett_start(N, &b, q, e, r);
   TF_NO_UNROLL
   for (u32 w = step_bits(exp, exp_low_bits); w != STEP_BITS_END; w <<= 1) {
     u32 x[6];
     sqr_3(x, r);
-    barrett_reduce_n<N>(&b, x, w >> 31, r);
+    barrett_reduce_n(N, &b, x, w >> 31, r);
   }
-  barrett_finish<N>(&b, r, res);
+  barrett_finish(N, &b, r, res);
+}
+
+// The residues of the two Barrett kernels: the modulus normalised to bit 79
+// with mu from the float long division (one IEEE division per candidate),
+// and to bit 92 with mu from integer digits (no float division at all).
+TF_HD void barrett79_residue(u32 exp, u64 k, int exp_low_bits, int e, u32 r[3], u32 q[3]) {
+  pow2_mod_barrett(79, 1, exp, k, exp_low_bits, e, r, q);
+}
+TF_HD void barrett92_residue(u32 exp, u64 k, int exp_low_bits, int e, u32 r[3], u32 q[3]) {
+  pow2_mod_barrett(92, 0, exp, k, exp_low_bits, e, r, q);
 }
 
 #endif

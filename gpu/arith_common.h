@@ -1,10 +1,10 @@
-// Helpers shared by the kernels' arithmetic, compiled both by nvcc for the
-// GPU and by the C++ compiler for the CPU stand-in and the tests.
+// Helpers shared by the kernels' arithmetic, compiled by nvcc for the GPU,
+// by the C++ compiler for the CPU stand-in and the tests, and as OpenCL C by
+// a device's driver.
 #ifndef TOVRIK_ARITH_COMMON_H
 #define TOVRIK_ARITH_COMMON_H
 
 #include "gpu/carry.h"  // TF_HD, u32, u64, mul_wide, the carry chains
-#include "gpu/gpu_runtime.h"
 
 // The device intrinsics of the arithmetic. The GPU and the CPU stand-in both
 // provide them; nvcc's host pass, which compiles host-and-device functions
@@ -17,16 +17,36 @@
 
 // Rounding: every float operation of the kernels goes through these
 // functions. The _rn intrinsics round to nearest and are never fused into a
-// multiply-add; the kernel units are built with --fmad=false as well, and the
-// C++ side with -ffp-contract=off, so that the GPU, the CPU stand-in and the
-// tests round every step alike. The quotient estimates' error bounds assume
-// exactly that.
+// multiply-add; the kernel units are built with --fmad=false as well, the
+// C++ side with -ffp-contract=off, and OpenCL C has contraction off (see
+// device_lang.h) and is built with -cl-fp32-correctly-rounded-divide-sqrt,
+// so that its plain operators round to nearest too: the GPU, the CPU
+// stand-in, the OpenCL device and the tests round every step alike. The
+// quotient estimates' error bounds assume exactly that.
+//
+// The conversions toward zero saturate as the GPU's do (NaN and negative
+// values give 0, values beyond the range the largest word): OpenCL's plain
+// convert_ is undefined out of range, its _sat form is the GPU's.
+#ifdef __OPENCL_C_VERSION__
+TF_HD float f_add(float a, float b) { return a + b; }
+TF_HD float f_mul(float a, float b) { return a * b; }
+TF_HD float f_div(float a, float b) { return a / b; }
+TF_HD float f_from_u32(u32 a) { return (float)a; }  // to nearest, as every int to float
+TF_HD u32 f_to_u32_rz(float a) { return convert_uint_sat_rtz(a); }
+TF_HD u32 atomic_add_u32(DEV_GLOBAL u32 *address, u32 value) {
+  return atomic_add((volatile DEV_GLOBAL u32 *)address, value);
+}
+TF_HD int clz32(u32 x) { return (int)clz(x); }
+// Float to unsigned 64-bit, rounding toward zero; the argument is
+// non-negative and below 2^64.
+TF_HD u64 float_to_u64_rz(float f) { return convert_ulong_sat_rtz(f); }
+#else
 TF_HD float f_add(float a, float b) { return TF_INTRINSIC(__fadd_rn(a, b), a + b); }
 TF_HD float f_mul(float a, float b) { return TF_INTRINSIC(__fmul_rn(a, b), a * b); }
 TF_HD float f_div(float a, float b) { return TF_INTRINSIC(__fdiv_rn(a, b), a / b); }
 TF_HD float f_from_u32(u32 a) { return TF_INTRINSIC(__uint2float_rn(a), (float)a); }
 TF_HD u32 f_to_u32_rz(float a) { return TF_INTRINSIC(__float2uint_rz(a), (u32)a); }
-TF_HD u32 atomic_add_u32(u32 *address, u32 value) {
+TF_HD u32 atomic_add_u32(DEV_GLOBAL u32 *address, u32 value) {
   return TF_INTRINSIC(atomicAdd(address, value), (*address += value) - value);
 }
 
@@ -47,6 +67,7 @@ TF_HD u64 float_to_u64_rz(float f) {
   return (u64)f;
 #endif
 }
+#endif
 
 // The bits of an exponentiation loop: the n low bits of exp, the first of
 // them in bit 31, followed by a single 1 (the end mark) just below them. Each
@@ -60,8 +81,10 @@ TF_HD u32 step_bits(u32 exp, int n) {
 }
 
 // The loops of the exponentiation stay loops on the GPU: one step is large,
-// and unrolled copies of it would only fill the instruction cache.
-#if defined(__CUDA_ARCH__)
+// and unrolled copies of it would only fill the instruction cache. The
+// OpenCL compilers of the drivers that matter are clang's, which reads the
+// same pragma.
+#if defined(__CUDA_ARCH__) || (defined(__OPENCL_C_VERSION__) && defined(__clang__))
 #define TF_NO_UNROLL _Pragma("unroll 1")
 #else
 #define TF_NO_UNROLL

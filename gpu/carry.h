@@ -1,10 +1,10 @@
 // Carry chains of 32-bit limbs as the GPU does them: on the device each chain
 // is one inline PTX block of add.cc/addc, sub.cc/subc and mad.lo.cc/madc.hi.cc
 // instructions, so that the carry flag runs through the whole block (PTX does
-// not keep it from one asm statement to the next); everywhere else the same
-// chain is plain C++ with an explicit carry flag, one line per PTX
-// instruction, so that the CPU stand-in and the tests run the very
-// arithmetic of the device.
+// not keep it from one asm statement to the next); everywhere else (host
+// C++, OpenCL C) the same chain is plain C with an explicit carry flag, one
+// line per PTX instruction, so that the CPU stand-in and the tests run the
+// very arithmetic of the device.
 //
 // The PTX text of every chain is a named string (CARRY_PTX_...): the device
 // code pastes it into its asm statement and tests/test_carry.cpp runs the
@@ -25,49 +25,47 @@
 #ifndef TOVRIK_CARRY_H
 #define TOVRIK_CARRY_H
 
-#include "gpu/gpu_runtime.h"
-
-// The base of the kernels' arithmetic, here so that host code may include
-// the chains without the float operations of arith_common.h.
-#define TF_HD __host__ __device__ static __forceinline__
-
-typedef unsigned int u32;
-typedef unsigned long long u64;
+// The base of the kernels' arithmetic (u32, u64, TF_HD) is the vocabulary
+// of the three languages; host code may include the chains without the
+// float operations of arith_common.h.
+#include "gpu/device_lang.h"
 
 TF_HD u64 mul_wide(u32 a, u32 b) { return (u64)a * b; }
 
 // ---- the host twins of the PTX instructions ----
 //
-// cf is the carry flag (CC.CF): 0 or 1. For subtraction PTX keeps the borrow
-// in it. Each function is the instruction of the same name.
+// *cf is the carry flag (CC.CF): 0 or 1. For subtraction PTX keeps the
+// borrow in it. Each function is the instruction of the same name. The flag
+// goes through a pointer, which OpenCL C (no references) takes as well; the
+// functions are inlined, so it stays a register.
 
-TF_HD u32 cc_add_cc(u32 a, u32 b, u32 &cf) {
+TF_HD u32 cc_add_cc(u32 a, u32 b, u32 *cf) {
   u64 s = (u64)a + b;
-  cf = (u32)(s >> 32);
+  *cf = (u32)(s >> 32);
   return (u32)s;
 }
-TF_HD u32 cc_addc_cc(u32 a, u32 b, u32 &cf) {
-  u64 s = (u64)a + b + cf;
-  cf = (u32)(s >> 32);
+TF_HD u32 cc_addc_cc(u32 a, u32 b, u32 *cf) {
+  u64 s = (u64)a + b + *cf;
+  *cf = (u32)(s >> 32);
   return (u32)s;
 }
 TF_HD u32 cc_addc(u32 a, u32 b, u32 cf) { return a + b + cf; }
-TF_HD u32 cc_sub_cc(u32 a, u32 b, u32 &cf) {
-  cf = a < b;
+TF_HD u32 cc_sub_cc(u32 a, u32 b, u32 *cf) {
+  *cf = a < b;
   return a - b;
 }
-TF_HD u32 cc_subc_cc(u32 a, u32 b, u32 &cf) {
-  u64 d = (u64)a - b - cf;
-  cf = (u32)(d >> 63);
+TF_HD u32 cc_subc_cc(u32 a, u32 b, u32 *cf) {
+  u64 d = (u64)a - b - *cf;
+  *cf = (u32)(d >> 63);
   return (u32)d;
 }
 TF_HD u32 cc_subc(u32 a, u32 b, u32 cf) { return a - b - cf; }
 TF_HD u32 cc_mul_lo(u32 a, u32 b) { return a * b; }
 TF_HD u32 cc_mul_hi(u32 a, u32 b) { return (u32)(mul_wide(a, b) >> 32); }
-TF_HD u32 cc_mad_lo_cc(u32 a, u32 b, u32 c, u32 &cf) { return cc_add_cc(a * b, c, cf); }
-TF_HD u32 cc_madc_lo_cc(u32 a, u32 b, u32 c, u32 &cf) { return cc_addc_cc(a * b, c, cf); }
-TF_HD u32 cc_mad_hi_cc(u32 a, u32 b, u32 c, u32 &cf) { return cc_add_cc(cc_mul_hi(a, b), c, cf); }
-TF_HD u32 cc_madc_hi_cc(u32 a, u32 b, u32 c, u32 &cf) { return cc_addc_cc(cc_mul_hi(a, b), c, cf); }
+TF_HD u32 cc_mad_lo_cc(u32 a, u32 b, u32 c, u32 *cf) { return cc_add_cc(a * b, c, cf); }
+TF_HD u32 cc_madc_lo_cc(u32 a, u32 b, u32 c, u32 *cf) { return cc_addc_cc(a * b, c, cf); }
+TF_HD u32 cc_mad_hi_cc(u32 a, u32 b, u32 c, u32 *cf) { return cc_add_cc(cc_mul_hi(a, b), c, cf); }
+TF_HD u32 cc_madc_hi_cc(u32 a, u32 b, u32 c, u32 *cf) { return cc_addc_cc(cc_mul_hi(a, b), c, cf); }
 TF_HD u32 cc_madc_hi(u32 a, u32 b, u32 c, u32 cf) { return cc_mul_hi(a, b) + c + cf; }
 TF_HD u32 cc_mad_lo(u32 a, u32 b, u32 c) { return a * b + c; }
 
@@ -128,9 +126,9 @@ TF_HD u32 add_3(u32 r[3], const u32 a[3], const u32 b[3]) {
       : "r"(a[0]), "r"(a[1]), "r"(a[2]), "r"(b[0]), "r"(b[1]), "r"(b[2]));
 #else
   u32 cf;
-  u32 r0 = cc_add_cc(a[0], b[0], cf);
-  u32 r1 = cc_addc_cc(a[1], b[1], cf);
-  u32 r2 = cc_addc_cc(a[2], b[2], cf);
+  u32 r0 = cc_add_cc(a[0], b[0], &cf);
+  u32 r1 = cc_addc_cc(a[1], b[1], &cf);
+  u32 r2 = cc_addc_cc(a[2], b[2], &cf);
   c = cc_addc(0, 0, cf);
   r[0] = r0;
   r[1] = r1;
@@ -153,9 +151,9 @@ TF_HD u32 sub_3(u32 r[3], const u32 a[3], const u32 b[3]) {
       : "r"(a[0]), "r"(a[1]), "r"(a[2]), "r"(b[0]), "r"(b[1]), "r"(b[2]));
 #else
   u32 cf;
-  u32 r0 = cc_sub_cc(a[0], b[0], cf);
-  u32 r1 = cc_subc_cc(a[1], b[1], cf);
-  u32 r2 = cc_subc_cc(a[2], b[2], cf);
+  u32 r0 = cc_sub_cc(a[0], b[0], &cf);
+  u32 r1 = cc_subc_cc(a[1], b[1], &cf);
+  u32 r2 = cc_subc_cc(a[2], b[2], &cf);
   m = cc_subc(0, 0, cf);
   r[0] = r0;
   r[1] = r1;
@@ -181,9 +179,9 @@ TF_HD void csub_3(u32 r[3], u32 top, const u32 q[3]) {
       : "r"(r[0]), "r"(r[1]), "r"(r[2]), "r"(top), "r"(q[0]), "r"(q[1]), "r"(q[2]));
 #else
   u32 cf;
-  d0 = cc_sub_cc(r[0], q[0], cf);
-  d1 = cc_subc_cc(r[1], q[1], cf);
-  d2 = cc_subc_cc(r[2], q[2], cf);
+  d0 = cc_sub_cc(r[0], q[0], &cf);
+  d1 = cc_subc_cc(r[1], q[1], &cf);
+  d2 = cc_subc_cc(r[2], q[2], &cf);
   m = cc_subc(top, 0, cf);
 #endif
   // m is 0 when v >= q, 0xFFFFFFFF when v < q.
@@ -214,14 +212,14 @@ TF_HD u32 mac_3(u32 t[4], u32 m, const u32 q[3], u32 cin) {
       : "r"(m), "r"(q[0]), "r"(q[1]), "r"(q[2]), "r"(cin));
 #else
   u32 cf;
-  t[0] = cc_mad_lo_cc(m, q[0], t[0], cf);
-  t[1] = cc_madc_lo_cc(m, q[1], t[1], cf);
-  t[2] = cc_madc_lo_cc(m, q[2], t[2], cf);
-  t[3] = cc_addc_cc(t[3], cin, cf);
+  t[0] = cc_mad_lo_cc(m, q[0], t[0], &cf);
+  t[1] = cc_madc_lo_cc(m, q[1], t[1], &cf);
+  t[2] = cc_madc_lo_cc(m, q[2], t[2], &cf);
+  t[3] = cc_addc_cc(t[3], cin, &cf);
   c = cc_addc(0, 0, cf);
-  t[1] = cc_mad_hi_cc(m, q[0], t[1], cf);
-  t[2] = cc_madc_hi_cc(m, q[1], t[2], cf);
-  t[3] = cc_madc_hi_cc(m, q[2], t[3], cf);
+  t[1] = cc_mad_hi_cc(m, q[0], t[1], &cf);
+  t[2] = cc_madc_hi_cc(m, q[1], t[2], &cf);
+  t[3] = cc_madc_hi_cc(m, q[2], t[3], &cf);
   c = cc_addc(c, 0, cf);
 #endif
   return c;
@@ -251,14 +249,14 @@ TF_HD u32 montgomery_mac_3(u32 t[4], u32 m, const u32 q[3], u32 cin) {
       : "r"(m), "r"(q[0]), "r"(q[1]), "r"(q[2]), "r"(cin));
 #else
   u32 cf;
-  t[0] = cc_add_cc(t[0], 0xFFFFFFFFu, cf);
-  t[1] = cc_madc_lo_cc(m, q[1], t[1], cf);
-  t[2] = cc_madc_lo_cc(m, q[2], t[2], cf);
-  t[3] = cc_addc_cc(t[3], cin, cf);
+  t[0] = cc_add_cc(t[0], 0xFFFFFFFFu, &cf);
+  t[1] = cc_madc_lo_cc(m, q[1], t[1], &cf);
+  t[2] = cc_madc_lo_cc(m, q[2], t[2], &cf);
+  t[3] = cc_addc_cc(t[3], cin, &cf);
   c = cc_addc(0, 0, cf);
-  t[1] = cc_mad_hi_cc(m, q[0], t[1], cf);
-  t[2] = cc_madc_hi_cc(m, q[1], t[2], cf);
-  t[3] = cc_madc_hi_cc(m, q[2], t[3], cf);
+  t[1] = cc_mad_hi_cc(m, q[0], t[1], &cf);
+  t[2] = cc_madc_hi_cc(m, q[1], t[2], &cf);
+  t[3] = cc_madc_hi_cc(m, q[2], t[3], &cf);
   c = cc_addc(c, 0, cf);
   t[0] = 0;
 #endif
@@ -298,19 +296,19 @@ TF_HD void sqr_3(u32 x[6], const u32 a[3]) {
   u32 x2 = cc_mul_hi(a0, a1);
   u32 x3 = cc_mul_lo(a1, a2);
   u32 x4 = cc_mul_hi(a1, a2);
-  x2 = cc_mad_lo_cc(a0, a2, x2, cf);
-  x3 = cc_madc_hi_cc(a0, a2, x3, cf);
+  x2 = cc_mad_lo_cc(a0, a2, x2, &cf);
+  x3 = cc_madc_hi_cc(a0, a2, x3, &cf);
   x4 = cc_addc(x4, 0, cf);
-  x1 = cc_add_cc(x1, x1, cf);
-  x2 = cc_addc_cc(x2, x2, cf);
-  x3 = cc_addc_cc(x3, x3, cf);
-  x4 = cc_addc_cc(x4, x4, cf);
+  x1 = cc_add_cc(x1, x1, &cf);
+  x2 = cc_addc_cc(x2, x2, &cf);
+  x3 = cc_addc_cc(x3, x3, &cf);
+  x4 = cc_addc_cc(x4, x4, &cf);
   u32 x5 = cc_addc(0, 0, cf);
   u32 x0 = cc_mul_lo(a0, a0);
-  x1 = cc_mad_hi_cc(a0, a0, x1, cf);
-  x2 = cc_madc_lo_cc(a1, a1, x2, cf);
-  x3 = cc_madc_hi_cc(a1, a1, x3, cf);
-  x4 = cc_madc_lo_cc(a2, a2, x4, cf);
+  x1 = cc_mad_hi_cc(a0, a0, x1, &cf);
+  x2 = cc_madc_lo_cc(a1, a1, x2, &cf);
+  x3 = cc_madc_hi_cc(a1, a1, x3, &cf);
+  x4 = cc_madc_lo_cc(a2, a2, x4, &cf);
   x5 = cc_madc_hi(a2, a2, x5, cf);
   x[0] = x0;
   x[1] = x1;
@@ -357,22 +355,22 @@ TF_HD void mul_3x3_high(u32 h[3], const u32 a[3], const u32 b[3]) {
   u32 p1, p2, cf, a0 = a[0], a1 = a[1], a2 = a[2], b0 = b[0], b1 = b[1], b2 = b[2];
   p1 = cc_mul_lo(a0, b1);
   p2 = cc_mul_lo(a0, b2);
-  p1 = cc_mad_hi_cc(a0, b0, p1, cf);
-  p2 = cc_madc_hi_cc(a0, b1, p2, cf);
+  p1 = cc_mad_hi_cc(a0, b0, p1, &cf);
+  p2 = cc_madc_hi_cc(a0, b1, p2, &cf);
   u32 p3 = cc_madc_hi(a0, b2, 0, cf);
-  p1 = cc_mad_lo_cc(a1, b0, p1, cf);
-  p2 = cc_madc_lo_cc(a1, b1, p2, cf);
-  p3 = cc_madc_lo_cc(a1, b2, p3, cf);
+  p1 = cc_mad_lo_cc(a1, b0, p1, &cf);
+  p2 = cc_madc_lo_cc(a1, b1, p2, &cf);
+  p3 = cc_madc_lo_cc(a1, b2, p3, &cf);
   u32 p4 = cc_addc(0, 0, cf);
-  p2 = cc_mad_hi_cc(a1, b0, p2, cf);
-  p3 = cc_madc_hi_cc(a1, b1, p3, cf);
+  p2 = cc_mad_hi_cc(a1, b0, p2, &cf);
+  p3 = cc_madc_hi_cc(a1, b1, p3, &cf);
   p4 = cc_madc_hi(a1, b2, p4, cf);
-  p2 = cc_mad_lo_cc(a2, b0, p2, cf);
-  p3 = cc_madc_lo_cc(a2, b1, p3, cf);
-  p4 = cc_madc_lo_cc(a2, b2, p4, cf);
+  p2 = cc_mad_lo_cc(a2, b0, p2, &cf);
+  p3 = cc_madc_lo_cc(a2, b1, p3, &cf);
+  p4 = cc_madc_lo_cc(a2, b2, p4, &cf);
   u32 p5 = cc_addc(0, 0, cf);
-  p3 = cc_mad_hi_cc(a2, b0, p3, cf);
-  p4 = cc_madc_hi_cc(a2, b1, p4, cf);
+  p3 = cc_mad_hi_cc(a2, b0, p3, &cf);
+  p4 = cc_madc_hi_cc(a2, b1, p4, &cf);
   p5 = cc_madc_hi(a2, b2, p5, cf);
   h[0] = p3;
   h[1] = p4;
@@ -401,9 +399,9 @@ TF_HD void mul_3x3_low(u32 l[3], const u32 a[3], const u32 b[3]) {
   u32 l0 = cc_mul_lo(a0, b0);
   u32 l1 = cc_mul_hi(a0, b0);
   u32 l2 = cc_mul_lo(a0, b2);
-  l1 = cc_mad_lo_cc(a0, b1, l1, cf);
+  l1 = cc_mad_lo_cc(a0, b1, l1, &cf);
   l2 = cc_madc_hi(a0, b1, l2, cf);
-  l1 = cc_mad_lo_cc(a1, b0, l1, cf);
+  l1 = cc_mad_lo_cc(a1, b0, l1, &cf);
   l2 = cc_madc_hi(a1, b0, l2, cf);
   l2 = cc_mad_lo(a1, b1, l2);
   l2 = cc_mad_lo(a2, b0, l2);

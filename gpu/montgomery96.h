@@ -93,10 +93,10 @@ TF_HD void montgomery75_step(u32 a[3], const u32 q[3], u32 qinv, u32 w) {
 }
 
 // 2^exp mod q for q = 2 k exp + 1, from the start power 2^e: the residue in
-// res, q itself in qout. LAZY selects the step of zebul_75 (q <= 2^93), else
-// that of zebul_95 (any q < 2^96).
-template <int LAZY>
-TF_HD void pow2_mod_montgomery(u32 exp, u64 k, int exp_low_bits, int e, u32 res[3], u32 qout[3]) {
+// res, q itself in qout. lazy, a constant of the caller, selects the step of
+// zebul_75 (q <= 2^93), else that of zebul_95 (any q < 2^96).
+TF_HD void pow2_mod_montgomery(int lazy, u32 exp, u64 k, int exp_low_bits, int e, u32 res[3],
+                               u32 qout[3]) {
   u32 q[3];
   candidate96(exp, k, q);
   qout[0] = q[0];
@@ -107,12 +107,21 @@ TF_HD void pow2_mod_montgomery(u32 exp, u64 k, int exp_low_bits, int e, u32 res[
   montgomery_start(q, e, a);
   TF_NO_UNROLL
   for (u32 w = step_bits(exp, exp_low_bits); w != STEP_BITS_END; w <<= 1) {
-    if (LAZY)
+    if (lazy)
       montgomery75_step(a, q, qinv, w);
     else
       montgomery96_step(a, q, qinv, w >> 31);
   }
   montgomery_finish(a, q, qinv, res);
+}
+
+// The residues of zebul_75 (q <= 2^93, the step without a subtraction) and
+// zebul_95 (any q < 2^96).
+TF_HD void montgomery75_residue(u32 exp, u64 k, int exp_low_bits, int e, u32 r[3], u32 q[3]) {
+  pow2_mod_montgomery(1, exp, k, exp_low_bits, e, r, q);
+}
+TF_HD void montgomery96_residue(u32 exp, u64 k, int exp_low_bits, int e, u32 r[3], u32 q[3]) {
+  pow2_mod_montgomery(0, exp, k, exp_low_bits, e, r, q);
 }
 
 #endif

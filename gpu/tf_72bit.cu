@@ -3,33 +3,25 @@
 #include "gpu/arith72.h"
 #include "gpu/kernel_common.h"
 
-struct arith72 {
-  TF_HD void residue(u32 exp, u64 k, int exp_low_bits, int e, u32 r[3], u32 q[3]) {
-    pow2_mod72(exp, k, exp_low_bits, e, r, q);
-  }
-};
-
-__global__ void __launch_bounds__(THREADS_PER_BLOCK)
-    zebul_71(unsigned int exp, int72 k_batch, unsigned int *ktab, int exp_low_bits,
-             int144 start_power, unsigned int *d_RES) {
-  u32 i = blockIdx.x * THREADS_PER_BLOCK + threadIdx.x;
-  test_candidate<arith72>(i, exp, thread_k72(k_batch, ktab, i), exp_low_bits,
-                          start_exponent72(start_power), d_RES);
+#if TOVRIK_DEVICE_PASS
+KERNEL_ENTRY zebul_71(unsigned int exp, int72 k_batch, DEV_GLOBAL unsigned int *ktab,
+                      int exp_low_bits, int144 start_power, DEV_GLOBAL unsigned int *d_RES) {
+  u32 i = block_index() * THREADS_PER_BLOCK + thread_index();
+  TEST_CANDIDATE(arith72_residue, i, exp, thread_k72(k_batch, ktab, i), exp_low_bits,
+                 start_exponent72(&start_power), d_RES);
 }
+#endif
 
+#ifndef __OPENCL_C_VERSION__
 static int launch(const class_launch_args *a, cudaStream_t stream, unsigned int *d_ktab,
                   uint64_t k) {
-  unsigned int exp = a->exp;
-  int72 k_batch = k_batch_72(k);
-  int exp_low_bits = a->exp_low_bits;
-  int144 start_power = start_power_144(a->start_exponent);
-  unsigned int *d_RES = a->d_RES;
-  void *args[] = {&exp, &k_batch, &d_ktab, &exp_low_bits, &start_power, &d_RES};
-  return (int)cudaLaunchKernel(zebul_71, batch_grid(a->threads_per_grid), dim3(THREADS_PER_BLOCK),
-                               args, 0, stream);
+  return GPU_LAUNCH(zebul_71, batch_grid(a->threads_per_grid), dim3(THREADS_PER_BLOCK), 0, stream,
+                    a->exp, k_batch_72(k), d_ktab, a->exp_low_bits,
+                    start_power_144(a->start_exponent), a->d_RES);
 }
 
-DEFINE_SIEVED_KERNEL(zebul_71, arith72)
+DEFINE_SIEVED_KERNEL(zebul_71, arith72_residue)
 
-extern const class_kernel zebul_71_kernel = {launch, residue_on_host<arith72>,
+extern const class_kernel zebul_71_kernel = {launch, residue_on_host<arith72_residue>,
                                              zebul_71_launch_sieved};
+#endif

@@ -98,15 +98,14 @@ std::vector<big> extreme_moduli(int bits, std::mt19937_64 &rng, int random_count
 // accepts, for moduli at both ends of (2^N, 2^(N+1)), both bits, both ways
 // to mu; the bound Q - Qe < x' / 2^K + 2^(F+bit) / q' + 1 is evaluated
 // exactly and must stay at or below 2.
-template <int N, int MU_FROM_FLOAT>
-void check_barrett_estimate() {
+void check_barrett_estimate(int N, int mu_from_float) {
   const int F = 2 * N - 94, K = 2 * N + 4;
   std::mt19937_64 rng(test_seed() + N);
   for (const big &qv : extreme_moduli(N + 1, rng, 40)) {
     u32 q[3];
     to_words(qv, q, 3);
     barrett_mod b;
-    barrett_setup<N, MU_FROM_FLOAT>(&b, q);
+    barrett_setup(N, mu_from_float, &b, q);
     ASSERT_EQ(b.shift, 0);
     big mu;
     mpz_fdiv_q(mu.z, pow2(K).z, qv.z);
@@ -124,7 +123,7 @@ void check_barrett_estimate() {
         if (bit == 1 && mpz_cmp(x.z, pow2(2 * N + 2).z) >= 0) continue;
         u32 xw[6], qe[3], r[3];
         to_words(x, xw, 6);
-        barrett_quotient<N>(&b, xw, bit, qe);
+        barrett_quotient(N, &b, xw, bit, qe);
         big xp, Q;
         mpz_mul_2exp(xp.z, x.z, bit);
         mpz_fdiv_q(Q.z, xp.z, qv.z);
@@ -148,7 +147,7 @@ void check_barrett_estimate() {
         EXPECT_LE(mpq_cmp(bound, t), 0) << "N " << N << ": the bound exceeds 2";
         mpq_clears(bound, t, NULL);
         ASSERT_LE(mpz_cmp_ui(e.z, 1), 0) << "N " << N << " bit " << bit;
-        barrett_reduce_n<N>(&b, xw, bit, r);
+        barrett_reduce_n(N, &b, xw, bit, r);
         big want;
         mpz_mod(want.z, xp.z, qv.z);
         ASSERT_EQ(mpz_cmp(from_words(r, 3).z, want.z), 0) << "N " << N << " bit " << bit;
@@ -157,11 +156,11 @@ void check_barrett_estimate() {
   }
 }
 
-TEST(BarrettBound, Barrett79AtTheTopOfItsModuli) { check_barrett_estimate<79, 1>(); }
-TEST(BarrettBound, Barrett92AtTheTopOfItsModuli) { check_barrett_estimate<92, 0>(); }
+TEST(BarrettBound, Barrett79AtTheTopOfItsModuli) { check_barrett_estimate(79, 1); }
+TEST(BarrettBound, Barrett92AtTheTopOfItsModuli) { check_barrett_estimate(92, 0); }
 TEST(BarrettBound, Barrett79WithIntegerMuAndBarrett92WithFloatMu) {
-  check_barrett_estimate<79, 0>();
-  check_barrett_estimate<92, 1>();
+  check_barrett_estimate(79, 0);
+  check_barrett_estimate(92, 1);
 }
 
 // 2^exp mod q for the paths of the start that ordinary ranges never take:
@@ -188,15 +187,15 @@ TEST(BarrettBound, StartByHalvingAndByDoubling) {
     mpz_add_ui(q.z, q.z, 1);
     mpz_powm_ui(want.z, pow2(1).z, w.exp, q.z);
     u32 res[3], qw[3];
-    pow2_mod_barrett<79, 1>(w.exp, w.k, w.low_bits, e, res, qw);
+    barrett79_residue(w.exp, w.k, w.low_bits, e, res, qw);
     EXPECT_EQ(mpz_cmp(from_words(res, 3).z, want.z), 0)
         << "barrett79 exp " << w.exp << " k " << w.k;
-    pow2_mod_barrett<92, 0>(w.exp, w.k, w.low_bits, e, res, qw);
+    barrett92_residue(w.exp, w.k, w.low_bits, e, res, qw);
     EXPECT_EQ(mpz_cmp(from_words(res, 3).z, want.z), 0)
         << "barrett92 exp " << w.exp << " k " << w.k;
-    pow2_mod_montgomery<1>(w.exp, w.k, w.low_bits, e, res, qw);
+    montgomery75_residue(w.exp, w.k, w.low_bits, e, res, qw);
     EXPECT_EQ(mpz_cmp(from_words(res, 3).z, want.z), 0) << "75bit exp " << w.exp << " k " << w.k;
-    pow2_mod_montgomery<0>(w.exp, w.k, w.low_bits, e, res, qw);
+    montgomery96_residue(w.exp, w.k, w.low_bits, e, res, qw);
     EXPECT_EQ(mpz_cmp(from_words(res, 3).z, want.z), 0) << "95bit exp " << w.exp << " k " << w.k;
   }
 }

@@ -236,7 +236,7 @@ TEST(Reductions, BarrettAndFloatLongDivisionMatchGmp) {
     barrett_reduce(&m, xw, r);
     mpz_from_limbs(got, r, 3, 32);
     ASSERT_EQ(mpz_cmp(got, want), 0) << "Barrett, seed " << seed << " case " << n;
-    reduce192<REDUCE_FLOAT>(&m, xw, r);
+    reduce192(REDUCE_FLOAT, &m, xw, r);
     mpz_from_limbs(got, r, 3, 32);
     ASSERT_EQ(mpz_cmp(got, want), 0) << "float long division, seed " << seed << " case " << n;
   }

@@ -961,15 +961,9 @@ TEST_F(DeviceSieve, SievedKernelsFindKnownFactorsInTheirRowsAndNothingElse) {
 // arithmetic of "95bit_mul32", which takes every q below 2^96) behind the
 // GPU's shape, with the build's chunk and with the GPU's, puts every known
 // factor in the row of its position and nothing else there.
-struct any_q_below_2_96 {
-  TF_HD void residue(u32 exp, u64 k, int exp_low_bits, int e, u32 r[3], u32 q[3]) {
-    pow2_mod_montgomery<0>(exp, k, exp_low_bits, e, r, q);
-  }
-};
-
 template <u32 CHUNK_WORDS>
 __global__ void __launch_bounds__(THREADS_PER_BLOCK) gpu_shaped_sieved(device_sieve_launch a) {
-  sieve_and_test<single_candidate<any_q_below_2_96>, DEVICE_SIEVE_ALL_THREADS, CHUNK_WORDS>(a);
+  sieve_and_test<single_candidate<montgomery96_residue>, DEVICE_SIEVE_ALL_THREADS, CHUNK_WORDS>(a);
 }
 
 template <u32 CHUNK_WORDS>

@@ -455,8 +455,8 @@ def multiplies(opcode):
 # flow by the probability of the C++ branch it comes from, measured on the
 # CPU's copy of the same arithmetic over random candidates.
 #
-# The measurement: the kernel's residue (the struct its __global__ function
-# hands to test_candidate) is compiled by g++ with --coverage, every function
+# The measurement: the kernel's residue (the function its KERNEL_ENTRY function
+# hands to TEST_CANDIDATE) is compiled by g++ with --coverage, every function
 # of the arithmetic kept out of line, and run on random candidates of the
 # kernel's highest bit level for the model's first exponent, once with the
 # steps and once with none (the same candidates, the same start), so the
@@ -607,12 +607,12 @@ def path_cost(instructions, loop, lines, measured, decided=None):
 
 
 def residue_type(unit_text, function):
-    """The residue struct the kernel hands to test_candidate in its
-    __global__ function, e.g. arith72 or barrett96<79, 1>."""
+    """The residue function the kernel hands to TEST_CANDIDATE in its
+    KERNEL_ENTRY function, e.g. arith72_residue."""
     m = re.search(r"\b%s\s*\(" % re.escape(function), unit_text)
     if not m:
         return None
-    t = re.search(r"test_candidate<(.+?)>\s*\(", unit_text[m.end():])
+    t = re.search(r"TEST_CANDIDATE\(\s*(\w+)\s*,", unit_text[m.end():])
     return t.group(1).strip() if t else None
 
 
@@ -621,12 +621,15 @@ def line_runs(unit, function, exponent, bits, steps, work, candidates=2000):
     path model above): {(file, line): runs}."""
     text = open(unit).read()
     kind = residue_type(text, function)
-    head = text[:text.find("__global__")] if "__global__" in text else ""
+    # The unit's includes: everything before its kernels' device pass.
+    cut = text.find("#if TOVRIK_DEVICE_PASS")
+    head = text[:cut] if cut >= 0 else ""
     if kind is None or not head:
-        fail("the path model finds no test_candidate<...> in %s's %s" % (
+        fail("the path model finds no TEST_CANDIDATE(...) in %s's %s" % (
             os.path.relpath(unit, TOP), function))
     # The unit's arithmetic without the kernels: its includes but the
-    # kernel frame, and its residue structs, compiled for the CPU.
+    # kernel frame (the residue functions are in the arithmetic's headers),
+    # compiled for the CPU.
     head = re.sub(r'#include "gpu/kernel_common.h"\n', "", head)
     driver = os.path.join(work, "path_%s.cpp" % function)
     with open(driver, "w") as f:
@@ -649,7 +652,7 @@ int main(int argc, char **argv) {
     x ^= x >> 7;
     x ^= x << 17;
     u32 r[3], q[3];
-    KIND().residue(exp, span + 1 + (span ? x % span : 0), run ? low : 0, (int)(exp >> low), r, q);
+    KIND(exp, span + 1 + (span ? x % span : 0), run ? low : 0, (int)(exp >> low), r, q);
   }
   return 0;
 }
