@@ -8,7 +8,6 @@
 #include "gpu/kernel_args.h"
 #include "gpu/kernel_launch.h"
 #include "gpu/kernel_types.h"
-#include "gpu/sieve_device.h"
 #include "params.h"
 
 // The row's count is raised atomically and the slot it returned is written:
@@ -63,32 +62,7 @@ void residue_on_host(unsigned int exp, uint64_t k, int exp_low_bits, int start_e
   ARITH::residue(exp, k, exp_low_bits, start_exponent, residue, q);
 }
 
-// The device sieve's round for a GPU kernel: one candidate per thread.
-template <class ARITH>
-struct single_candidate {
-  static const u32 GROUP = 1;
-  TF_HD void test(const device_sieve_launch &a, const u32 *positions, u32 count, u64 segment_start,
-                  u64 batch_offset) {
-    if (count == 0) return;
-    const u64 j = segment_start + positions[0];
-    u32 r[3], q[3];
-    ARITH::residue(a.exp, a.k_start + j * CLASS_COUNT, a.exp_low_bits, a.start_exponent, r, q);
-    if (residue_is_one(r)) {
-      record_factor(a.d_RES, sieve_factor_row(a, batch_offset + positions[0]), q[2], q[1], q[0]);
-    }
-  }
-};
-
-// A GPU kernel's device-sieve twin, <function>_sieved, and its launch
-// <function>_launch_sieved for the unit's class_kernel.
-#define DEFINE_SIEVED_KERNEL(function, ARITH)                                                     \
-  __global__ void __launch_bounds__(THREADS_PER_BLOCK) function##_sieved(device_sieve_launch a) { \
-    sieve_and_test<single_candidate<ARITH> >(a);                                                  \
-  }                                                                                               \
-  static int function##_launch_sieved(const device_sieve_launch *a, cudaStream_t stream,          \
-                                      unsigned int segments) {                                    \
-    return launch_device_sieve(function##_sieved, a, stream, segments, THREADS_PER_BLOCK);        \
-  }
+#include "gpu/sieve_kernel.h"
 
 // One batch: threads_per_grid / THREADS_PER_BLOCK blocks of THREADS_PER_BLOCK;
 // the class's last batch is short, and only its blocks are launched.

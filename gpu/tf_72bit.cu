@@ -29,7 +29,7 @@ static int launch(const class_launch_args *a, cudaStream_t stream, unsigned int 
                                args, 0, stream);
 }
 
-DEFINE_SIEVED_KERNEL(zebul_71, arith72)
+DEFINE_SIEVED_KERNEL(zebul_71, arith72::residue)
 
 extern const class_kernel zebul_71_kernel = {launch, residue_on_host<arith72>,
                                              zebul_71_launch_sieved};

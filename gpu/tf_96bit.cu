@@ -44,8 +44,8 @@ static int launch95(const class_launch_args *a, cudaStream_t stream, unsigned in
   return launch_batch96(zebul_95, a, stream, d_ktab, k);
 }
 
-DEFINE_SIEVED_KERNEL(zebul_75, montgomery75)
-DEFINE_SIEVED_KERNEL(zebul_95, montgomery96)
+DEFINE_SIEVED_KERNEL(zebul_75, montgomery75::residue)
+DEFINE_SIEVED_KERNEL(zebul_95, montgomery96::residue)
 
 extern const class_kernel zebul_75_kernel = {launch75, residue_on_host<montgomery75>,
                                              zebul_75_launch_sieved};

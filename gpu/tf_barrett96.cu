@@ -52,8 +52,8 @@ static int launch92(const class_launch_args *a, cudaStream_t stream, unsigned in
 
 typedef barrett96<79, 1> barrett79;
 typedef barrett96<92, 0> barrett92;
-DEFINE_SIEVED_KERNEL(zebul_barrett79, barrett79)
-DEFINE_SIEVED_KERNEL(zebul_barrett92, barrett92)
+DEFINE_SIEVED_KERNEL(zebul_barrett79, barrett79::residue)
+DEFINE_SIEVED_KERNEL(zebul_barrett92, barrett92::residue)
 
 extern const class_kernel zebul_barrett79_kernel = {launch79, residue_on_host<barrett79>,
                                                     zebul_barrett79_launch_sieved};
