@@ -511,9 +511,6 @@ TF_DEVICE void sieve_walk_end(const device_sieve_walk *w, const device_sieve_arg
 // arguments fold in every compiler.
 #define SIEVE_AND_TEST(a, shared, TESTER, GROUP, SHAPE, CHUNK_WORDS)                            \
   do {                                                                                          \
-    STATIC_ASSERT(                                                                              \
-        (CHUNK_WORDS) <= DEVICE_SIEVE_CHUNK_WORDS && DEVICE_SIEVE_WORDS % (CHUNK_WORDS) == 0,   \
-        "the list holds a chunk, and a segment is whole chunks");                               \
     device_sieve_walk walk;                                                                     \
     sieve_walk_begin(&walk, a, shared, SHAPE, GROUP);                                           \
     for (walk.chunk = 0; walk.chunk < DEVICE_SIEVE_WORDS; walk.chunk += (CHUNK_WORDS)) {        \
@@ -537,18 +534,21 @@ TF_DEVICE void sieve_walk_end(const device_sieve_walk *w, const device_sieve_arg
 
 // A device-sieve kernel `name` of `threads` threads a block whose rounds
 // take GROUP candidates a thread to the tester function TESTER.
-#define DEFINE_DEVICE_SIEVE_KERNEL(name, threads, TESTER, GROUP, SHAPE, CHUNK_WORDS) \
-  DEVICE_SIEVE_ENTRY(threads) name(DEVICE_SIEVE_PARAMETERS) {                        \
-    DEVICE_SIEVE_SHARED_MEMORY(shared);                                              \
-    device_sieve_args a;                                                             \
-    a.s = s;                                                                         \
-    a.primes = primes;                                                               \
-    a.reciprocals = reciprocals;                                                     \
-    a.k_init = k_init;                                                               \
-    a.d_RES = d_RES;                                                                 \
-    a.candidates = candidates;                                                       \
-    a.tested = tested;                                                               \
-    SIEVE_AND_TEST(&a, shared, TESTER, GROUP, SHAPE, CHUNK_WORDS);                   \
+#define DEFINE_DEVICE_SIEVE_KERNEL(name, threads, TESTER, GROUP, SHAPE, CHUNK_WORDS)        \
+  STATIC_ASSERT(                                                                            \
+      (CHUNK_WORDS) <= DEVICE_SIEVE_CHUNK_WORDS && DEVICE_SIEVE_WORDS % (CHUNK_WORDS) == 0, \
+      "the list holds a chunk, and a segment is whole chunks");                             \
+  DEVICE_SIEVE_ENTRY(threads) name(DEVICE_SIEVE_PARAMETERS) {                               \
+    DEVICE_SIEVE_SHARED_MEMORY(shared);                                                     \
+    device_sieve_args a;                                                                    \
+    a.s = s;                                                                                \
+    a.primes = primes;                                                                      \
+    a.reciprocals = reciprocals;                                                            \
+    a.k_init = k_init;                                                                      \
+    a.d_RES = d_RES;                                                                        \
+    a.candidates = candidates;                                                              \
+    a.tested = tested;                                                                      \
+    SIEVE_AND_TEST(&a, shared, TESTER, GROUP, SHAPE, CHUNK_WORDS);                          \
   }
 
 // The row of a factor at a position of the launch (batch_offset + position
