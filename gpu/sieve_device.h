@@ -169,7 +169,7 @@ TF_HD int sieve_lowest_bit(u32 x) {
 #endif
 }
 
-TF_HD u32 sieve_popcount(u32 x) {
+TF_DEVICE u32 sieve_popcount(u32 x) {
 #ifdef TOVRIK_OPENCL_C
   return popcount(x);
 #else
