@@ -5,12 +5,14 @@
 // every block's survivors add up to the launch's 64-bit count across the
 // low word's carry, the device's first strikes are the host's and a wrong
 // table shows in the failure count, and the work-group prefix sums give a
-// serial scan's results for any work-group size.
+// serial scan's results for any work-group size. And a GPU kernel's
+// sieved twin puts its factors in their rows.
 #include <gtest/gtest.h>
 
 #include <stdint.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -43,7 +45,30 @@ const char kProgramText[] =
     "  out[6 * t + 3] = total_b;\n"
     "  out[6 * t + 4] = c;\n"
     "  out[6 * t + 5] = total_c;\n"
-    "}\n";
+    "}\n"
+    // A GPU kernel's sieved twin over an arithmetic of the test's own, in
+    // which the candidates of k = 3 (mod 7) are the factors and q is k, and
+    // the factor's recording as the kernels' common part makes it (without
+    // the found list).
+    "TF_HD int residue_is_one(const u32 r[3]) { return r[0] == 1 && r[1] == 0 && r[2] == 0; }\n"
+    "TF_HD void record_factor(DEV_GLOBAL u32 *d_RES, u32 row, u32 w_hi, u32 w_mid, u32 w_lo) {\n"
+    "  DEV_GLOBAL u32 *r = d_RES + row * RES_ROW_WORDS;\n"
+    "  const u32 slot = atomic_add((volatile DEV_GLOBAL u32 *)&r[0], 1u);\n"
+    "  if (slot < RES_MAX_FACTORS) {\n"
+    "    r[1 + 3 * slot] = w_hi;\n"
+    "    r[2 + 3 * slot] = w_mid;\n"
+    "    r[3 + 3 * slot] = w_lo;\n"
+    "  }\n"
+    "}\n"
+    "TF_HD void every_seventh(u32 exp, u64 k, int exp_low_bits, int e, u32 r[3], u32 q[3]) {\n"
+    "  r[0] = k % 7 == 3 ? 1u : 2u + exp + (u32)(exp_low_bits + e);\n"
+    "  r[1] = r[2] = 0;\n"
+    "  q[0] = (u32)k;\n"
+    "  q[1] = (u32)(k >> 32);\n"
+    "  q[2] = 0;\n"
+    "}\n"
+    "#include \"gpu/sieve_kernel.h\"\n"
+    "DEFINE_SIEVED_KERNEL(every_seventh_kernel, every_seventh)\n";
 
 struct opencl_state {
   cl_context context = nullptr;
@@ -271,6 +296,64 @@ TEST_F(OpenclSieve, SurvivorsAreTheHostSievesOnceAndTheirCountAddsUp) {
     EXPECT_EQ(listed, expected);
     EXPECT_EQ(candidates.read<uint64_t>(1)[0], c.candidates_before + expected.size());
   }
+}
+
+// A GPU kernel's sieved twin tests every survivor once and records each
+// factor in the row of its position (counted from the launch's first,
+// modulo the rows), with its q.
+TEST_F(OpenclSieve, SievedKernelPutsItsFactorsInTheRowsOfTheirPositions) {
+  const unsigned int exp = 66362159;
+  const int sieve_primes = 5000;
+  const uint64_t k_start = 4000000000ull / CLASS_COUNT * CLASS_COUNT + 17;
+  const uint64_t first = kBits, last = 3 * kBits - 4321;
+  const unsigned int segments = 2;
+  const uint32_t rows = 3 * THREADS_PER_BLOCK + 5;
+  const class_tables t = tables_of(exp, k_start, sieve_primes);
+  cl_buffer primes(t.count * sizeof(uint32_t), t.primes.data());
+  cl_buffer reciprocals(t.count * sizeof(uint64_t), t.reciprocals.data());
+  cl_buffer k_init(t.count * sizeof(uint32_t), t.k_init.data());
+  const std::vector<uint32_t> zeros((size_t)rows * RES_ROW_WORDS, 0);
+  cl_buffer d_RES(zeros.size() * sizeof(uint32_t), zeros.data());
+  cl_buffer tested(sizeof(uint32_t), zeros.data());
+  const uint64_t zero = 0;
+  cl_buffer candidates(sizeof(uint64_t), &zero);
+  device_sieve_params s = {};
+  s.k_start = k_start;
+  s.first_position = first;
+  s.last_position = last;
+  s.exp = exp;
+  s.prime_count = (uint32_t)t.count;
+  s.small_primes = t.small;
+  s.rows = rows;
+  run_kernel("every_seventh_kernel_sieved",
+             {by_value(s), buffer(primes), buffer(reciprocals), buffer(k_init), buffer(d_RES),
+              buffer(candidates), buffer(tested)},
+             segments, THREADS_PER_BLOCK);
+  std::vector<std::vector<uint64_t>> expected(rows);
+  size_t survivors = 0;
+  for (uint64_t j : host_survivors(exp, k_start, sieve_primes, first + segments * kBits)) {
+    if (j < first || j > last) continue;
+    survivors++;
+    const uint64_t k = k_start + j * CLASS_COUNT;
+    if (k % 7 == 3) expected[(j - first) % rows].push_back(k);
+  }
+  const std::vector<uint32_t> res = d_RES.read<uint32_t>(zeros.size());
+  size_t wrong = 0, factors = 0;
+  for (uint32_t r = 0; r < rows; r++) {
+    const uint32_t *row = &res[(size_t)r * RES_ROW_WORDS];
+    std::vector<uint64_t> got;
+    for (uint32_t i = 0; i < row[0] && i < RES_MAX_FACTORS; i++) {
+      got.push_back((uint64_t)row[2 + 3 * i] << 32 | row[3 + 3 * i]);
+    }
+    std::sort(got.begin(), got.end());
+    factors += row[0];
+    if (row[0] != expected[r].size() || (row[0] <= RES_MAX_FACTORS && got != expected[r])) {
+      if (wrong++ < 5) ADD_FAILURE() << "row " << r << ": " << row[0] << " factors";
+    }
+  }
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_GT(factors, 1000u);
+  EXPECT_EQ(candidates.read<uint64_t>(1)[0], survivors);
 }
 
 // The first strikes on the device are the host's; a wrong entry of the
