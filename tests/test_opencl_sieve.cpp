@@ -48,7 +48,7 @@ const char kProgramText[] =
     "}\n"
     // A GPU kernel's sieved twin over an arithmetic of the test's own, in
     // which the candidates of k = 3 (mod 7) are the factors and q is k, and
-    // the factor's recording as the kernels' common part makes it (without
+    // the factor's recording as the kernels' common code makes it (without
     // the found list).
     "TF_HD int residue_is_one(const u32 r[3]) { return r[0] == 1 && r[1] == 0 && r[2] == 0; }\n"
     "TF_HD void record_factor(DEV_GLOBAL u32 *d_RES, u32 row, u32 w_hi, u32 w_mid, u32 w_lo) {\n"
