@@ -298,6 +298,48 @@ TEST_F(OpenclSieve, SurvivorsAreTheHostSievesOnceAndTheirCountAddsUp) {
   }
 }
 
+// The summing tester hands each block's positions (counted from the
+// launch's first) to one 64-bit sum per block, added in 32-bit halves: the
+// last block's sum crosses 2^32.
+TEST_F(OpenclSieve, SummingKernelsAddUpEachBlocksPositions) {
+  const unsigned int exp = 66362159;
+  const int sieve_primes = 25000;
+  const uint64_t k_start = 4000000000ull / CLASS_COUNT * CLASS_COUNT + 37;
+  const unsigned int segments = 3;
+  const uint64_t first = 5 * kBits, last = 8 * kBits - 1000;
+  const class_tables t = tables_of(exp, k_start, sieve_primes);
+  std::vector<uint64_t> expected(segments, 0);
+  for (uint64_t j : host_survivors(exp, k_start, sieve_primes, first + segments * kBits)) {
+    if (j >= first && j <= last) expected[(j - first) / kBits] += j - first;
+  }
+  ASSERT_GT(expected[segments - 1], 1ull << 32) << "the last block's sum carries";
+  for (int group : {1, 8}) {
+    SCOPED_TRACE(group);
+    cl_buffer primes(t.count * sizeof(uint32_t), t.primes.data());
+    cl_buffer reciprocals(t.count * sizeof(uint64_t), t.reciprocals.data());
+    cl_buffer k_init(t.count * sizeof(uint32_t), t.k_init.data());
+    const std::vector<uint32_t> zeros(16 * segments + RES_ROW_WORDS, 0);
+    cl_buffer sums(16 * segments * sizeof(uint32_t), zeros.data());
+    cl_buffer d_RES(RES_ROW_WORDS * sizeof(uint32_t), zeros.data());
+    const uint64_t zero = 0;
+    cl_buffer candidates(sizeof(uint64_t), &zero);
+    device_sieve_params s = {};
+    s.k_start = k_start;
+    s.first_position = first;
+    s.last_position = last;
+    s.exp = exp;
+    s.prime_count = (uint32_t)t.count;
+    s.small_primes = t.small;
+    s.rows = 1;
+    run_kernel(group == 8 ? "device_sieve_sum_8" : "device_sieve_sum_1",
+               {by_value(s), buffer(primes), buffer(reciprocals), buffer(k_init), buffer(d_RES),
+                buffer(candidates), buffer(sums)},
+               segments, THREADS_PER_BLOCK / group);
+    const std::vector<uint64_t> got = sums.read<uint64_t>(8 * segments);
+    for (unsigned int b = 0; b < segments; b++) EXPECT_EQ(got[8 * b], expected[b]) << "block " << b;
+  }
+}
+
 // A GPU kernel's sieved twin tests every survivor once and records each
 // factor in the row of its position (counted from the launch's first,
 // modulo the rows), with its q.
