@@ -79,7 +79,9 @@
 // own, which strike a segment at most 256 times.
 #define DEVICE_SIEVE_SHARED_PRIME_LIMIT (DEVICE_SIEVE_BITS / 256)
 #define DEVICE_SIEVE_GPU_CHUNK_WORDS 32
-#ifdef TOVRIK_CUDA
+// The OpenCL build runs on GPUs too, and takes their chunk: its host by the
+// build's macro, its device text by the language's.
+#if defined(TOVRIK_CUDA) || defined(TOVRIK_OPENCL) || defined(__OPENCL_C_VERSION__)
 #define DEVICE_SIEVE_CHUNK_WORDS DEVICE_SIEVE_GPU_CHUNK_WORDS
 #else
 #define DEVICE_SIEVE_CHUNK_WORDS 4096

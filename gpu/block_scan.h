@@ -1,15 +1,75 @@
-// Block-wide prefix sums for kernels whose threads cooperate, in both
-// builds: with nvcc on the GPU, and as C++ on the runtime stand-in, whose
-// barriers and warp operations have CUDA's meaning. A block of up to 1024
-// threads of any shape (threads counted x fastest, as warps are formed)
-// scans one value per thread: a warp scans by shuffles, one word per warp
-// goes through shared memory, and the first warp scans those words. Every
-// thread of the block must call, as each call passes three barriers; calls
-// may follow each other directly.
+// Block-wide prefix sums for kernels whose threads cooperate, in every
+// build: with nvcc on the GPU, as C++ on the runtime stand-in, whose
+// barriers and warp operations have CUDA's meaning, and as OpenCL C. A
+// block of up to 1024 threads of any shape (threads counted x fastest, as
+// warps are formed) scans one value per thread. CUDA and the stand-in: a
+// warp scans by shuffles, one word per warp goes through shared memory, and
+// the first warp scans those words. OpenCL C 1.2 has no shuffles or
+// ballots: the values go through local memory that the caller declares at
+// kernel scope (BLOCK_SCAN_LOCAL_WORDS of them) and passes in. Every thread
+// of the block must call, as each call passes three barriers; calls may
+// follow each other directly.
 #ifndef TOVRIK_BLOCK_SCAN_H
 #define TOVRIK_BLOCK_SCAN_H
 
-#include "gpu/gpu_runtime.h"
+#include "gpu/device_lang.h"
+
+#ifdef TOVRIK_OPENCL_C
+
+// The words a work-group of `threads` threads scans in: a value per thread
+// and a sum per run of 32 threads.
+#define BLOCK_SCAN_LOCAL_WORDS(threads) ((threads) + ((threads) + 31) / 32)
+
+TF_DEVICE u32 block_thread_rank(void) {
+  return (u32)(get_local_id(0) +
+               get_local_size(0) * (get_local_id(1) + get_local_size(1) * get_local_id(2)));
+}
+
+TF_DEVICE u32 block_thread_count(void) {
+  return (u32)(get_local_size(0) * get_local_size(1) * get_local_size(2));
+}
+
+// The sum of value over the threads before this one; *total gets the sum
+// over the whole work-group. The values land in words[0, threads), the sums
+// of their runs of 32 after them; a thread then adds the runs before its
+// own and its own run's values before it: at most 31 + 32 reads of local
+// memory, no loop of barriers.
+TF_DEVICE u32 block_exclusive_sum(u32 value, u32 *total, DEV_SHARED u32 *words) {
+  const u32 rank = block_thread_rank();
+  const u32 threads = block_thread_count();
+  const u32 runs = (threads + 31) / 32;
+  DEV_SHARED u32 *run_sums = words + threads;
+  words[rank] = value;
+  barrier(CLK_LOCAL_MEM_FENCE);
+  if (rank < runs) {
+    const u32 end = rank * 32 + 32 < threads ? rank * 32 + 32 : threads;
+    u32 sum = 0;
+    for (u32 i = rank * 32; i < end; i++) sum += words[i];
+    run_sums[rank] = sum;
+  }
+  barrier(CLK_LOCAL_MEM_FENCE);
+  const u32 run = rank / 32;
+  u32 before = 0, all = 0;
+  for (u32 r = 0; r < runs; r++) {
+    const u32 sum = run_sums[r];
+    before += r < run ? sum : 0;
+    all += sum;
+  }
+  for (u32 i = run * 32; i < rank; i++) before += words[i];
+  *total = all;
+  // A following call writes the words again: not before every thread has
+  // read this one's.
+  barrier(CLK_LOCAL_MEM_FENCE);
+  return before;
+}
+
+// For compaction: the number of threads before this one whose flag is set
+// (the slot of this thread's survivor), and in *total the survivors.
+TF_DEVICE u32 block_exclusive_count(int flag, u32 *total, DEV_SHARED u32 *words) {
+  return block_exclusive_sum(flag ? 1u : 0u, total, words);
+}
+
+#else
 
 #define BLOCK_SCAN_MAX_WARPS 32
 
@@ -89,5 +149,7 @@ __device__ inline unsigned int block_exclusive_count(bool flag, unsigned int *to
   const unsigned int below = ballot & ((1u << lane) - 1);
   return block_scan_warps((unsigned int)__popc(ballot), total) + (unsigned int)__popc(below);
 }
+
+#endif
 
 #endif

@@ -89,9 +89,9 @@ static inline dim3 batch_grid(int threads_per_grid) {
   GPU_LAUNCH(kernel, batch_grid((a)->threads_per_grid), dim3(THREADS_PER_BLOCK), 0, stream, \
              BATCH96_ARGS(a, d_ktab, k))
 
+#endif
+
 // The device sieve's twins of the kernels test with record_factor above.
 #include "gpu/sieve_kernel.h"
-
-#endif
 
 #endif

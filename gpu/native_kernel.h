@@ -119,28 +119,19 @@ static void residue_native(unsigned int exp, uint64_t k, int, int, unsigned int 
 // The device sieve's round for a native kernel: one group per thread, the
 // lanes past `count` repeating the last candidate and recording nothing.
 template <native_group_fn GROUP_FN, u32 N>
-struct group_candidates {
-  static const u32 GROUP = N;
-  static void test(const device_sieve_launch &a, const u32 *positions, u32 count, u64 segment_start,
-                   u64 batch_offset) {
-    if (count == 0) return;
-    cpu64_u64 k[N];
-    for (u32 l = 0; l < N; l++) {
-      k[l] = a.k_start + (segment_start + positions[l < count ? l : count - 1]) * CLASS_COUNT;
-    }
-    cpu64_u64 hits = GROUP_FN(a.exp, k, NULL, NULL);
-    if (count < 64) hits &= ((cpu64_u64)1 << count) - 1;
-    for (; hits != 0; hits &= hits - 1) {
-      const u32 l = (u32)__builtin_ctzll(hits);
-      record_lane(a.d_RES, sieve_factor_row(a, batch_offset + positions[l]), a.exp, k[l]);
-    }
+static inline void group_candidates(const device_sieve_args *a, const u32 *positions, u32 count,
+                                    u64 segment_start, u64 batch_offset) {
+  if (count == 0) return;
+  cpu64_u64 k[N];
+  for (u32 l = 0; l < N; l++) {
+    k[l] = a->s.k_start + (segment_start + positions[l < count ? l : count - 1]) * CLASS_COUNT;
   }
-};
-
-// A block of THREADS_PER_BLOCK candidates per round: a thread per group.
-template <void (*KERNEL)(device_sieve_launch), u32 N>
-static int launch_sieved(const device_sieve_launch *a, cudaStream_t stream, unsigned int segments) {
-  return launch_device_sieve(KERNEL, a, stream, segments, THREADS_PER_BLOCK / N);
+  cpu64_u64 hits = GROUP_FN(a->s.exp, k, NULL, NULL);
+  if (count < 64) hits &= ((cpu64_u64)1 << count) - 1;
+  for (; hits != 0; hits &= hits - 1) {
+    const u32 l = (u32)__builtin_ctzll(hits);
+    record_lane(a->d_RES, sieve_factor_row(a, batch_offset + positions[l]), a->s.exp, k[l]);
+  }
 }
 
 // A native kernel of the table's row `function` whose arithmetic is the
@@ -152,30 +143,40 @@ static int launch_sieved(const device_sieve_launch *a, cudaStream_t stream, unsi
 // lanes whose residue is 1) (a function, not a pointer variable: the kernel table takes
 // its address and so stays a constant that is ready before any static
 // constructor).
-#define DEFINE_NATIVE_KERNEL(function, GROUP_FN)                                                 \
-  static_assert(THREADS_PER_BLOCK % function##_group_size == 0, "a block must be whole groups"); \
-  __global__ void function(unsigned int exp, uint64_t k_batch, unsigned int *ktab,               \
-                           unsigned int count, unsigned int *d_RES) {                            \
-    const u32 first = (blockIdx.x * blockDim.x + threadIdx.x) * function##_group_size;           \
-    if (first < count)                                                                           \
-      test_group<GROUP_FN, function##_group_size>(first, exp, k_batch, ktab, count, d_RES);      \
-  }                                                                                              \
-  static int function##_launch(const class_launch_args *a, cudaStream_t stream,                  \
-                               unsigned int *d_ktab, uint64_t k) {                               \
-    return launch_native<function##_group_size>(function, a, stream, d_ktab, k);                 \
-  }                                                                                              \
-  __global__ void function##_sieved(device_sieve_launch a) {                                     \
-    sieve_and_test<group_candidates<GROUP_FN, function##_group_size> >(a);                       \
-  }                                                                                              \
-  extern const class_kernel function##_kernel = {                                                \
-      function##_launch, residue_native<GROUP_FN, function##_group_size>,                        \
-      launch_sieved<function##_sieved, function##_group_size>};                                  \
-  void function##_group(unsigned int exp, const uint64_t *k, unsigned int(*residue)[3],          \
-                        unsigned int(*q)[3]) {                                                   \
-    group_words<GROUP_FN, function##_group_size>(exp, k, residue, q);                            \
-  }                                                                                              \
-  uint64_t function##_hits(unsigned int exp, const uint64_t *k) {                                \
-    return GROUP_FN(exp, k, NULL, NULL);                                                         \
+#define DEFINE_NATIVE_KERNEL(function, GROUP_FN)                                                  \
+  static_assert(THREADS_PER_BLOCK % function##_group_size == 0, "a block must be whole groups");  \
+  __global__ void function(unsigned int exp, uint64_t k_batch, unsigned int *ktab,                \
+                           unsigned int count, unsigned int *d_RES) {                             \
+    const u32 first = (blockIdx.x * blockDim.x + threadIdx.x) * function##_group_size;            \
+    if (first < count)                                                                            \
+      test_group<GROUP_FN, function##_group_size>(first, exp, k_batch, ktab, count, d_RES);       \
+  }                                                                                               \
+  static int function##_launch(const class_launch_args *a, cudaStream_t stream,                   \
+                               unsigned int *d_ktab, uint64_t k) {                                \
+    return launch_native<function##_group_size>(function, a, stream, d_ktab, k);                  \
+  }                                                                                               \
+  static void function##_sieve_test(const device_sieve_args *a, const u32 *positions, u32 count,  \
+                                    u64 segment_start, u64 batch_offset) {                        \
+    group_candidates<GROUP_FN, function##_group_size>(a, positions, count, segment_start,         \
+                                                      batch_offset);                              \
+  }                                                                                               \
+  DEFINE_DEVICE_SIEVE_KERNEL(function##_sieved, THREADS_PER_BLOCK / function##_group_size,        \
+                             function##_sieve_test, function##_group_size,                        \
+                             DEVICE_SIEVE_NATIVE_SHAPE, DEVICE_SIEVE_CHUNK_WORDS)                 \
+  static int function##_launch_sieved(const device_sieve_launch *a, cudaStream_t stream,          \
+                                      unsigned int segments) {                                    \
+    return LAUNCH_DEVICE_SIEVE(function##_sieved, a, stream, segments,                            \
+                               THREADS_PER_BLOCK / function##_group_size);                        \
+  }                                                                                               \
+  extern const class_kernel function##_kernel = {function##_launch,                               \
+                                                 residue_native<GROUP_FN, function##_group_size>, \
+                                                 function##_launch_sieved};                       \
+  void function##_group(unsigned int exp, const uint64_t *k, unsigned int(*residue)[3],           \
+                        unsigned int(*q)[3]) {                                                    \
+    group_words<GROUP_FN, function##_group_size>(exp, k, residue, q);                             \
+  }                                                                                               \
+  uint64_t function##_hits(unsigned int exp, const uint64_t *k) {                                 \
+    return GROUP_FN(exp, k, NULL, NULL);                                                          \
   }
 
 #endif

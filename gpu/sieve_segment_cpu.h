@@ -11,6 +11,12 @@
 #ifndef TOVRIK_SIEVE_SEGMENT_CPU_H
 #define TOVRIK_SIEVE_SEGMENT_CPU_H
 
+// The CPU build's own shape: a GPU, CUDA or OpenCL, strikes with all the
+// block's threads and never includes this.
+#if defined(__CUDACC__) || defined(__OPENCL_C_VERSION__)
+#error "the one-thread segment sieve is the CPU build's alone"
+#endif
+
 #include <stdint.h>
 
 #include "gpu/cpu_features.h"

@@ -10,22 +10,32 @@
 #ifndef TOVRIK_SIEVE_STRIKES_H
 #define TOVRIK_SIEVE_STRIKES_H
 
+#ifdef __OPENCL_C_VERSION__
+// OpenCL C has no <stdint.h>: the same widths by the language's own names.
+typedef uint uint32_t;
+typedef ulong uint64_t;
+#else
 #include <stdint.h>
+#endif
 
 #include "params.h"
 
 // Plain inline functions for the host sieve, device functions too for the
 // device sieve's units.
-#ifdef __CUDACC__
+#if defined(__CUDACC__)
 #define SIEVE_STRIKES_FN __host__ __device__ static __forceinline__
+#elif defined(__OPENCL_C_VERSION__)
+#define SIEVE_STRIKES_FN static inline __attribute__((always_inline))
 #else
 #define SIEVE_STRIKES_FN static inline
 #endif
 
 // x mod p from floor(2^64 / p), which for odd p is at most one short.
 SIEVE_STRIKES_FN uint32_t sieve_mod_by_reciprocal(uint64_t x, uint32_t p, uint64_t reciprocal) {
-#ifdef __CUDA_ARCH__
+#if defined(__CUDA_ARCH__)
   uint64_t q = __umul64hi(x, reciprocal);
+#elif defined(__OPENCL_C_VERSION__)
+  uint64_t q = mul_hi(x, reciprocal);
 #else
   uint64_t q = (uint64_t)(((unsigned __int128)x * reciprocal) >> 64);
 #endif
@@ -52,6 +62,10 @@ SIEVE_STRIKES_FN uint32_t sieve_class_first_strike(uint32_t p, uint64_t reciproc
       p, reciprocal);
   return k;
 }
+
+#ifndef __OPENCL_C_VERSION__
+// The strikes of one CPU thread (the host sieve and the CPU build's
+// one-thread segments); an OpenCL device strikes with all its threads.
 
 // Prime p strikes bits o, o + p, o + 2p, ... (o < p) of bit array `bits`,
 // of `words` words and one spare word after them. As p is odd, its
@@ -92,5 +106,6 @@ SIEVE_STRIKES_FN uint32_t sieve_strike_bits(uint32_t *bits, uint32_t size, uint3
   bits[at >> 5] &= ~(1u << (at & 31));
   return (inside ? o + p : o) - size;
 }
+#endif
 
 #endif

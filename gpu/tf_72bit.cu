@@ -12,6 +12,9 @@ KERNEL_ENTRY zebul_71(unsigned int exp, int72 k_batch, DEV_GLOBAL unsigned int *
 }
 #endif
 
+// The device sieve's twin of each kernel, in every language.
+DEFINE_SIEVED_KERNEL(zebul_71, arith72_residue)
+
 #ifndef __OPENCL_C_VERSION__
 static int launch(const class_launch_args *a, cudaStream_t stream, unsigned int *d_ktab,
                   uint64_t k) {
@@ -19,8 +22,6 @@ static int launch(const class_launch_args *a, cudaStream_t stream, unsigned int 
                     a->exp, k_batch_72(k), d_ktab, a->exp_low_bits,
                     start_power_144(a->start_exponent), a->d_RES);
 }
-
-DEFINE_SIEVED_KERNEL(zebul_71, arith72_residue)
 
 extern const class_kernel zebul_71_kernel = {launch, residue_on_host<arith72_residue>,
                                              zebul_71_launch_sieved};

@@ -22,6 +22,10 @@ KERNEL_ENTRY zebul_95(unsigned int exp, int96 k_batch, DEV_GLOBAL unsigned int *
 }
 #endif
 
+// The device sieve's twin of each kernel, in every language.
+DEFINE_SIEVED_KERNEL(zebul_75, montgomery75_residue)
+DEFINE_SIEVED_KERNEL(zebul_95, montgomery96_residue)
+
 #ifndef __OPENCL_C_VERSION__
 static int launch75(const class_launch_args *a, cudaStream_t stream, unsigned int *d_ktab,
                     uint64_t k) {
@@ -32,9 +36,6 @@ static int launch95(const class_launch_args *a, cudaStream_t stream, unsigned in
                     uint64_t k) {
   return LAUNCH_BATCH96(zebul_95, a, stream, d_ktab, k);
 }
-
-DEFINE_SIEVED_KERNEL(zebul_75, montgomery75_residue)
-DEFINE_SIEVED_KERNEL(zebul_95, montgomery96_residue)
 
 extern const class_kernel zebul_75_kernel = {launch75, residue_on_host<montgomery75_residue>,
                                              zebul_75_launch_sieved};

@@ -32,6 +32,10 @@ KERNEL_ENTRY zebul_barrett92(unsigned int exp, int96 k_batch, DEV_GLOBAL unsigne
 }
 #endif
 
+// The device sieve's twin of each kernel, in every language.
+DEFINE_SIEVED_KERNEL(zebul_barrett79, barrett79_residue)
+DEFINE_SIEVED_KERNEL(zebul_barrett92, barrett92_residue)
+
 #ifndef __OPENCL_C_VERSION__
 static int launch79(const class_launch_args *a, cudaStream_t stream, unsigned int *d_ktab,
                     uint64_t k) {
@@ -43,9 +47,6 @@ static int launch92(const class_launch_args *a, cudaStream_t stream, unsigned in
   return GPU_LAUNCH(zebul_barrett92, batch_grid(a->threads_per_grid), dim3(THREADS_PER_BLOCK), 0,
                     stream, BATCH96_ARGS(a, d_ktab, k), a->bit_min - 63);
 }
-
-DEFINE_SIEVED_KERNEL(zebul_barrett79, barrett79_residue)
-DEFINE_SIEVED_KERNEL(zebul_barrett92, barrett92_residue)
 
 extern const class_kernel zebul_barrett79_kernel = {launch79, residue_on_host<barrett79_residue>,
                                                     zebul_barrett79_launch_sieved};

@@ -961,23 +961,28 @@ TEST_F(DeviceSieve, SievedKernelsFindKnownFactorsInTheirRowsAndNothingElse) {
 // arithmetic of "95bit_mul32", which takes every q below 2^96) behind the
 // GPU's shape, with the build's chunk and with the GPU's, puts every known
 // factor in the row of its position and nothing else there.
-template <u32 CHUNK_WORDS>
-__global__ void __launch_bounds__(THREADS_PER_BLOCK) gpu_shaped_sieved(device_sieve_launch a) {
-  sieve_and_test<single_candidate<montgomery96_residue>, DEVICE_SIEVE_ALL_THREADS, CHUNK_WORDS>(a);
-}
+DEFINE_SINGLE_CANDIDATE(any_q_single_candidate, montgomery96_residue)
 
-template <u32 CHUNK_WORDS>
+DEFINE_DEVICE_SIEVE_KERNEL(gpu_shaped_sieved, THREADS_PER_BLOCK, any_q_single_candidate, 1,
+                           DEVICE_SIEVE_ALL_THREADS, DEVICE_SIEVE_CHUNK_WORDS)
+DEFINE_DEVICE_SIEVE_KERNEL(gpu_shaped_sieved_gpu_chunk, THREADS_PER_BLOCK, any_q_single_candidate,
+                           1, DEVICE_SIEVE_ALL_THREADS, DEVICE_SIEVE_GPU_CHUNK_WORDS)
+
 int launch_gpu_shaped_sieved(const device_sieve_launch *a, cudaStream_t stream,
                              unsigned int segments) {
-  return launch_device_sieve(gpu_shaped_sieved<CHUNK_WORDS>, a, stream, segments,
-                             THREADS_PER_BLOCK);
+  return LAUNCH_DEVICE_SIEVE(gpu_shaped_sieved, a, stream, segments, THREADS_PER_BLOCK);
+}
+
+int launch_gpu_shaped_sieved_gpu_chunk(const device_sieve_launch *a, cudaStream_t stream,
+                                       unsigned int segments) {
+  return LAUNCH_DEVICE_SIEVE(gpu_shaped_sieved_gpu_chunk, a, stream, segments, THREADS_PER_BLOCK);
 }
 
 TEST_F(DeviceSieve, GpuShapeInEitherChunkPutsKnownFactorsInTheirRows) {
   const uint32_t rows = 3 * THREADS_PER_BLOCK + 5;
   const std::pair<const char *, sieved_launch_fn> launches[] = {
-      {"the build's chunk", launch_gpu_shaped_sieved<DEVICE_SIEVE_CHUNK_WORDS>},
-      {"the GPU's chunk", launch_gpu_shaped_sieved<DEVICE_SIEVE_GPU_CHUNK_WORDS>}};
+      {"the build's chunk", launch_gpu_shaped_sieved},
+      {"the GPU's chunk", launch_gpu_shaped_sieved_gpu_chunk}};
   for (const known_factor &f : factors_at_every_kernels_levels()) {
     const int sieve_primes = std::min(DEVICE_SIEVE_PRIMES_DEFAULT, sieve_primes_limit(f.exp));
     for (bool ends_at_factor : {false, true}) {
