@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# tools/kernel_cost_amd.py on its sample kernel (tools/testdata/
+# montgomery_sample.cl): it must find the exponentiation loop, which comes
+# after a loop of the set-up, count its instructions by class for both AMD
+# targets and model a rate; and it must refuse a kernel it cannot count: one
+# without a loop, one missing from the text, one whose step calls a library
+# function the prelude does not map. Without clang-15 there is nothing to
+# compile with, and the check passes with a note.
+#
+#   tests/kernel_cost_amd_check.sh SOURCE_DIR [PYTHON]
+set -u
+if [ $# -lt 1 ]; then
+  echo "usage: $0 SOURCE_DIR [PYTHON]" >&2
+  exit 2
+fi
+top=$1
+python=${2:-python3}
+command -v clang-15 >/dev/null 2>&1 || { echo "clang-15 missing: kernel_cost_amd.py not checked"; exit 0; }
+tool="$top/tools/kernel_cost_amd.py"
+sample="$top/tools/testdata/montgomery_sample.cl"
+status=0
+problem() {
+  echo "ERROR: $*"
+  status=1
+}
+
+out=$("$python" "$tool" --text "$sample" --kernel sample_montgomery --no-nvidia 2>&1) ||
+  problem "the sample kernel failed: $out"
+# The step of the sample is the squaring loop, not the doubling loop before
+# it: 12 multiplies in the square and 6 in each of its three Montgomery
+# rounds, each of them one v_mul_lo_u32 or v_mul_hi_u32 for clang-15.
+for target in gfx1100 gfx1030; do
+  row=$(printf '%s\n' "$out" | awk -v t="$target" '$1 == "sample_montgomery" && $3 == t')
+  [ -n "$row" ] || { problem "no row for $target:"; printf '%s\n' "$out"; continue; }
+  read -r _ _ _ vgpr sgpr scratch waves step mul32 mul24 valu slow salu bra mem wait rest <<<"$row"
+  [ "$mul32" = 30 ] || problem "$target: $mul32 32-bit multiplies in the step, not 30: $row"
+  [ "$scratch" = 0 ] || problem "$target: scratch $scratch, the kernel is no leaf: $row"
+  [ "$mem" = 0 ] || problem "$target: $mem memory instructions in the step: $row"
+  [ "$bra" -ge 1 ] || problem "$target: the step has no branch of its own: $row"
+  # The vector work other than the multiplies: at least the 30 adds of the
+  # carry chains, and the step's total is the sum of its classes.
+  [ "$valu" -ge 30 ] || problem "$target: only $valu other vector instructions: $row"
+  [ "$step" = $((mul32 + mul24 + valu + slow + salu + bra + mem)) ] ||
+    problem "$target: the step $step is not the sum of its classes: $row"
+done
+printf '%s\n' "$out" | grep -Eq "^  sample_montgomery +[0-9]+ +[0-9.e+]+ +[0-9.e+]+$" ||
+  problem "no modelled rate of both cards for the sample"
+printf '%s\n' "$out" | grep -q "MODEL, not a measurement" || problem "the model is not labelled a model"
+
+# kernel | what the tool must say when it stops
+while IFS='|' read -r kernel message; do
+  out=$("$python" "$tool" --text "$sample" --kernel "$kernel" --no-nvidia 2>&1)
+  if [ $? -eq 0 ]; then
+    problem "$kernel: counted, though it must be refused: $out"
+  elif ! printf '%s\n' "$out" | grep -q -- "$message"; then
+    problem "$kernel: refused without saying '$message': $out"
+  fi
+done <<'CASES'
+sample_no_loop|sample_no_loop (gfx1100) has no backward branch
+no_such_kernel|has no kernel no_such_kernel (it has: sample_call_in_step, sample_montgomery, sample_no_loop)
+sample_call_in_step|the step calls a function that the prelude does not map to a builtin (the kernel calls _Z6rotatejj)
+CASES
+
+[ $status -eq 0 ] && echo "kernel_cost_amd.py: the sample's step found and counted"
+exit $status
