@@ -47,6 +47,45 @@ printf '%s\n' "$out" | grep -Eq "^  sample_montgomery +[0-9]+ +[0-9.e+]+ +[0-9.e
   problem "no modelled rate of both cards for the sample"
 printf '%s\n' "$out" | grep -q "MODEL, not a measurement" || problem "the model is not labelled a model"
 
+# The classes of opcodes the sample does not have, with and without their
+# encoding suffix: opcode | class.
+classes=$(cd "$top/tools" && PYTHONDONTWRITEBYTECODE=1 "$python" - <<'CLASSES' 2>&1
+import kernel_cost_amd as k
+cases = """
+v_mul_lo_u32|mul32
+v_mul_hi_u32|mul32
+v_mad_u64_u32|mul32
+v_mul_u32_u24_e32|mul24
+v_mul_hi_u32_u24_e64|mul24
+v_mad_u32_u24|mul24
+v_add_co_ci_u32_e32|valu
+v_cndmask_b32_e64|valu
+v_dual_cndmask_b32|valu
+v_alignbit_b32|valu
+v_rcp_iflag_f32_e32|quarter
+v_lshlrev_b64|quarter
+v_fma_f64|f64
+s_add_u32|salu
+s_cselect_b32|salu
+s_cbranch_scc0|bra
+s_branch|bra
+s_swappc_b64|bra
+global_load_b32|mem
+s_load_b128|mem
+ds_write_b32|mem
+scratch_store_b32|mem
+s_waitcnt|wait
+s_delay_alu|wait
+"""
+for line in cases.split():
+    opcode, want = line.split("|")
+    got = k.instruction_class(opcode)
+    if got != want:
+        print("%s is %s, not %s" % (opcode, got, want))
+CLASSES
+)
+[ -z "$classes" ] || problem "instruction classes: $classes"
+
 # kernel | what the tool must say when it stops
 while IFS='|' read -r kernel message; do
   out=$("$python" "$tool" --text "$sample" --kernel "$kernel" --no-nvidia 2>&1)

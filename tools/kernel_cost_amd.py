@@ -66,8 +66,11 @@ import subprocess
 import sys
 import tempfile
 
+# kernel_cost.py beside this script, imported without leaving a __pycache__
+# in the source tree.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import kernel_cost as nv  # noqa: E402  (beside this script)
+import kernel_cost as nv  # noqa: E402
 
 CLANG = "clang-15"
 TARGETS = ("gfx1100", "gfx1030")
