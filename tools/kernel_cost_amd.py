@@ -8,7 +8,8 @@ The kernels' OpenCL C text (one source of all gpu/*.cu kernel units, the
 text the OpenCL build hands the driver) is compiled offline by clang-15 as
 OpenCL C 1.2 for RDNA3 (gfx1100) and RDNA2 (gfx1030), -O3, without a device
 library (-nogpulib). The few library functions the kernels call (the thread's
-position, barrier, the 32-bit atomics, mul_hi, clz, popcount) would then be
+position, barrier, the 32-bit atomics, mul_hi, clz, popcount, the float
+conversions convert_float_rte and convert_u{int,long}_sat_rtz) would then be
 calls of external functions, so a prelude in front of the text maps them to
 clang's builtins and every kernel is a leaf function as the driver's compile
 makes it. A call that remains is named; one inside the step stops the tool,
@@ -48,11 +49,12 @@ carry chains and count for nothing beyond what the compiler already paired;
 latency is hidden by other waves, memory left out; the set-up counts once,
 every instruction as it stands.
 
-    python3 tools/kernel_cost_amd.py --text kernels.cl [--mcpu gfx1100 ...]
+    python3 tools/kernel_cost_amd.py [--text kernels.cl] [--mcpu gfx1100 ...]
         [--kernel NAME ...] [-D NAME=VALUE ...] [--no-nvidia] [--opcodes]
         [--top DIR]
 
---kernel takes the named kernels instead of the table's (a kernel outside
+Without --text the text is the one tools/opencl_text.py writes of the
+tree's units. --kernel takes the named kernels instead of the table's (a kernel outside
 the table counts the steps of an exponent with a 20-bit start power);
 --no-nvidia leaves out the sm_89 column (it needs nvcc and compiles every
 unit, a minute or two); --opcodes lists each step's opcodes by count;
@@ -99,6 +101,13 @@ PRELUDE = r"""
 #define mad_hi(a, b, c) (mul_hi(a, b) + (c))
 #define clz(x) ((uint)(x) == 0 ? 32u : (uint)__builtin_clz((uint)(x)))
 #define popcount(x) ((uint)__builtin_popcount((uint)(x)))
+#define convert_float_rte(x) ((float)(x))
+// The saturating conversions: clamped into the range (fmax turns NaN into
+// 0), then converted toward zero as a C cast does.
+#define convert_uint_sat_rtz(x) \
+  ((uint)__builtin_fminf(__builtin_fmaxf((float)(x), 0.0f), 0x1.fffffep+31f))
+#define convert_ulong_sat_rtz(x) \
+  ((ulong)__builtin_fminf(__builtin_fmaxf((float)(x), 0.0f), 0x1.fffffep+63f))
 #line 1
 """
 
@@ -263,6 +272,20 @@ def amd_rate(cost, mcpu, steps):
 
 # ---- the kernels ----
 
+def opencl_text(top, work):
+    """The OpenCL C text of the tree's kernel units, as the OpenCL build
+    embeds it: tools/opencl_text.py beside this script writes it."""
+    tool = os.path.join(os.path.dirname(os.path.abspath(__file__)), "opencl_text.py")
+    if not os.path.isfile(tool):
+        fail("no %s to write the kernels' OpenCL C text: give it with --text" % tool)
+    text = os.path.join(work, "kernels.cl")
+    done = subprocess.run([sys.executable, tool, "--root", top, "--text", text],
+                          capture_output=True, text=True)
+    if done.returncode != 0 or not os.path.isfile(text):
+        fail("%s --root %s failed:\n%s" % (tool, top, done.stderr or done.stdout))
+    return text
+
+
 def measure_amd(clang, text, mcpu, defines, functions, work):
     """Per function: its kernel info and step cost for mcpu, and the external
     calls of the whole kernel."""
@@ -404,8 +427,9 @@ def print_model(kernels, mcpus, amd, nvidia):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--text", required=True, metavar="FILE",
-                        help="the kernels' OpenCL C text")
+    parser.add_argument("--text", metavar="FILE",
+                        help="the kernels' OpenCL C text (default: opencl_text.py's, "
+                             "beside this script, of the tree's gpu/ units)")
     parser.add_argument("--mcpu", action="append", metavar="gfxNNNN",
                         help="an AMD target to compile for (again for more); default %s"
                              % " and ".join(TARGETS))
@@ -423,7 +447,7 @@ def main():
     clang = shutil.which(CLANG)
     if not clang:
         fail("%s not found: it compiles the OpenCL C text for AMD's targets" % CLANG)
-    if not os.path.isfile(args.text):
+    if args.text and not os.path.isfile(args.text):
         fail("no OpenCL C text %s" % args.text)
 
     table = nv.read_kernel_table(os.path.join(args.top, "gpu", "kernel_table.h"), levels=True)
@@ -439,7 +463,8 @@ def main():
 
     work = tempfile.mkdtemp(prefix="kernel_cost_amd.")
     try:
-        amd = {mcpu: measure_amd(clang, args.text, mcpu, args.defines, functions, work)
+        text = args.text or opencl_text(os.path.abspath(args.top), work)
+        amd = {mcpu: measure_amd(clang, text, mcpu, args.defines, functions, work)
                for mcpu in mcpus}
     finally:
         shutil.rmtree(work)
