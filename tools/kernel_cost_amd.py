@@ -6,7 +6,8 @@ judge the kernels' speed on AMD GPUs without one.
 
 The kernels' OpenCL C text (one source of all gpu/*.cu kernel units, the
 text the OpenCL build hands the driver) is compiled offline by clang-15 as
-OpenCL C 1.2 for RDNA3 (gfx1100) and RDNA2 (gfx1030), -O3, without a device
+OpenCL C 1.2 for RDNA3 (gfx1100) and RDNA2 (gfx1030), -O3, with the OpenCL
+build's -cl-fp32-correctly-rounded-divide-sqrt and without a device
 library (-nogpulib). The few library functions the kernels call (the thread's
 position, barrier, the 32-bit atomics, mul_hi, clz, popcount, the float
 conversions convert_float_rte and convert_u{int,long}_sat_rtz) would then be
@@ -76,6 +77,9 @@ import kernel_cost as nv  # noqa: E402
 
 CLANG = "clang-15"
 TARGETS = ("gfx1100", "gfx1030")
+# The OpenCL build's own options for the driver's compile: its float
+# division must round as IEEE single precision does.
+BUILD_OPTIONS = ["-cl-fp32-correctly-rounded-divide-sqrt"]
 
 # The library functions the kernels call, as clang's builtins. Only
 # dimension 0 is used by the kernels; another dimension is 0 here.
@@ -125,8 +129,7 @@ NVIDIA_ARCH = "sm_89"
 DEFAULT_LEVEL = 1
 
 
-def fail(message):
-    nv.fail(message)
+fail = nv.fail
 
 
 # ---- compiling and reading the assembly ----
@@ -141,6 +144,7 @@ def compile_text(clang, text, mcpu, defines, work):
     asm = os.path.join(work, "kernels_%s.s" % mcpu)
     command = [clang, "-x", "cl", "-cl-std=CL1.2", "-Xclang", "-finclude-default-header",
                "-target", "amdgcn-amd-amdhsa", "-mcpu=" + mcpu, "-nogpulib", "-O3", "-S"]
+    command += BUILD_OPTIONS
     command += ["-D" + d for d in defines] + [source, "-o", asm]
     done = subprocess.run(command, capture_output=True, text=True)
     if done.returncode != 0:
