@@ -48,7 +48,7 @@ printf '%s\n' "$out" | grep -Eq "^  sample_montgomery +[0-9]+ +[0-9.e+]+ +[0-9.e
 printf '%s\n' "$out" | grep -q "MODEL, not a measurement" || problem "the model is not labelled a model"
 
 # The classes of opcodes the sample does not have, with and without their
-# encoding suffix: opcode | class.
+# encoding suffix (opcode | class), and the multiplies by zero on a fixture.
 classes=$(cd "$top/tools" && PYTHONDONTWRITEBYTECODE=1 "$python" - <<'CLASSES' 2>&1
 import kernel_cost_amd as k
 cases = """
@@ -82,6 +82,18 @@ for line in cases.split():
     got = k.instruction_class(opcode)
     if got != want:
         print("%s is %s, not %s" % (opcode, got, want))
+# The multiplies by a register that holds 0 through the loop: v12 and its
+# copy v13 (also in a VOPD pair), but not v14, which the step writes, nor
+# the zero addend pair of the multiply-add.
+code = [("v_mov_b32_e32", "v12, 0"), ("v_mov_b32_e32", "v13, v12"),
+        ("v_dual_mov_b32", "v14, 0 :: v_dual_mov_b32 v15, v12"), ("v_mov_b32_e32", "v7, 0"),
+        ("v_mad_u64_u32", "v[5:6], null, v12, v26, v[6:7]"), ("v_mul_hi_u32", "v9, v9, v13"),
+        ("v_mul_lo_u32", "v8, v15, v9"), ("v_mul_lo_u32", "v10, v14, v9"),
+        ("v_mad_u64_u32", "v[2:3], null, v9, v8, v[6:7]"),
+        ("v_dual_mov_b32", "v4, v8 :: v_dual_mov_b32 v14, v9"), ("s_cbranch_scc0", ".LBB0_1")]
+got = k.zero_factors({"instructions": code, "labels": {".LBB0_1": 4}}, (4, len(code) - 1))
+if got != 3:
+    print("%d multiplies by a zero register, not 3" % got)
 CLASSES
 )
 [ -z "$classes" ] || problem "instruction classes: $classes"

@@ -257,7 +257,61 @@ def step_cost(function):
             setup[c] = setup.get(c, 0) + 1
     return {"step": sum(n for c, n in classes.items() if c != "wait"), "classes": classes,
             "setup": setup, "opcodes": opcodes, "calls": calls(step),
+            "zero_factors": zero_factors(function, loop),
             "dual": sum(1 for op, _ in step if op.startswith("v_dual_"))}
+
+
+def vgprs(operand):
+    """The VGPRs an operand names: v5 or the range v[5:6]."""
+    m = re.fullmatch(r"v(\d+)|v\[(\d+):(\d+)\]", operand.strip())
+    if not m:
+        return []
+    if m.group(1):
+        return [int(m.group(1))]
+    return list(range(int(m.group(2)), int(m.group(3)) + 1))
+
+
+def halves(opcode, operands):
+    """An instruction as (opcode, operand list) per operation: a VOPD pair
+    (v_dual_x ... :: v_dual_y ...) is two."""
+    parts = [(opcode, operands)]
+    if "::" in operands:
+        first, second = operands.split("::", 1)
+        words = second.split(None, 1)
+        parts = [(opcode, first), (words[0], words[1] if len(words) > 1 else "")]
+    return [(op, [o.strip() for o in ops.split(",")]) for op, ops in parts]
+
+
+def zero_factors(function, loop):
+    """The 32-bit multiplies of the step that take as a factor a VGPR which
+    holds 0 through the whole loop: set to 0 (or copied from such a
+    register) before it, in the order of the code, and not written in it.
+    clang-15 leaves those where a 64-bit value reaches the loop through a
+    phi of zero-extensions (one per path of the set-up), so that the product
+    looks 64 x 32 bits: wasted multiplies, at a quarter rate."""
+    instructions = function["instructions"]
+    zero = set()
+    for opcode, operands in instructions[:loop[0]]:
+        for op, ops in halves(opcode, operands):
+            written = vgprs(ops[0]) if op.startswith("v_") else []
+            is_zero = op.startswith(("v_mov_b32", "v_dual_mov_b32")) and len(ops) > 1 and (
+                ops[1] == "0" or set(vgprs(ops[1])) <= zero and vgprs(ops[1]))
+            for r in written:
+                (zero.add if is_zero else zero.discard)(r)
+    step = instructions[loop[0]:loop[1] + 1]
+    for opcode, operands in step:
+        for op, ops in halves(opcode, operands):
+            if op.startswith("v_"):
+                zero -= set(vgprs(ops[0]))
+    count = 0
+    for opcode, operands in step:
+        if instruction_class(opcode) != "mul32":
+            continue
+        ops = [o.strip() for o in operands.split(",")]
+        factors = ops[2:4] if opcode.startswith("v_mad_") else ops[1:3]
+        if any(set(vgprs(f)) & zero for f in factors):
+            count += 1
+    return count
 
 
 def wave_cycles(classes):
@@ -370,6 +424,10 @@ def print_steps(kernels, mcpus, amd, nvidia):
             if r["dual"]:
                 notes.append("%s (%s): %d of the step's valu are VOPD pairs (v_dual_*), one "
                              "issue each" % (function, mcpu, r["dual"]))
+            if r["zero_factors"]:
+                notes.append("%s (%s): %d of the step's mul32 multiply by a register that "
+                             "holds 0 through the loop (the compiler does not know it is 0)"
+                             % (function, mcpu, r["zero_factors"]))
             if r["kernel_calls"]:
                 notes.append("%s (%s): outside the step the kernel calls %s (not mapped by the "
                              "prelude; its set-up count leaves the callee out)"
