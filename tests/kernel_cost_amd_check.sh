@@ -96,7 +96,7 @@ if got != 3:
     print("%d multiplies by a zero register, not 3" % got)
 CLASSES
 )
-[ -z "$classes" ] || problem "instruction classes: $classes"
+[ -z "$classes" ] || problem "the classes and the multiplies by zero: $classes"
 
 # kernel | what the tool must say when it stops
 while IFS='|' read -r kernel message; do
