@@ -4,8 +4,9 @@
 # after a loop of the set-up, count its instructions by class for both AMD
 # targets and model a rate; and it must refuse a kernel it cannot count: one
 # without a loop, one missing from the text, one whose step calls a library
-# function the prelude does not map. Without clang-15 there is nothing to
-# compile with, and the check passes with a note.
+# function the prelude does not map. Where tools/opencl_text.py is, the
+# table's kernels in their OpenCL text as well. Without clang-15 there is
+# nothing to compile with, and the check passes with a note.
 #
 #   tests/kernel_cost_amd_check.sh SOURCE_DIR [PYTHON]
 set -u
@@ -112,5 +113,30 @@ no_such_kernel|has no kernel no_such_kernel (it has: sample_call_in_step, sample
 sample_call_in_step|the step calls a function that the prelude does not map to a builtin (the kernel calls _Z6rotatejj)
 CASES
 
-[ $status -eq 0 ] && echo "kernel_cost_amd.py: the sample's step found and counted"
+# The kernels themselves, from the text the OpenCL build embeds: every row
+# of the table compiles for both targets as a leaf, with a step that
+# multiplies. A library function new to the kernels and missing from the
+# prelude fails here.
+if [ -f "$top/tools/opencl_text.py" ]; then
+  out=$("$python" "$tool" --top "$top" --no-nvidia 2>&1) || problem "the kernels failed: $out"
+  # The rows as kernel_cost.py reads them (KERNEL_ROWS, not the CPU's).
+  functions=$(cd "$top/tools" && PYTHONDONTWRITEBYTECODE=1 "$python" -c '
+import sys, kernel_cost
+print(" ".join(row[2] for row in kernel_cost.read_kernel_table(sys.argv[1])))' \
+    "$top/gpu/kernel_table.h")
+  [ -n "$functions" ] || problem "no rows read from gpu/kernel_table.h"
+  for function in $functions; do
+    for target in gfx1100 gfx1030; do
+      row=$(printf '%s\n' "$out" | awk -v f="$function" -v t="$target" '$2 == f && $3 == t')
+      read -r _ _ _ vgpr sgpr scratch waves step mul32 rest <<<"$row"
+      if [ -z "$row" ] || [ "$scratch" != 0 ] || [ "${mul32:-0}" -lt 1 ]; then
+        problem "$function ($target): no step with multiplies, or scratch: ${row:-no row}"
+      fi
+    done
+  done
+else
+  echo "no tools/opencl_text.py: the kernels' own text not checked"
+fi
+
+[ $status -eq 0 ] && echo "kernel_cost_amd.py: the steps found and counted"
 exit $status
