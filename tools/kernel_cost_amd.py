@@ -26,22 +26,24 @@ count). Its instructions are counted by class:
   valu   every other vector ALU instruction, full rate (a VOPD v_dual_*
          pair is one instruction issue), except the few slower ones below;
   slow   transcendental (v_rcp_*, v_sqrt_*, ...) and 64-bit shifts at a
-         quarter rate, double precision at a sixteenth (assumed: the loop
-         has none of them);
+         quarter rate, double precision at a sixteenth (the rate of the
+         64-bit shifts is an assumption of this model);
   salu   scalar ALU; bra: branches and calls; mem: memory (vector, scalar,
          LDS, scratch); wait: s_waitcnt, s_delay_alu, s_nop and the like,
          which are no work and are left out of the step's total.
 Beside them the VGPRs and SGPRs, scratch bytes and the waves per SIMD the
 compiler reports, and the sm_89 step of kernel_cost.py's own functions
 (nvcc on gpu/*.cu) with the ratio of the two counts; the goal is a ratio
-within 1.3.
+within 1.3. A line names the steps that multiply by a register holding 0
+through the whole loop: multiplies the source did not ask for.
 
 After the tables comes a model (it is no measurement): per kernel, the
 candidates per second of a Radeon RX 7900 XTX (RDNA3: 96 CUs, boost 2.5 GHz)
 and a Radeon RX 6900 XT (RDNA2: 80 CUs, boost 2.25 GHz) for the exponent
 66362159, with the steps per candidate as kernel_cost.py computes them, and
 kernel_cost.py's GeForce RTX 4090 figure beside them. What it assumes: an
-RDNA CU has two SIMD32, each issuing one wave32 vector instruction a clock,
+RDNA CU has two SIMD32, each issuing one wave32 vector instruction a clock
+(clang compiles gfx10 and later for wave32),
 so 64 lanes a clock of 32-bit add, logic, shift or compare per CU and 16 of
 32-bit multiplies (a quarter rate); the scalar unit issues alongside from
 other waves, so a step takes the larger of its vector and its scalar cycles;
@@ -55,11 +57,12 @@ every instruction as it stands.
         [--top DIR]
 
 Without --text the text is the one tools/opencl_text.py writes of the
-tree's units. --kernel takes the named kernels instead of the table's (a kernel outside
-the table counts the steps of an exponent with a 20-bit start power);
---no-nvidia leaves out the sm_89 column (it needs nvcc and compiles every
-unit, a minute or two); --opcodes lists each step's opcodes by count;
---top reads gpu/ and the kernel table of another source tree.
+tree's units. --kernel takes the named kernels instead of the table's (a
+kernel outside the table counts the steps of an exponent with a 20-bit
+start power); --no-nvidia leaves out the sm_89 column (it needs nvcc, and
+cuobjdump with nvdisasm as kernel_cost.py finds them, and compiles every
+unit); --opcodes lists each step's opcodes by count; --top reads gpu/ and
+the kernel table of another source tree.
 """
 import argparse
 import os
