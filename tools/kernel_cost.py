@@ -76,7 +76,9 @@ TOOL_PACKAGES = {"cuobjdump": "nvidia-cuda-cuobjdump", "nvdisasm": "nvidia-cuda-
 
 
 def fail(message):
-    sys.exit("kernel_cost.py: " + message)
+    # Under the name of the script that runs: kernel_cost_amd.py calls these
+    # functions too.
+    sys.exit("%s: %s" % (os.path.basename(sys.argv[0]) or "kernel_cost.py", message))
 
 
 # ---- the kernel table ----
