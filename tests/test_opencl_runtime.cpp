@@ -533,7 +533,9 @@ TEST_F(opencl_runtime, a_program_that_does_not_build_fails_its_launches) {
   EXPECT_EQ(cudaErrorNoKernelImageForDevice,
             opencl_launch("write_args", dim3(1), dim3(1), 0, (cudaStream_t)0, out));
   EXPECT_EQ("", ::testing::internal::GetCapturedStderr()) << "the log once";
+  EXPECT_EQ(cudaErrorNoKernelImageForDevice, opencl_program_prepare());
   opencl_program_override(nullptr, 0);
+  EXPECT_EQ(cudaSuccess, opencl_program_prepare());
   EXPECT_EQ(cudaSuccess,
             opencl_launch("optional_input", dim3(1), dim3(1), 0, (cudaStream_t)0, out, nullptr));
   EXPECT_EQ(7u, read_word(out));
