@@ -386,6 +386,15 @@ TEST_F(opencl_runtime, the_null_stream_comes_after_every_stream_and_before_their
   ASSERT_EQ(cudaSuccess, cudaMemcpyAsync(host, x, 4, cudaMemcpyDeviceToHost, late));
   ASSERT_EQ(cudaSuccess, cudaStreamSynchronize(late));
   EXPECT_EQ(chain(SLOW_ROUNDS, 17), *host);
+
+  // A stream destroyed with its work unfinished: the null stream still
+  // comes after that work.
+  cudaStream_t doomed;
+  ASSERT_EQ(cudaSuccess, cudaStreamCreate(&doomed));
+  ASSERT_EQ(cudaSuccess,
+            opencl_launch("slow_chain", dim3(1), dim3(1), 0, doomed, x, SLOW_ROUNDS, 19u));
+  ASSERT_EQ(cudaSuccess, cudaStreamDestroy(doomed));
+  EXPECT_EQ(chain(SLOW_ROUNDS, 19), read_word(x));
   EXPECT_EQ(cudaSuccess, cudaDeviceSynchronize());
   for (cudaStream_t s : {first, second, late}) EXPECT_EQ(cudaSuccess, cudaStreamDestroy(s));
   EXPECT_EQ(cudaSuccess, cudaFreeHost(host));
