@@ -400,6 +400,26 @@ TEST_F(opencl_runtime, the_null_stream_comes_after_every_stream_and_before_their
   EXPECT_EQ(cudaSuccess, cudaFreeHost(host));
 }
 
+TEST_F(opencl_runtime, a_streams_work_runs_in_the_order_issued) {
+  cudaStream_t stream;
+  ASSERT_EQ(cudaSuccess, cudaStreamCreate(&stream));
+  unsigned char *x = (unsigned char *)device(64);
+  unsigned int *host = host_block(2);
+  ASSERT_EQ(cudaSuccess,
+            opencl_launch("slow_chain", dim3(1), dim3(1), 0, stream, x, SLOW_ROUNDS, 29u));
+  ASSERT_EQ(cudaSuccess, cudaMemsetAsync(x + 1, 0xAB, 2, stream));
+  ASSERT_EQ(cudaSuccess, cudaMemcpyAsync(x + 8, x, 4, cudaMemcpyDeviceToDevice, stream));
+  ASSERT_EQ(cudaSuccess, cudaMemcpyAsync(host, x, 8, cudaMemcpyDefault, stream));
+  ASSERT_EQ(cudaSuccess, cudaMemsetAsync(x, 0, 4, stream));
+  ASSERT_EQ(cudaSuccess, cudaStreamSynchronize(stream));
+  const unsigned int want = (chain(SLOW_ROUNDS, 29) & 0xFF0000FFu) | 0x00ABAB00u;
+  EXPECT_EQ(want, host[0]);
+  EXPECT_EQ(want, read_word(x + 8));
+  EXPECT_EQ(0u, read_word(x));
+  EXPECT_EQ(cudaSuccess, cudaStreamDestroy(stream));
+  EXPECT_EQ(cudaSuccess, cudaFreeHost(host));
+}
+
 TEST_F(opencl_runtime, asynchronous_copies_of_other_host_memory_behave_as_cudas) {
   cudaStream_t stream;
   ASSERT_EQ(cudaSuccess, cudaStreamCreate(&stream));
