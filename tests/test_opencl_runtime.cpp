@@ -386,8 +386,37 @@ TEST_F(opencl_runtime, the_null_stream_comes_after_every_stream_and_before_their
   ASSERT_EQ(cudaSuccess, cudaMemcpyAsync(host, x, 4, cudaMemcpyDeviceToHost, late));
   ASSERT_EQ(cudaSuccess, cudaStreamSynchronize(late));
   EXPECT_EQ(chain(SLOW_ROUNDS, 17), *host);
+
+  // A stream destroyed with its work unfinished: the null stream still
+  // comes after that work.
+  cudaStream_t doomed;
+  ASSERT_EQ(cudaSuccess, cudaStreamCreate(&doomed));
+  ASSERT_EQ(cudaSuccess,
+            opencl_launch("slow_chain", dim3(1), dim3(1), 0, doomed, x, SLOW_ROUNDS, 19u));
+  ASSERT_EQ(cudaSuccess, cudaStreamDestroy(doomed));
+  EXPECT_EQ(chain(SLOW_ROUNDS, 19), read_word(x));
   EXPECT_EQ(cudaSuccess, cudaDeviceSynchronize());
   for (cudaStream_t s : {first, second, late}) EXPECT_EQ(cudaSuccess, cudaStreamDestroy(s));
+  EXPECT_EQ(cudaSuccess, cudaFreeHost(host));
+}
+
+TEST_F(opencl_runtime, a_streams_work_runs_in_the_order_issued) {
+  cudaStream_t stream;
+  ASSERT_EQ(cudaSuccess, cudaStreamCreate(&stream));
+  unsigned char *x = (unsigned char *)device(64);
+  unsigned int *host = host_block(2);
+  ASSERT_EQ(cudaSuccess,
+            opencl_launch("slow_chain", dim3(1), dim3(1), 0, stream, x, SLOW_ROUNDS, 29u));
+  ASSERT_EQ(cudaSuccess, cudaMemsetAsync(x + 1, 0xAB, 2, stream));
+  ASSERT_EQ(cudaSuccess, cudaMemcpyAsync(x + 8, x, 4, cudaMemcpyDeviceToDevice, stream));
+  ASSERT_EQ(cudaSuccess, cudaMemcpyAsync(host, x, 8, cudaMemcpyDefault, stream));
+  ASSERT_EQ(cudaSuccess, cudaMemsetAsync(x, 0, 4, stream));
+  ASSERT_EQ(cudaSuccess, cudaStreamSynchronize(stream));
+  const unsigned int want = (chain(SLOW_ROUNDS, 29) & 0xFF0000FFu) | 0x00ABAB00u;
+  EXPECT_EQ(want, host[0]);
+  EXPECT_EQ(want, read_word(x + 8));
+  EXPECT_EQ(0u, read_word(x));
+  EXPECT_EQ(cudaSuccess, cudaStreamDestroy(stream));
   EXPECT_EQ(cudaSuccess, cudaFreeHost(host));
 }
 
@@ -533,7 +562,9 @@ TEST_F(opencl_runtime, a_program_that_does_not_build_fails_its_launches) {
   EXPECT_EQ(cudaErrorNoKernelImageForDevice,
             opencl_launch("write_args", dim3(1), dim3(1), 0, (cudaStream_t)0, out));
   EXPECT_EQ("", ::testing::internal::GetCapturedStderr()) << "the log once";
+  EXPECT_EQ(cudaErrorNoKernelImageForDevice, opencl_program_prepare());
   opencl_program_override(nullptr, 0);
+  EXPECT_EQ(cudaSuccess, opencl_program_prepare());
   EXPECT_EQ(cudaSuccess,
             opencl_launch("optional_input", dim3(1), dim3(1), 0, (cudaStream_t)0, out, nullptr));
   EXPECT_EQ(7u, read_word(out));

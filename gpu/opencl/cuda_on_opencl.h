@@ -191,8 +191,9 @@ void opencl_program_stats(int *built, int *loaded);
 void opencl_runtime_reset(void);
 
 // A kernel argument as the launch passes it on: the buffer of a device
-// pointer (which must be the start of an allocation, or null), or a value's
-// bytes.
+// pointer (which must be the start of an allocation, or null; any other
+// address fails the launch with cudaErrorInvalidValue), or a value's bytes,
+// which must be as many as the kernel's parameter has.
 struct opencl_kernel_arg {
   int is_buffer;
   const void *value;  // the device pointer, or the value's bytes

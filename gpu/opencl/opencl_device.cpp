@@ -129,6 +129,7 @@ void release_contexts_locked(void) {
   for (device_context *ctx : s.contexts) {
     if (ctx == nullptr) continue;
     release_program_locked(ctx);
+    for (cl_event orphan : ctx->orphans) clReleaseEvent(orphan);
     if (ctx->null_stream.last != nullptr) clReleaseEvent(ctx->null_stream.last);
     clFinish(ctx->null_stream.queue);
     clReleaseCommandQueue(ctx->null_stream.queue);

@@ -49,6 +49,9 @@ struct device_context {
   cl_context context;
   CUstream_st null_stream;
   std::vector<CUstream_st *> streams;
+  // The last commands of destroyed streams, retained: the null stream's next
+  // command still waits for them.
+  std::vector<cl_event> orphans;
   cl_program program;         // null until built
   cudaError_t program_error;  // the build's failure, returned by every later launch
   std::map<std::string, cl_kernel> kernels;

@@ -51,7 +51,7 @@ CUstream_st *stream_locked(cudaStream_t stream, device_context **ctx) {
 }
 
 std::vector<cl_event> all_work_locked(device_context *ctx) {
-  std::vector<cl_event> events;
+  std::vector<cl_event> events = ctx->orphans;
   if (ctx->null_stream.last != nullptr) events.push_back(ctx->null_stream.last);
   for (CUstream_st *stream : ctx->streams) {
     if (stream->last != nullptr) events.push_back(stream->last);
@@ -68,6 +68,7 @@ cudaError_t submit_locked(device_context *ctx, CUstream_st *stream, command &cmd
     for (CUstream_st *other : ctx->streams) {
       if (other->last != nullptr) waits.push_back(other->last);
     }
+    waits.insert(waits.end(), ctx->orphans.begin(), ctx->orphans.end());
   }
   cl_event event = nullptr;
   cl_int rc = cmd.enqueue(stream->queue, (cl_uint)waits.size(),
@@ -76,6 +77,8 @@ cudaError_t submit_locked(device_context *ctx, CUstream_st *stream, command &cmd
   set_last(stream, event);
   clFlush(stream->queue);
   if (null_stream) {
+    for (cl_event orphan : ctx->orphans) clReleaseEvent(orphan);
+    ctx->orphans.clear();
     // Every stream's later work waits for this command; its event then
     // stands for all of that stream's work so far.
     for (CUstream_st *other : ctx->streams) {
@@ -151,12 +154,7 @@ cudaError_t cudaStreamDestroy(cudaStream_t stream) {
     if (ctx->streams[i] == stream) ctx->streams.erase(ctx->streams.begin() + (long)i);
   }
   // The null stream's next command still waits for this stream's work.
-  if (stream->last != nullptr) {
-    barrier_command barrier;
-    std::vector<cl_event> wait = {stream->last};
-    submit_locked(ctx, &ctx->null_stream, barrier, wait, nullptr);
-    clReleaseEvent(stream->last);
-  }
+  if (stream->last != nullptr) ctx->orphans.push_back(stream->last);
   clReleaseCommandQueue(stream->queue);
   delete stream;
   return cudaSuccess;
