@@ -69,8 +69,10 @@ TF_DEVICE u32 block_exclusive_count(int flag, u32 *total, DEV_SHARED u32 *words)
   return block_exclusive_sum(flag ? 1u : 0u, total, words);
 }
 
-#else
+#elif TOVRIK_DEVICE_PASS
 
+// CUDA and the stand-in (the OpenCL build's host C++ has no kernels that
+// scan).
 #define BLOCK_SCAN_MAX_WARPS 32
 
 // The thread's number in its block and the block's size.

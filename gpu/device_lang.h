@@ -43,10 +43,17 @@ typedef ulong u64;
 #define block_barrier() barrier(CLK_LOCAL_MEM_FENCE | CLK_GLOBAL_MEM_FENCE)
 
 // OpenCL C 1.2 (C99) has no static_assert: a negative array size fails.
+// The typedef's name is new for every assertion of the one flattened text
+// (lines repeat from file to file).
 #define TF_CONCAT_(a, b) a##b
 #define TF_CONCAT(a, b) TF_CONCAT_(a, b)
+#ifdef __COUNTER__
+#define TF_UNIQUE_NAME(prefix) TF_CONCAT(prefix, __COUNTER__)
+#else
+#define TF_UNIQUE_NAME(prefix) TF_CONCAT(prefix, __LINE__)
+#endif
 #define STATIC_ASSERT(condition, message) \
-  typedef char TF_CONCAT(static_assertion_, __LINE__)[(condition) ? 1 : -1]
+  typedef char TF_UNIQUE_NAME(static_assertion_)[(condition) ? 1 : -1]
 
 #else
 

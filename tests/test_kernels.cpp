@@ -17,7 +17,7 @@
 
 #include "gpu/arith72.h"
 #include "gpu/arith96.h"
-#ifndef TOVRIK_CUDA
+#ifdef TOVRIK_CPU_BUILD
 #include "gpu/avx2_arith.h"
 #include "gpu/cpu64_arith.h"
 #include "gpu/ifma52_arith.h"
@@ -455,7 +455,7 @@ TEST_F(KernelLaunch, TwoStreamsFindingAFactorAtTheSameThreadKeepBoth) {
 
 // ---- the CPU build's native kernels: groups of interleaved candidates ----
 // The CUDA build has neither their rows nor their arithmetic.
-#ifndef TOVRIK_CUDA
+#ifdef TOVRIK_CPU_BUILD
 
 void mpz_from_u128(mpz_t z, unsigned __int128 x) {
   mpz_set_ui(z, (unsigned long)(uint64_t)(x >> 64));

@@ -25,7 +25,7 @@
 #include "host/sieve/sieve.h"
 #include "host/sieve/sieve_state.h"
 #include "tests/test_support.h"
-#ifndef TOVRIK_CUDA
+#ifdef TOVRIK_CPU_BUILD
 #include <random>
 
 #include "gpu/kernel_common.h"
@@ -954,7 +954,7 @@ TEST_F(DeviceSieve, SievedKernelsFindKnownFactorsInTheirRowsAndNothingElse) {
   }
 }
 
-#ifndef TOVRIK_CUDA
+#ifdef TOVRIK_CPU_BUILD
 // The CPU build's sieved kernels sieve on one thread and decode a whole
 // segment at once; the CUDA build's sieve on all threads and decode the
 // GPU's chunks. The same factoring round (one candidate per thread, the

@@ -29,7 +29,8 @@ import re
 import sys
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-DEFAULT_ENTRIES = ["gpu/tf_72bit.cu", "gpu/tf_96bit.cu", "gpu/tf_barrett96.cu"]
+DEFAULT_ENTRIES = ["gpu/tf_72bit.cu", "gpu/tf_96bit.cu", "gpu/tf_barrett96.cu",
+                   "gpu/sieve_device_first.cu", "gpu/sieve_device_record.cu"]
 INCLUDE = re.compile(r'^\s*#\s*include\s+"((?:gpu/[^"]+)|params\.h)"\s*(?://.*)?$')
 DIRECTIVE = re.compile(r"^\s*#\s*(if|ifdef|ifndef|elif|else|endif)\b(.*)$")
 OPENCL = "__OPENCL_C_VERSION__"

@@ -3,7 +3,7 @@
 #include <stdio.h>
 
 #include "gpu/gpu_runtime.h"
-#include "gpu/sieve_device_launch.h"
+#include "gpu/sieve_device.h"
 #include "host/files/program_cache.h"
 #include "host/run/gpu_error.h"
 
@@ -71,7 +71,7 @@ int report_opencl_device(int device, settings *s, device_facts *facts) {
   // The device sieve needs a work-group of THREADS_PER_BLOCK threads and
   // its shared arrays in local memory; a device short of either sieves on
   // the host.
-  const unsigned long long needed = device_sieve_local_bytes();
+  const unsigned long long needed = DEVICE_SIEVE_OPENCL_LOCAL_BYTES;
   if (info.local_mem_bytes < needed) {
     printf(
         "  sieve                     on the host: the device sieve needs %llukiB of local memory\n",

@@ -90,10 +90,10 @@ static int allocate_device_sieve(class_pipeline *p) {
         cudaMalloc((void **)&t->d_start_inverse, (size_t)count * sizeof(unsigned int)) !=
             cudaSuccess;
     for (int slot = 0; slot < CLASS_FLIGHTS && !failed; slot++) {
-      failed =
-          cudaMalloc((void **)&t->d_k_init[slot], (size_t)count * sizeof(unsigned int)) !=
-              cudaSuccess ||
-          cudaMalloc((void **)&t->d_counts[slot], 2 * sizeof(unsigned long long)) != cudaSuccess;
+      failed = cudaMalloc((void **)&t->d_k_init[slot], (size_t)count * sizeof(unsigned int)) !=
+                   cudaSuccess ||
+               cudaMalloc((void **)&t->d_counts[slot], sizeof(unsigned long long)) != cudaSuccess ||
+               cudaMalloc((void **)&t->d_failed[slot], sizeof(unsigned long long)) != cudaSuccess;
     }
     failed =
         failed || cudaHostAlloc((void **)&t->h_tables, 2 * (size_t)count * sizeof(unsigned int),
@@ -154,6 +154,7 @@ void pipeline_release(class_pipeline *p) {
     cudaFree(p->d_results[slot]);
     cudaFree(t->d_k_init[slot]);
     cudaFree(t->d_counts[slot]);
+    cudaFree(t->d_failed[slot]);
     for (int i = 0; i < p->num_streams; i++) {
       if (p->class_done[slot][i] != NULL) cudaEventDestroy(p->class_done[slot][i]);
     }

@@ -35,7 +35,11 @@ struct device_sieve_tables {
   unsigned int tables_exp;
   int tables_primes;
   unsigned int *d_k_init[CLASS_FLIGHTS];
+  // Per class in flight: its survivors, and its first strikes whose check
+  // failed. Each is an allocation of its own, as a kernel argument must be
+  // one on OpenCL.
   unsigned long long *d_counts[CLASS_FLIGHTS];
+  unsigned long long *d_failed[CLASS_FLIGHTS];
 };
 
 struct class_pipeline {

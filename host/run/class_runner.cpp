@@ -215,12 +215,13 @@ int land_class(class_flight *f, const class_run *run) {
   range_state *range = run->range;
   if (!wait_class(f, p)) report_line("per class final cudaThreadSynchronize failed!\n");
   if (f->d_candidates != NULL) {
-    unsigned long long counts[2] = {0, 0};
-    copy_back(counts, f->d_candidates, sizeof counts, p->land_stream);
-    f->progress.candidates = counts[0];
+    unsigned long long candidates = 0, failed = 0;
+    copy_back(&candidates, f->d_candidates, sizeof candidates, p->land_stream);
+    copy_back(&failed, f->d_failed, sizeof failed, p->land_stream);
+    f->progress.candidates = candidates;
     // A first strike whose check failed on the device: the host's own
     // computation says which, as it does for the host sieve.
-    if (counts[1] != 0) report_device_first_strikes(f, p);
+    if (failed != 0) report_device_first_strikes(f, p);
   }
   memset(range->first_factors, 0, sizeof range->first_factors);
   unsigned int rows[RES_LIST_MAX];

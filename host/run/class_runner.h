@@ -33,7 +33,8 @@ struct class_flight {
   int slot;          // its result array, its events, its device-sieve buffers
   unsigned int streams;
   unsigned int *d_results;
-  unsigned long long *d_candidates;  // and the failed first strikes after it
+  unsigned long long *d_candidates;
+  unsigned long long *d_failed;  // the first strikes whose check failed
   clock_stamp launched;
   class_progress progress;
   bool header_shown;  // the progress header it may need is already printed

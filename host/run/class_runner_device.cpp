@@ -58,7 +58,9 @@ void launch_device_sieved(const kernel_info *kernel, unsigned int exp, int bit_m
   cudaStream_t stream = p->stream[slot % p->num_streams];
   f->streams = 1u << (slot % p->num_streams);
   f->d_candidates = t->d_counts[slot];
-  cudaMemsetAsync(f->d_candidates, 0, 2 * sizeof(unsigned long long), stream);
+  f->d_failed = t->d_failed[slot];
+  cudaMemsetAsync(f->d_candidates, 0, sizeof(unsigned long long), stream);
+  cudaMemsetAsync(f->d_failed, 0, sizeof(unsigned long long), stream);
   device_first_launch strikes;
   strikes.exp = exp;
   strikes.count = (unsigned int)count;
@@ -68,7 +70,7 @@ void launch_device_sieved(const kernel_info *kernel, unsigned int exp, int bit_m
   strikes.exp_twice = t->d_exp_twice;
   strikes.start_inverse = t->d_start_inverse;
   strikes.k_init = t->d_k_init[slot];
-  strikes.failed = f->d_candidates + 1;
+  strikes.failed = f->d_failed;
   // Without its first strikes the class is not sieved at all: the failed
   // launch is the runtime's error, which ends the class and the run.
   if (device_first_strikes(&strikes, stream) != cudaSuccess) return;
