@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -115,6 +116,9 @@ class WorkFileOfRanges : public testing::TestWithParam<WorkFileCase> {};
 
 TEST_P(WorkFileOfRanges, FindsExactlyTheKnownFactors) {
   const WorkFileCase &c = GetParam();
+#ifndef TOVRIK_CPU_BUILD
+  if (strstr(c.settings, "CPUKernels=2") != nullptr) GTEST_SKIP() << "a family of native kernels";
+#endif
   ScratchDir dir;
   write_file("tovrik.ini", settings_text(c.settings));
   write_file("worktodo.ini",
@@ -158,6 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<WorkFileCase> &info) { return std::string(info.param.name); });
 
 TEST(EndToEnd, TfRunOnTheTwentyFourBitKernelAndItsReport) {
+  SKIP_WITHOUT_STANDIN();
   ScratchDir dir;
   // The GPU kernels in place of the CPU build's own, on a device of compute
   // capability 1.3, whose choice is the 24-bit kernel.
@@ -249,6 +254,7 @@ TEST(EndToEnd, ResumesAfterTheCheckpointsClass) {
 }
 
 TEST(EndToEnd, GpuErrorEndsTheRunAndKeepsTheLastCheckpoint) {
+  SKIP_WITHOUT_STANDIN();
   ScratchDir dir;
   write_file("tovrik.ini", settings_text());
   // The classes of the start-up self-test synchronise once each; the third
@@ -312,6 +318,7 @@ TEST(EndToEnd, KilledAndRestartedRunsLoseNothing) {
 }
 
 TEST(EndToEnd, ShortSelftestStatisticsAndAFailingRunEndTheProgram) {
+  SKIP_WITHOUT_STANDIN();
   ScratchDir dir;
   write_file("tovrik.ini", settings_text());
   write_file("worktodo.ini", "Factor=60003037,31,32\n");
@@ -349,6 +356,7 @@ TEST(EndToEnd, ShortSelftestStatisticsAndAFailingRunEndTheProgram) {
 // together with the progress line after that class; one that is line
 // buffered shows it at once, and a kill then leaves the log ending with it.
 TEST(EndToEnd, KillDuringALongClassKeepsEveryPrintedLineInTheLog) {
+  SKIP_WITHOUT_STANDIN();
   ScratchDir dir;
   write_file("tovrik.ini", settings_text());
   const std::vector<std::string> args = {"-tf", "60000991", "74", "75"};

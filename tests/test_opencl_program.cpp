@@ -36,27 +36,30 @@ struct restore_program {
 
 }  // namespace
 
-// A fault in one kernel's text, which still compiles: the threads of
-// 75bit_mul32 test each other's candidates in pairs and record them under
-// their own. The short self-test's runs on that kernel then miss their
-// factors, and the self-test fails, as the start-up of the program does
-// before it touches the work file.
+// A fault in one kernel's text, which still compiles: the arithmetic of
+// 75bit_mul32 (its batches' and its device sieve's) starts from twice the
+// power it should, so that it computes 2^(p + 2^(e - low bits)) mod q. The
+// short self-test's runs on that kernel then miss their factors, and the
+// self-test fails, as the start-up of the program does before it touches
+// the work file.
 TEST(OpenclProgram, AFaultInOneKernelsTextFailsTheStartupSelftest) {
   SKIP_WITHOUT_CUDA_DEVICE();
   ScratchDir dir;
   restore_program restore;
-  test_run run;
+  test_run run(RUN_SELFTEST_SHORT);
   ASSERT_EQ(run.set_up_device(), 0);
-  EXPECT_EQ(run_selftest(run.context(), SELFTEST_SHORT), SELFTEST_ALL_PASSED);
+  selftest_result result = SELFTEST_FAILED;
+  std::string out = capture_stdout([&] { result = run_selftest(run.context(), SELFTEST_SHORT); });
+  EXPECT_EQ(result, SELFTEST_ALL_PASSED) << out;
 
-  const std::string faulty = with_fault("zebul_75", "thread_index()", "(thread_index() ^ 1u)");
+  const std::string faulty = with_fault("montgomery75_residue", "e, r, q);", "e + 1, r, q);");
   ASSERT_NE(faulty, program_text());
   opencl_program_override(faulty.data(), faulty.size());
-  std::string out;
-  selftest_result result = SELFTEST_ALL_PASSED;
+  result = SELFTEST_ALL_PASSED;
   out = capture_stdout([&] { result = run_selftest(run.context(), SELFTEST_SHORT); });
   EXPECT_EQ(result, SELFTEST_FAILED) << out;
-  EXPECT_NE(out.find("75bit_mul32"), std::string::npos) << out;
+  EXPECT_NE(out.find("ERROR: selftest failed for M"), std::string::npos) << out;
+  EXPECT_NE(out.find("\nselftest FAILED!\n"), std::string::npos) << out;
 }
 
 // The first start compiles the program and keeps the binary in the working

@@ -131,6 +131,7 @@ TEST(ResultsJsonRuns, WorkFileRangesEachWithItsLine) {
 // the checkpoint counts it), and the third finishes the range: its line
 // lists the factor from before the restart and the one after.
 TEST(ResultsJsonRuns, FactorsFromBeforeAndAfterARestart) {
+  SKIP_WITHOUT_STANDIN();
   ScratchDir dir;
   write_file("tovrik.ini", kSettings);
   const std::vector<std::string> args = {"-tf", "60000991", "37", "38"};

@@ -122,10 +122,20 @@ TEST(FullSelftestSample, OneRowPerBitLevel) {
   }
   EXPECT_GE(runs, 75);
   pipeline_release(&m.pipeline);
-  // The self-test writes neither results nor checkpoints.
+  // The self-test writes neither results nor checkpoints. (The OpenCL
+  // build keeps the program it compiled for the device, which is neither.)
   DIR *d = opendir(".");
   std::set<std::string> files;
-  for (dirent *e = readdir(d); e != nullptr; e = readdir(d)) files.insert(e->d_name);
+  for (dirent *e = readdir(d); e != nullptr; e = readdir(d)) {
+    const std::string name = e->d_name;
+#ifdef TOVRIK_OPENCL
+    if (name.rfind("opencl-", 0) == 0 && name.size() > 11 &&
+        name.compare(name.size() - 4, 4, ".bin") == 0) {
+      continue;
+    }
+#endif
+    files.insert(name);
+  }
   closedir(d);
   EXPECT_EQ(files, (std::set<std::string>{".", "..", "tovrik.ini"}));
 }

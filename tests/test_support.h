@@ -95,6 +95,17 @@ const char *cuda_device_missing();
 
 // Skips the calling test, or the SetUp of its fixture, when there is no
 // device: such a test shows as skipped with the reason, never as passed.
+// Skips a test that works the CPU build's stand-in of the runtime through
+// its environment switches (a failing call, another compute capability or
+// clock): the other builds run on a real runtime, which has none.
+#ifdef TOVRIK_CPU_BUILD
+#define SKIP_WITHOUT_STANDIN() \
+  do {                         \
+  } while (0)
+#else
+#define SKIP_WITHOUT_STANDIN() GTEST_SKIP() << "the stand-in's switches exist in the CPU build only"
+#endif
+
 #define SKIP_WITHOUT_CUDA_DEVICE()                          \
   do {                                                      \
     if (const char *device_missing = cuda_device_missing()) \
