@@ -39,6 +39,33 @@ TF_HD u64 mul_wide(u32 a, u32 b) { return (u64)a * b; }
 // goes through a pointer, which OpenCL C (no references) takes as well; the
 // functions are inlined, so it stays a register.
 
+// OpenCL C under clang: the carry builtins, each the GPU's own add or
+// subtract with carry (v_add_co_ci_u32 on AMD). The portable form (a 64-bit
+// sum split into its word and a 0/1 carry) costs about four instructions
+// there instead of one. Other compilers of the OpenCL text (and host C++,
+// whose tests check these twins against the PTX text) keep the portable form.
+#if defined(TOVRIK_OPENCL_C) && defined(__has_builtin)
+#if __has_builtin(__builtin_addc) && __has_builtin(__builtin_subc)
+#define TOVRIK_CARRY_BUILTINS 1
+#endif
+#endif
+
+#ifdef TOVRIK_CARRY_BUILTINS
+TF_HD u32 cc_add_cc(u32 a, u32 b, u32 *cf) { return __builtin_addc(a, b, 0u, cf); }
+TF_HD u32 cc_addc_cc(u32 a, u32 b, u32 *cf) {
+  u32 c;
+  u32 s = __builtin_addc(a, b, *cf, &c);
+  *cf = c;
+  return s;
+}
+TF_HD u32 cc_sub_cc(u32 a, u32 b, u32 *cf) { return __builtin_subc(a, b, 0u, cf); }
+TF_HD u32 cc_subc_cc(u32 a, u32 b, u32 *cf) {
+  u32 c;
+  u32 d = __builtin_subc(a, b, *cf, &c);
+  *cf = c;
+  return d;
+}
+#else
 TF_HD u32 cc_add_cc(u32 a, u32 b, u32 *cf) {
   u64 s = (u64)a + b;
   *cf = (u32)(s >> 32);
@@ -49,7 +76,6 @@ TF_HD u32 cc_addc_cc(u32 a, u32 b, u32 *cf) {
   *cf = (u32)(s >> 32);
   return (u32)s;
 }
-TF_HD u32 cc_addc(u32 a, u32 b, u32 cf) { return a + b + cf; }
 TF_HD u32 cc_sub_cc(u32 a, u32 b, u32 *cf) {
   *cf = a < b;
   return a - b;
@@ -59,6 +85,8 @@ TF_HD u32 cc_subc_cc(u32 a, u32 b, u32 *cf) {
   *cf = (u32)(d >> 63);
   return (u32)d;
 }
+#endif
+TF_HD u32 cc_addc(u32 a, u32 b, u32 cf) { return a + b + cf; }
 TF_HD u32 cc_subc(u32 a, u32 b, u32 cf) { return a - b - cf; }
 TF_HD u32 cc_mul_lo(u32 a, u32 b) { return a * b; }
 TF_HD u32 cc_mul_hi(u32 a, u32 b) { return (u32)(mul_wide(a, b) >> 32); }
