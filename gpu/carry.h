@@ -1,10 +1,12 @@
 // Carry chains of 32-bit limbs as the GPU does them: on the device each chain
 // is one inline PTX block of add.cc/addc, sub.cc/subc and mad.lo.cc/madc.hi.cc
 // instructions, so that the carry flag runs through the whole block (PTX does
-// not keep it from one asm statement to the next); everywhere else (host
-// C++, OpenCL C) the same chain is plain C with an explicit carry flag, one
-// line per PTX instruction, so that the CPU stand-in and the tests run the
-// very arithmetic of the device.
+// not keep it from one asm statement to the next); in host C++ the same
+// chain is plain C with an explicit carry flag, one line per PTX
+// instruction, so that the CPU stand-in and the tests run the very
+// arithmetic of the device. OpenCL C takes those lines for the adds and
+// subtracts and its own rows of wide multiply-adds for the products (below,
+// mad_row), which give the same results in the instructions of AMD's GPUs.
 //
 // The PTX text of every chain is a named string (CARRY_PTX_...): the device
 // code pastes it into its asm statement and tests/test_carry.cpp runs the
