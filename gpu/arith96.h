@@ -487,30 +487,31 @@ TF_HD void barrett_reduce_n(int N, const barrett_mod *b, const u32 x[6], u32 bit
 
 // r' = 2^s (2^(e-s) mod q), the start residue: 2^e mod q' for e >= s (one
 // reduction up to e = 2N + 1, doublings beyond), else 2^(e-s) mod q by
-// halving 1 modulo the odd q s - e times, scaled by 2^s.
+// halving 1 modulo the odd q s - e times, scaled by 2^s. Both paths build
+// six limbs that one reduction follows (on the second, below q' already, it
+// changes nothing): with a reduction on each path, clang (OpenCL on AMD)
+// merged them into the loop and lost that the limbs above r' are 0 there,
+// multiplying by those zeros in every step.
 TF_HD void barrett_start(int N, const barrett_mod *b, const u32 q[3], int e, u32 r[3]) {
   const int LIMIT = 2 * N + 1;
-  if (e >= b->shift) {
-    u32 x[6];
-    pow2_192(x, e < LIMIT ? e : LIMIT);
-    barrett_reduce_n(N, b, x, 0, r);
-    for (int i = LIMIT; i < e; i++) double_mod_3(r, 1, b->q);
-    return;
-  }
-  u32 h[3] = {1, 0, 0};
-  for (int i = e; i < b->shift; i++) {
-    u32 odd = 0u - (h[0] & 1);
-    const u32 add[3] = {q[0] & odd, q[1] & odd, q[2] & odd};
-    u32 c = add_3(h, h, add);
-    h[0] = funnel_r(h[0], h[1], 1);
-    h[1] = funnel_r(h[1], h[2], 1);
-    h[2] = funnel_r(h[2], c, 1);
-  }
   u32 x[6];
-  shl_96_192(x, h, b->shift);
-  r[0] = x[0];
-  r[1] = x[1];
-  r[2] = x[2];
+  if (e >= b->shift) {
+    pow2_192(x, e < LIMIT ? e : LIMIT);
+  } else {
+    u32 h[3] = {1, 0, 0};
+    for (int i = e; i < b->shift; i++) {
+      u32 odd = 0u - (h[0] & 1);
+      const u32 add[3] = {q[0] & odd, q[1] & odd, q[2] & odd};
+      u32 c = add_3(h, h, add);
+      h[0] = funnel_r(h[0], h[1], 1);
+      h[1] = funnel_r(h[1], h[2], 1);
+      h[2] = funnel_r(h[2], c, 1);
+    }
+    shl_96_192(x, h, b->shift);
+  }
+  barrett_reduce_n(N, b, x, 0, r);
+  // Only the first path reaches e > LIMIT (s <= N).
+  for (int i = LIMIT; i < e; i++) double_mod_3(r, 1, b->q);
 }
 
 // v = r' mod q = ((r' 2^s) mod q') >> s; r' 2^s < 2^(N+1+s) <= 2^(2N+1) is

@@ -1,10 +1,12 @@
 // Carry chains of 32-bit limbs as the GPU does them: on the device each chain
 // is one inline PTX block of add.cc/addc, sub.cc/subc and mad.lo.cc/madc.hi.cc
 // instructions, so that the carry flag runs through the whole block (PTX does
-// not keep it from one asm statement to the next); everywhere else (host
-// C++, OpenCL C) the same chain is plain C with an explicit carry flag, one
-// line per PTX instruction, so that the CPU stand-in and the tests run the
-// very arithmetic of the device.
+// not keep it from one asm statement to the next); in host C++ the same
+// chain is plain C with an explicit carry flag, one line per PTX
+// instruction, so that the CPU stand-in and the tests run the very
+// arithmetic of the device. OpenCL C takes those lines for the adds and
+// subtracts and its own rows of wide multiply-adds for the products (below,
+// mad_row), which give the same results in the instructions of AMD's GPUs.
 //
 // The PTX text of every chain is a named string (CARRY_PTX_...): the device
 // code pastes it into its asm statement and tests/test_carry.cpp runs the
@@ -39,6 +41,33 @@ TF_HD u64 mul_wide(u32 a, u32 b) { return (u64)a * b; }
 // goes through a pointer, which OpenCL C (no references) takes as well; the
 // functions are inlined, so it stays a register.
 
+// OpenCL C under clang: the carry builtins, each the GPU's own add or
+// subtract with carry (v_add_co_ci_u32 on AMD). The portable form (a 64-bit
+// sum split into its word and a 0/1 carry) costs about four instructions
+// there instead of one. Other compilers of the OpenCL text (and host C++,
+// whose tests check these twins against the PTX text) keep the portable form.
+#if defined(TOVRIK_OPENCL_C) && defined(__has_builtin)
+#if __has_builtin(__builtin_addc) && __has_builtin(__builtin_subc)
+#define TOVRIK_CARRY_BUILTINS 1
+#endif
+#endif
+
+#ifdef TOVRIK_CARRY_BUILTINS
+TF_HD u32 cc_add_cc(u32 a, u32 b, u32 *cf) { return __builtin_addc(a, b, 0u, cf); }
+TF_HD u32 cc_addc_cc(u32 a, u32 b, u32 *cf) {
+  u32 c;
+  u32 s = __builtin_addc(a, b, *cf, &c);
+  *cf = c;
+  return s;
+}
+TF_HD u32 cc_sub_cc(u32 a, u32 b, u32 *cf) { return __builtin_subc(a, b, 0u, cf); }
+TF_HD u32 cc_subc_cc(u32 a, u32 b, u32 *cf) {
+  u32 c;
+  u32 d = __builtin_subc(a, b, *cf, &c);
+  *cf = c;
+  return d;
+}
+#else
 TF_HD u32 cc_add_cc(u32 a, u32 b, u32 *cf) {
   u64 s = (u64)a + b;
   *cf = (u32)(s >> 32);
@@ -49,7 +78,6 @@ TF_HD u32 cc_addc_cc(u32 a, u32 b, u32 *cf) {
   *cf = (u32)(s >> 32);
   return (u32)s;
 }
-TF_HD u32 cc_addc(u32 a, u32 b, u32 cf) { return a + b + cf; }
 TF_HD u32 cc_sub_cc(u32 a, u32 b, u32 *cf) {
   *cf = a < b;
   return a - b;
@@ -59,6 +87,8 @@ TF_HD u32 cc_subc_cc(u32 a, u32 b, u32 *cf) {
   *cf = (u32)(d >> 63);
   return (u32)d;
 }
+#endif
+TF_HD u32 cc_addc(u32 a, u32 b, u32 cf) { return a + b + cf; }
 TF_HD u32 cc_subc(u32 a, u32 b, u32 cf) { return a - b - cf; }
 TF_HD u32 cc_mul_lo(u32 a, u32 b) { return a * b; }
 TF_HD u32 cc_mul_hi(u32 a, u32 b) { return (u32)(mul_wide(a, b) >> 32); }
@@ -68,6 +98,28 @@ TF_HD u32 cc_mad_hi_cc(u32 a, u32 b, u32 c, u32 *cf) { return cc_add_cc(cc_mul_h
 TF_HD u32 cc_madc_hi_cc(u32 a, u32 b, u32 c, u32 *cf) { return cc_addc_cc(cc_mul_hi(a, b), c, cf); }
 TF_HD u32 cc_madc_hi(u32 a, u32 b, u32 c, u32 cf) { return cc_mul_hi(a, b) + c + cf; }
 TF_HD u32 cc_mad_lo(u32 a, u32 b, u32 c) { return a * b + c; }
+
+// ---- the OpenCL C rows of products ----
+//
+// An AMD GPU has no separate low and high multiplies that add into a carry
+// chain (mad.lo.cc/madc.hi.cc); it has one 32 x 32 + 64 -> 64-bit multiply-add
+// (v_mad_u64_u32). OpenCL C therefore computes the chains with products
+// below: one row of a schoolbook product per multiplier, each product with
+// the limb it adds to and the carry word of the product before it,
+// a b + t + c <= (2^32 - 1)^2 + 2 (2^32 - 1) = 2^64 - 1, so that nothing
+// overflows and the carry out is a word again. The results are those of the
+// PTX chains (every chain is exact or states its precondition); the host
+// C++ keeps the instruction-by-instruction twins, which the tests check
+// against the PTX text.
+#ifdef TOVRIK_OPENCL_C
+#define TOVRIK_CARRY_ROWS 1
+// t + a b + *c: returns the low word, the high word goes to *c.
+TF_HD u32 mad_row(u32 a, u32 b, u32 t, u32 *c) {
+  u64 s = (u64)a * b + t + *c;
+  *c = (u32)(s >> 32);
+  return (u32)s;
+}
+#endif
 
 // ---- shifts ----
 
@@ -210,6 +262,13 @@ TF_HD u32 mac_3(u32 t[4], u32 m, const u32 q[3], u32 cin) {
   asm(CARRY_PTX_MAC_3
       : "+&r"(t[0]), "+&r"(t[1]), "+&r"(t[2]), "+&r"(t[3]), "=&r"(c)
       : "r"(m), "r"(q[0]), "r"(q[1]), "r"(q[2]), "r"(cin));
+#elif defined(TOVRIK_CARRY_ROWS)
+  u32 w = 0;
+  t[0] = mad_row(m, q[0], t[0], &w);
+  t[1] = mad_row(m, q[1], t[1], &w);
+  t[2] = mad_row(m, q[2], t[2], &w);
+  t[3] = cc_addc_cc(t[3], w, &cin);
+  c = cin;
 #else
   u32 cf;
   t[0] = cc_mad_lo_cc(m, q[0], t[0], &cf);
@@ -247,6 +306,16 @@ TF_HD u32 montgomery_mac_3(u32 t[4], u32 m, const u32 q[3], u32 cin) {
   asm(CARRY_PTX_MONTGOMERY_MAC_3
       : "+&r"(t[0]), "+&r"(t[1]), "+&r"(t[2]), "+&r"(t[3]), "=&r"(c)
       : "r"(m), "r"(q[0]), "r"(q[1]), "r"(q[2]), "r"(cin));
+#elif defined(TOVRIK_CARRY_ROWS)
+  // The low word of the first product is 0 by the choice of m; only its
+  // carry word is needed.
+  u32 w = 0;
+  (void)mad_row(m, q[0], t[0], &w);
+  t[1] = mad_row(m, q[1], t[1], &w);
+  t[2] = mad_row(m, q[2], t[2], &w);
+  t[3] = cc_addc_cc(t[3], w, &cin);
+  c = cin;
+  t[0] = 0;
 #else
   u32 cf;
   t[0] = cc_add_cc(t[0], 0xFFFFFFFFu, &cf);
@@ -290,6 +359,34 @@ TF_HD void sqr_3(u32 x[6], const u32 a[3]) {
   asm(CARRY_PTX_SQR_3
       : "=&r"(x[0]), "=&r"(x[1]), "=&r"(x[2]), "=&r"(x[3]), "=&r"(x[4]), "=&r"(x[5])
       : "r"(a[0]), "r"(a[1]), "r"(a[2]));
+#elif defined(TOVRIK_CARRY_ROWS)
+  u32 cf, w = 0, a0 = a[0], a1 = a[1], a2 = a[2];
+  // The cross products, then doubled by a shift.
+  u32 x1 = mad_row(a0, a1, 0, &w);
+  u32 x2 = mad_row(a0, a2, 0, &w);
+  u32 x3 = w;
+  w = 0;
+  x3 = mad_row(a1, a2, x3, &w);
+  u32 x4 = w;
+  u32 x5 = x4 >> 31;
+  x4 = funnel_l(x3, x4, 1);
+  x3 = funnel_l(x2, x3, 1);
+  x2 = funnel_l(x1, x2, 1);
+  x1 <<= 1;
+  // The squares on the diagonal.
+  u64 d0 = mul_wide(a0, a0), d1 = mul_wide(a1, a1), d2 = mul_wide(a2, a2);
+  u32 x0 = (u32)d0;
+  x1 = cc_add_cc(x1, (u32)(d0 >> 32), &cf);
+  x2 = cc_addc_cc(x2, (u32)d1, &cf);
+  x3 = cc_addc_cc(x3, (u32)(d1 >> 32), &cf);
+  x4 = cc_addc_cc(x4, (u32)d2, &cf);
+  x5 = cc_addc(x5, (u32)(d2 >> 32), cf);
+  x[0] = x0;
+  x[1] = x1;
+  x[2] = x2;
+  x[3] = x3;
+  x[4] = x4;
+  x[5] = x5;
 #else
   u32 cf, a0 = a[0], a1 = a[1], a2 = a[2];
   u32 x1 = cc_mul_lo(a0, a1);
@@ -351,6 +448,24 @@ TF_HD void mul_3x3_high(u32 h[3], const u32 a[3], const u32 b[3]) {
   asm(CARRY_PTX_MUL_3X3_HIGH
       : "=&r"(h[0]), "=&r"(h[1]), "=&r"(h[2])
       : "r"(a[0]), "r"(a[1]), "r"(a[2]), "r"(b[0]), "r"(b[1]), "r"(b[2]));
+#elif defined(TOVRIK_CARRY_ROWS)
+  u32 w = 0, a0 = a[0], a1 = a[1], a2 = a[2], b0 = b[0], b1 = b[1], b2 = b[2];
+  (void)mad_row(a0, b0, 0, &w);
+  u32 p1 = mad_row(a0, b1, 0, &w);
+  u32 p2 = mad_row(a0, b2, 0, &w);
+  u32 p3 = w;
+  w = 0;
+  (void)mad_row(a1, b0, p1, &w);
+  p2 = mad_row(a1, b1, p2, &w);
+  p3 = mad_row(a1, b2, p3, &w);
+  u32 p4 = w;
+  w = 0;
+  (void)mad_row(a2, b0, p2, &w);
+  p3 = mad_row(a2, b1, p3, &w);
+  p4 = mad_row(a2, b2, p4, &w);
+  h[0] = p3;
+  h[1] = p4;
+  h[2] = w;
 #else
   u32 p1, p2, cf, a0 = a[0], a1 = a[1], a2 = a[2], b0 = b[0], b1 = b[1], b2 = b[2];
   p1 = cc_mul_lo(a0, b1);
@@ -394,6 +509,17 @@ TF_HD void mul_3x3_low(u32 l[3], const u32 a[3], const u32 b[3]) {
   asm(CARRY_PTX_MUL_3X3_LOW
       : "=&r"(l[0]), "=&r"(l[1]), "=&r"(l[2])
       : "r"(a[0]), "r"(a[1]), "r"(a[2]), "r"(b[0]), "r"(b[1]), "r"(b[2]));
+#elif defined(TOVRIK_CARRY_ROWS)
+  u32 w = 0, a0 = a[0], a1 = a[1], a2 = a[2], b0 = b[0], b1 = b[1], b2 = b[2];
+  u32 l0 = mad_row(a0, b0, 0, &w);
+  u32 l1 = mad_row(a0, b1, 0, &w);
+  u32 l2 = a0 * b2 + w;
+  w = 0;
+  l1 = mad_row(a1, b0, l1, &w);
+  l2 += a1 * b1 + a2 * b0 + w;
+  l[0] = l0;
+  l[1] = l1;
+  l[2] = l2;
 #else
   u32 cf, a0 = a[0], a1 = a[1], a2 = a[2], b0 = b[0], b1 = b[1], b2 = b[2];
   u32 l0 = cc_mul_lo(a0, b0);
