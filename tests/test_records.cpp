@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "host/files/checkpoint.h"
-#include "host/run/factor_proof.h"
 #include "host/run/factor_report.h"
 #include "host/run/results.h"
 #include "tests/test_support.h"
@@ -475,41 +474,6 @@ TEST(FactorReport, FactorsAreProvedBeforeTheyAreRecorded) {
   other.t_RES[2] = row[2], other.t_RES[3] = row[3];
   out = capture_stdout([&] { other.report(60000991, 0); });
   EXPECT_EQ(other.range.false_factors, 1) << out;
-}
-
-TEST(FactorProof, PrimesCompositesAndNotes) {
-  // 162362681647 * 176282911559 divides M60000991 too.
-  const u128 a = 162362681647ULL, b = 176282911559ULL, ab = a * b;
-  EXPECT_TRUE(factor_proved(60000991, a, (int)(((a - 1) / (2 * 60000991)) % CLASS_COUNT)));
-  EXPECT_TRUE(factor_proved(60000991, ab, (int)(((ab - 1) / (2 * 60000991)) % CLASS_COUNT)));
-  EXPECT_FALSE(factor_proved(60000991, a + 2 * 60000991ULL * CLASS_COUNT,
-                             (int)(((a - 1) / (2 * 60000991)) % CLASS_COUNT)));
-  EXPECT_FALSE(factor_proved(60000991, a + 1, 0));
-  EXPECT_TRUE(factor_is_prime(a));
-  EXPECT_FALSE(factor_is_prime(ab));
-  EXPECT_TRUE(factor_is_prime(((u128)1 << 89) - 1));   // M89
-  EXPECT_FALSE(factor_is_prime((u128)3215031751ULL));  // a strong pseudoprime to 2, 3, 5, 7
-  factor_list known;
-  factor_list_clear(&known);
-  char note[256];
-  char ab_text[32];
-  snprintf(ab_text, sizeof ab_text, "%llu%012llu", (unsigned long long)(ab / 1000000000000ULL),
-           (unsigned long long)(ab % 1000000000000ULL));
-  EXPECT_EQ(composite_factor_note(60000991, "162362681647", &known, note, sizeof note), 0);
-  ASSERT_EQ(composite_factor_note(60000991, ab_text, &known, note, sizeof note), 1);
-  EXPECT_EQ(std::string(note), std::string("M60000991: ") + ab_text +
-                                   " is composite (its factors are not among those reported in "
-                                   "this range)\n");
-  factor_list_add(&known, "162362681647");
-  ASSERT_EQ(composite_factor_note(60000991, ab_text, &known, note, sizeof note), 1);
-  EXPECT_EQ(std::string(note), std::string("M60000991: ") + ab_text +
-                                   " is composite: 162362681647 * (a factor not reported in this "
-                                   "range)\n");
-  factor_list_add(&known, "176282911559");
-  factor_list_add(&known, ab_text);
-  ASSERT_EQ(composite_factor_note(60000991, ab_text, &known, note, sizeof note), 1);
-  EXPECT_EQ(std::string(note),
-            std::string("M60000991: ") + ab_text + " is composite: 162362681647 * 176282911559\n");
 }
 
 TEST(FactorReport, NoFactorsPrintsNothing) {

@@ -8,8 +8,7 @@
 #include <stdint.h>
 
 #include "host/common/factor_list.h"
-
-typedef unsigned __int128 u128;
+#include "host/common/wide_uint.h"
 
 // 1 when q = 2 k exp + 1 with k in residue class cls (mod CLASS_COUNT) and
 // q divides 2^exp - 1, else 0. q must be below 2^96.

@@ -6,6 +6,7 @@
 #include "gpu/gpu_runtime.h"
 #include "host/common/stop_signal.h"
 #include "host/common/timer.h"
+#include "host/common/wide_uint.h"
 #include "host/files/checkpoint.h"
 #include "host/files/checkpoint_factors.h"
 #include "host/files/checkpoint_writer.h"
@@ -21,7 +22,7 @@
 static selftest_verdict judge_selftest(const report_sink *sink, const range_state *range,
                                        unsigned int exp, uint64_t test_k,
                                        const kernel_info *kernel) {
-  unsigned __int128 q = (unsigned __int128)2 * test_k * exp + 1;
+  u128 q = (u128)2 * test_k * exp + 1;
   const int bits = kernel != NULL ? kernel->limb_bits : 32;
   const unsigned int mask = bits == 32 ? 0xFFFFFFFFu : (1u << bits) - 1;
   const unsigned int expected[3] = {(unsigned int)(q >> (2 * bits)),
