@@ -208,6 +208,21 @@ class_tables tables_of(unsigned int exp, uint64_t k_start, int sieve_primes) {
   return t;
 }
 
+// The launch's scalars for a class's tables: positions first to last of
+// the class at k_start, a factor in row (position - first) mod rows.
+device_sieve_params sieve_params(unsigned int exp, uint64_t k_start, uint64_t first, uint64_t last,
+                                 const class_tables &t, uint32_t rows) {
+  device_sieve_params s = {};
+  s.k_start = k_start;
+  s.first_position = first;
+  s.last_position = last;
+  s.exp = exp;
+  s.prime_count = (uint32_t)t.count;
+  s.small_primes = t.small;
+  s.rows = rows;
+  return s;
+}
+
 // The host sieve's survivors among class positions [0, positions).
 std::vector<uint64_t> host_survivors(unsigned int exp, uint64_t k_start, int sieve_primes,
                                      uint64_t positions) {
@@ -269,14 +284,7 @@ TEST_F(OpenclSieve, SurvivorsAreTheHostSievesOnceAndTheirCountAddsUp) {
     cl_buffer tested(positions * sizeof(uint32_t), zeros.data());
     cl_buffer d_RES(RES_ROW_WORDS * sizeof(uint32_t), zeros.data());
     cl_buffer candidates(sizeof(uint64_t), &c.candidates_before);
-    device_sieve_params s = {};
-    s.k_start = k_start;
-    s.first_position = first;
-    s.last_position = c.last_position;
-    s.exp = exp;
-    s.prime_count = (uint32_t)t.count;
-    s.small_primes = t.small;
-    s.rows = 1;
+    const device_sieve_params s = sieve_params(exp, k_start, first, c.last_position, t, 1);
     run_kernel(c.kernel,
                {by_value(s), buffer(primes), buffer(reciprocals), buffer(k_init), buffer(d_RES),
                 buffer(candidates), buffer(tested)},
@@ -323,14 +331,7 @@ TEST_F(OpenclSieve, SummingKernelsAddUpEachBlocksPositions) {
     cl_buffer d_RES(RES_ROW_WORDS * sizeof(uint32_t), zeros.data());
     const uint64_t zero = 0;
     cl_buffer candidates(sizeof(uint64_t), &zero);
-    device_sieve_params s = {};
-    s.k_start = k_start;
-    s.first_position = first;
-    s.last_position = last;
-    s.exp = exp;
-    s.prime_count = (uint32_t)t.count;
-    s.small_primes = t.small;
-    s.rows = 1;
+    const device_sieve_params s = sieve_params(exp, k_start, first, last, t, 1);
     run_kernel(group == 8 ? "device_sieve_sum_8" : "device_sieve_sum_1",
                {by_value(s), buffer(primes), buffer(reciprocals), buffer(k_init), buffer(d_RES),
                 buffer(candidates), buffer(sums)},
@@ -359,14 +360,7 @@ TEST_F(OpenclSieve, SievedKernelPutsItsFactorsInTheRowsOfTheirPositions) {
   cl_buffer tested(sizeof(uint32_t), zeros.data());
   const uint64_t zero = 0;
   cl_buffer candidates(sizeof(uint64_t), &zero);
-  device_sieve_params s = {};
-  s.k_start = k_start;
-  s.first_position = first;
-  s.last_position = last;
-  s.exp = exp;
-  s.prime_count = (uint32_t)t.count;
-  s.small_primes = t.small;
-  s.rows = rows;
+  const device_sieve_params s = sieve_params(exp, k_start, first, last, t, rows);
   run_kernel("every_seventh_kernel_sieved",
              {by_value(s), buffer(primes), buffer(reciprocals), buffer(k_init), buffer(d_RES),
               buffer(candidates), buffer(tested)},

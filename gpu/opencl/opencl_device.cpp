@@ -193,7 +193,6 @@ int opencl_device_text(int device, opencl_device_info *out) {
   if (e != cudaSuccess) return record(e);
   cl_device_id id = s.devices[device];
   memset(out, 0, sizeof *out);
-  out->platform_name[0] = '\0';
   clGetPlatformInfo(s.platforms[device], CL_PLATFORM_NAME, sizeof out->platform_name,
                     out->platform_name, nullptr);
   out->platform_name[sizeof out->platform_name - 1] = '\0';

@@ -216,7 +216,9 @@ int land_class(class_flight *f, const class_run *run) {
   if (!wait_class(f, p)) report_line("per class final cudaThreadSynchronize failed!\n");
   if (f->d_candidates != NULL) {
     unsigned long long candidates = 0, failed = 0;
-    copy_back(&candidates, f->d_candidates, sizeof candidates, p->land_stream);
+    // Both counts in one wait of the landing stream.
+    cudaMemcpyAsync(&candidates, f->d_candidates, sizeof candidates, cudaMemcpyDeviceToHost,
+                    p->land_stream);
     copy_back(&failed, f->d_failed, sizeof failed, p->land_stream);
     f->progress.candidates = candidates;
     // A first strike whose check failed on the device: the host's own
