@@ -1,9 +1,10 @@
 #include "host/common/kill_point.h"
 
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include "platform/os_process.h"
 
 void kill_point(const char *name) {
   const char *chosen = getenv("TOVRIK_KILL_AT");
@@ -11,5 +12,5 @@ void kill_point(const char *name) {
   // What was printed before the kill reaches the log, as with a kill from
   // outside a moment later.
   fflush(NULL);
-  raise(SIGKILL);
+  os_kill_this_process();
 }
