@@ -5,9 +5,7 @@
 
 #include <atomic>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <cpuid.h>
-#endif
+#include "platform/os_cpu.h"
 
 // CPUID leaf 1, ECX.
 #define CPUID1_ECX_OSXSAVE (1u << 27)
@@ -49,19 +47,13 @@ cpu_feature_mask cpu_features_from(const cpuid_words *w) {
 
 cpuid_words cpuid_words_of_this_cpu(void) {
   cpuid_words w = {0, 0, 0, 0};
-#if defined(__x86_64__) || defined(__i386__)
-  unsigned int eax, ebx, ecx, edx;
-  w.max_leaf = __get_cpuid_max(0, NULL);
-  if (w.max_leaf >= 1 && __get_cpuid(1, &eax, &ebx, &ecx, &edx)) w.leaf1_ecx = ecx;
-  if (w.max_leaf >= 7 && __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) w.leaf7_ebx = ebx;
-  // XGETBV as an instruction of its own: the intrinsic would need a target
-  // flag for this unit. It faults where OSXSAVE is clear.
-  if (w.leaf1_ecx & CPUID1_ECX_OSXSAVE) {
-    unsigned int lo, hi;
-    __asm__ __volatile__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-    w.xcr0 = (uint64_t)hi << 32 | lo;
-  }
-#endif
+  os_cpuid_registers r;
+  if (!os_cpuid(0, 0, &r)) return w;
+  w.max_leaf = r.eax;
+  if (w.max_leaf >= 1 && os_cpuid(1, 0, &r)) w.leaf1_ecx = r.ecx;
+  if (w.max_leaf >= 7 && os_cpuid(7, 0, &r)) w.leaf7_ebx = r.ebx;
+  // XGETBV faults where OSXSAVE is clear.
+  if (w.leaf1_ecx & CPUID1_ECX_OSXSAVE) w.xcr0 = os_xgetbv(0);
   return w;
 }
 

@@ -2,11 +2,11 @@
 // (by default this processor's), and the calls that report it.
 #include "gpu/standin/standin_internal.h"
 
-#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
+
+#include "platform/os_system.h"
 
 namespace standin {
 namespace {
@@ -28,68 +28,30 @@ bool env_given(const char *name) {
   return v != NULL && *v != '\0';
 }
 
-// The value of the first /proc/cpuinfo line "<key> : value", without the
-// white space around it and with runs of blanks squeezed to one (some
-// processors pad their model names); 0 when there is none.
-int cpuinfo_value(const char *key, char *value, size_t size) {
-  FILE *f = fopen("/proc/cpuinfo", "r");
-  if (f == NULL) return 0;
-  char line[512];
-  size_t key_length = strlen(key);
-  int found = 0;
-  while (!found && fgets(line, sizeof line, f) != NULL) {
-    const char *colon = strchr(line, ':');
-    if (colon == NULL || strncmp(line, key, key_length) != 0) continue;
-    const char *p = line + key_length;
-    while (p < colon && (*p == ' ' || *p == '\t')) p++;
-    if (p != colon) continue;  // a longer key that starts with this one
-    size_t n = 0;
-    for (p = colon + 1; *p != '\0' && *p != '\n' && n + 1 < size; p++) {
-      bool blank = *p == ' ' || *p == '\t';
-      if (blank && (n == 0 || value[n - 1] == ' ')) continue;
-      value[n++] = blank ? ' ' : *p;
-    }
-    while (n > 0 && value[n - 1] == ' ') n--;
-    value[n] = '\0';
-    found = n > 0;
+// The processor's name without the blanks around it and with runs of
+// blanks squeezed to one (processors pad their names); 0 when nothing names
+// it.
+int processor_name(char *name, size_t size) {
+  char given[256];
+  if (!os_processor_name(given, sizeof given)) return 0;
+  size_t n = 0;
+  for (const char *p = given; *p != '\0' && n + 1 < size; p++) {
+    bool blank = *p == ' ' || *p == '\t';
+    if (blank && (n == 0 || name[n - 1] == ' ')) continue;
+    name[n++] = blank ? ' ' : *p;
   }
-  fclose(f);
-  return found;
-}
-
-// The processor's rated top clock where cpufreq tells it, else the clock
-// /proc/cpuinfo saw last (virtual machines often have no cpufreq); 0 when
-// neither says, as an unknown clock is better reported as none than as an
-// invented one.
-int cpu_clock_khz(void) {
-  FILE *f = fopen("/sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq", "r");
-  long khz = 0;
-  if (f != NULL) {
-    if (fscanf(f, "%ld", &khz) != 1) khz = 0;
-    fclose(f);
-  }
-  if (khz > 0 && khz <= 0x7FFFFFFF) return (int)khz;
-  char mhz[64];
-  if (cpuinfo_value("cpu MHz", mhz, sizeof mhz)) {
-    double v = atof(mhz);
-    if (v > 0 && v < 2e6) return (int)(v * 1000);
-  }
-  return 0;
-}
-
-// The cores this process may run on (taskset, container limits), not merely
-// those the machine has.
-long usable_cores(void) {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
-  return sysconf(_SC_NPROCESSORS_ONLN);
+  while (n > 0 && name[n - 1] == ' ') n--;
+  name[n] = '\0';
+  return n > 0;
 }
 
 }  // namespace
 
 device_config read_config(void) {
   device_config c;
-  long cores = usable_cores();
+  // The cores this process may run on (taskset, container limits), not
+  // merely those the machine has.
+  long cores = os_processor_count();
   // One core is left to the host thread's sieve; at least two workers, so
   // that launches of two streams can always run side by side.
   int default_workers = cores > 3 ? (int)cores - 1 : 2;
@@ -105,7 +67,7 @@ device_config read_config(void) {
     snprintf(c.name, sizeof c.name, "CPU stand-in");
     c.cores_per_multiprocessor = 0;
   } else {
-    if (!cpuinfo_value("model name", c.name, sizeof c.name)) snprintf(c.name, sizeof c.name, "CPU");
+    if (!processor_name(c.name, sizeof c.name)) snprintf(c.name, sizeof c.name, "CPU");
     c.cores_per_multiprocessor = 1;
   }
   c.multiprocessors = env_int("TOVRIK_STANDIN_MULTIPROCESSORS", c.workers);
@@ -118,7 +80,7 @@ device_config read_config(void) {
   }
   c.max_threads_per_block = env_int("TOVRIK_STANDIN_MAX_THREADS_PER_BLOCK", 1024);
   c.clock_khz = env_int("TOVRIK_STANDIN_CLOCK_KHZ", -1);
-  if (c.clock_khz < 0) c.clock_khz = cpu_clock_khz();
+  if (c.clock_khz < 0) c.clock_khz = os_processor_clock_khz();
   c.driver_version = env_int("TOVRIK_STANDIN_DRIVER_VERSION", 4000);
   c.runtime_version = env_int("TOVRIK_STANDIN_RUNTIME_VERSION", 4000);
   for (int i = 0; i < FAULT_OPS; i++) c.fail_from[i] = c.fail_to[i] = 0;
@@ -173,7 +135,7 @@ cudaError_t cudaGetDeviceProperties(cudaDeviceProp *prop, int device) {
   prop->maxThreadsPerBlock = c.max_threads_per_block;
   prop->multiProcessorCount = c.multiprocessors;
   prop->clockRate = c.clock_khz;
-  prop->totalGlobalMem = (size_t)sysconf(_SC_PHYS_PAGES) * (size_t)sysconf(_SC_PAGESIZE);
+  prop->totalGlobalMem = (size_t)os_physical_memory();
   prop->sharedMemPerBlock = SHARED_BYTES_PER_BLOCK;
   return cudaSuccess;
 }

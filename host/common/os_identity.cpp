@@ -1,7 +1,8 @@
 #include "host/common/os_identity.h"
 
 #include <stdio.h>
-#include <sys/utsname.h>
+
+#include "platform/os_system.h"
 
 // text, cut to the field, or "unknown" when there is none.
 static void set_field(char *field, const char *text) {
@@ -10,12 +11,8 @@ static void set_field(char *field, const char *text) {
 }
 
 void os_identity_of_this_system(os_identity *out) {
-  struct utsname names;
-  if (uname(&names) < 0) {
-    set_field(out->os, NULL);
-    set_field(out->architecture, NULL);
-    return;
-  }
-  set_field(out->os, names.sysname);
+  os_system_names names;
+  os_system_names_read(&names);
+  set_field(out->os, names.system);
   set_field(out->architecture, names.machine);
 }

@@ -1,25 +1,13 @@
-// The counter is CLOCK_MONOTONIC read as nanoseconds, i.e. a counter of
-// 10^9 ticks per second. The split into whole seconds and microseconds and
-// the signed 32-bit difference of the seconds keep timers exact across any
-// wrap of the seconds counter that two readings a few days apart can see.
+// The counter is the system's monotonic one (os_clock.h): nanoseconds on
+// POSIX, the performance counter's ticks on Windows. The split into whole
+// seconds and microseconds and the signed 32-bit difference of the seconds
+// keep timers exact across any wrap of the seconds counter that two
+// readings a few days apart can see.
 #include "host/common/timer.h"
 
-#include <sched.h>
 #include <stdio.h>
-#include <time.h>
 
-static int64_t clock_frequency;
-static int clock_frequency_read;
-
-static int64_t counter_ticks(void) {
-  if (!clock_frequency_read) {
-    clock_frequency = 1000000000;
-    clock_frequency_read = 1;
-  }
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return (int64_t)now.tv_sec * 1000000000 + now.tv_nsec;
-}
+#include "platform/os_clock.h"
 
 void clock_split(int64_t ticks, int64_t frequency, clock_stamp *stamp) {
   stamp->seconds = (int32_t)(ticks / frequency);
@@ -32,8 +20,7 @@ uint64_t clock_difference(const clock_stamp *start, const clock_stamp *now) {
 }
 
 int read_clock(clock_stamp *stamp) {
-  int64_t ticks = counter_ticks();
-  clock_split(ticks, clock_frequency, stamp);
+  clock_split(os_clock_ticks(), os_clock_ticks_per_second(), stamp);
   return 0;
 }
 
@@ -48,14 +35,8 @@ uint64_t timer_elapsed(const clock_stamp *timer) {
 uint32_t sleep_milliseconds(uint32_t microseconds) { return microseconds / 1000; }
 
 void my_usleep(uint32_t microseconds) {
-  uint32_t ms = sleep_milliseconds(microseconds);
-  if (ms == 0) {
-    sched_yield();
-    return;
-  }
-  struct timespec request = {(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L};
-  while (nanosleep(&request, &request) != 0) {
-  }
+  // Below a millisecond: the processor is only given up to another thread.
+  os_sleep_milliseconds(sleep_milliseconds(microseconds));
 }
 
 void timer_test(void) {

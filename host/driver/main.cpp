@@ -16,11 +16,12 @@
 #include "host/driver/record_list.h"
 #include "host/driver/selftest.h"
 #include "host/run/tf.h"
+#include "platform/os_console.h"
 
 int main(int argc, char **argv) {
-  // Volunteers run for days with the output redirected to a log file: line
-  // buffering there too, so that a kill or a crash loses no finished line.
-  setvbuf(stdout, NULL, _IOLBF, BUFSIZ);
+  // Volunteers run for days with the output redirected to a log file: every
+  // finished line goes out there too, so that a kill or a crash loses none.
+  os_output_setup();
   cmdline_options options;
   switch (parse_command_line(argc, argv, &options)) {
     case CMDLINE_HELP: print_usage(argv[0]); return 0;

@@ -22,10 +22,8 @@
 // it has blocks; only when there are more blocks than helpers (few cores,
 // or a ring that has emptied) does a helper claim a run of blocks, for
 // fewer first-strike computations.
-#include <sched.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -35,6 +33,7 @@
 
 #include "host/sieve/sieve.h"
 #include "host/sieve/sieve_state.h"
+#include "platform/os_system.h"
 
 namespace {
 
@@ -89,16 +88,9 @@ struct parallel_sieve {
 parallel_sieve *engine = nullptr;  // never freed: helpers may wait on it at exit
 int threads_wanted = 0;            // 0: not chosen yet
 
-int usable_cores(void) {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
-  long n = sysconf(_SC_NPROCESSORS_ONLN);
-  return n > 0 ? (int)n : 1;
-}
-
 int default_threads(void) {
   const char *given = getenv("TOVRIK_SIEVE_THREADS");
-  int n = given != NULL && atoi(given) >= 1 ? atoi(given) : usable_cores();
+  int n = given != NULL && atoi(given) >= 1 ? atoi(given) : os_processor_count();
   return std::min(n, SIEVE_THREADS_MAX);
 }
 
