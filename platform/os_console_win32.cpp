@@ -58,8 +58,10 @@ void os_exit_now(int code) {
 
 // Binary mode, so that "\n" is written as it is, byte for byte what the
 // POSIX build writes. The C runtime has no line buffering (_IOLBF is full
-// buffering there): standard output is unbuffered, each printf one write,
-// at a few lines a second.
+// buffering there), so standard output is unbuffered: nothing printed
+// waits in a buffer for a kill to lose. mingw-w64's printf then writes
+// each character as it formats it (msvcrt's a whole call at once), which
+// at a few lines a second costs nothing that counts.
 void os_output_setup(void) {
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
