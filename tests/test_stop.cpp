@@ -70,6 +70,13 @@ const char *kAskTerm =
 
 }  // namespace
 
+// The requests' numbers are the signals', which the exit codes and the
+// tests below rely on.
+TEST(StopSignal, NumbersAreThoseOfTheSignals) {
+  EXPECT_EQ(STOP_INTERRUPT, SIGINT);
+  EXPECT_EQ(STOP_TERMINATE, SIGTERM);
+}
+
 TEST(StopSignal, FirstAsksAndTheSecondEndsAtOnceWithItsCode) {
   const struct {
     int first, second, code;
