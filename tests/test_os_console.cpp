@@ -61,22 +61,22 @@ ChildRun in_child(const std::function<void()> &fn) {
 }
 
 // The set-up must come before the first output of the process, as in
-// main(): a fresh start of this program that does the test's part before
+// main(): a fresh start of this program that runs the test before
 // GoogleTest's main prints anything, asked for by the environment.
-const char *const fresh_part = "TOVRIK_OS_CONSOLE_PART";
+const char *const fresh_run = "TOVRIK_OS_CONSOLE_RUN";
 
-const int fresh_part_done = [] {
-  const char *part = getenv(fresh_part);
-  if (part == NULL) return 0;
-  if (strcmp(part, "set_up") == 0) os_output_setup();
+const int fresh_run_done = [] {
+  const char *run = getenv(fresh_run);
+  if (run == NULL) return 0;
+  if (strcmp(run, "set_up") == 0) os_output_setup();
   printf("class 17 done\n");
   printf("class 18 ");
   os_kill_this_process();
 }();
 
-ChildRun in_fresh_process(const char *part) {
+ChildRun in_fresh_process(const char *run) {
   return in_child([&] {
-    setenv(fresh_part, part, 1);
+    setenv(fresh_run, run, 1);
     execl("/proc/self/exe", "test_os_console", (char *)NULL);
     _exit(127);
   });
