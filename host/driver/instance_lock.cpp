@@ -1,13 +1,15 @@
 #include "host/driver/instance_lock.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/os_files.h"
+#include "platform/os_process.h"
 
 // The holder writes its id right after it took the lock: a start that comes
 // in between finds the file empty or with the id of an earlier holder, and
@@ -18,7 +20,7 @@
 // The process id the file holds: one decimal number and a line feed, else 0.
 static int read_holder(int fd) {
   char text[32];
-  ssize_t n = pread(fd, text, sizeof text - 1, 0);
+  long long n = os_pread(fd, text, sizeof text - 1, 0);
   if (n <= 1 || text[n - 1] != '\n') return 0;
   text[n - 1] = '\0';
   char *end;
@@ -30,39 +32,43 @@ int take_instance_lock(const char *path, int *holder) {
   *holder = 0;
   // Never through a link planted at its name; the descriptor stays open
   // (the lock lives as long as it does) and goes to no other program.
-  int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  int fd =
+      os_open(path, OS_OPEN_READ_WRITE | OS_OPEN_CREATE | OS_OPEN_NO_FOLLOW | OS_OPEN_NON_BLOCK);
   if (fd < 0) return INSTANCE_LOCK_UNAVAILABLE;
-  struct stat info;
-  if (fstat(fd, &info) != 0) {
+  os_file_info info;
+  if (os_stat_fd(fd, &info) != 0) {
     int saved = errno;
-    close(fd);
+    os_close(fd);
     errno = saved;
     return INSTANCE_LOCK_UNAVAILABLE;
   }
-  if (!S_ISREG(info.st_mode)) {
-    close(fd);
+  if (info.type != OS_FILE_REGULAR) {
+    os_close(fd);
     return INSTANCE_LOCK_NOT_REGULAR;
   }
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  os_lock_end locked = os_lock_exclusive(fd);
+  if (locked == OS_LOCK_FAILED) {
     int saved = errno;
-    if (saved != EWOULDBLOCK) {
-      close(fd);
-      errno = saved;
-      return INSTANCE_LOCK_UNAVAILABLE;
-    }
+    os_close(fd);
+    errno = saved;
+    return INSTANCE_LOCK_UNAVAILABLE;
+  }
+  if (locked == OS_LOCK_BUSY) {
     for (int attempt = 0; attempt < HOLDER_READ_ATTEMPTS && *holder == 0; attempt++) {
       *holder = read_holder(fd);
-      if (*holder == 0) usleep(HOLDER_READ_PAUSE_US);
+      if (*holder == 0) {
+        std::this_thread::sleep_for(std::chrono::microseconds(HOLDER_READ_PAUSE_US));
+      }
     }
-    close(fd);
+    os_close(fd);
     return INSTANCE_LOCK_BUSY;
   }
   char text[32];
-  int length = snprintf(text, sizeof text, "%d\n", (int)getpid());
+  int length = snprintf(text, sizeof text, "%d\n", os_process_id());
   // The id only names the holder in the other's message; the lock holds
   // without it.
-  if (ftruncate(fd, 0) == 0) {
-    ssize_t written = pwrite(fd, text, (size_t)length, 0);
+  if (os_truncate(fd, 0) == 0) {
+    long long written = os_pwrite(fd, text, (size_t)length, 0);
     (void)written;
   }
   return INSTANCE_LOCK_TAKEN;

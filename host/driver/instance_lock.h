@@ -1,12 +1,12 @@
 // One tovrik per folder. Two instances in one folder would take the same
 // assignment from the work file, write the same checkpoint over each other
-// and mix their lines in results.txt. Each takes an exclusive lock (flock)
-// on "tovrik.lock" in the current folder and keeps it while it runs; the
-// system releases it when the process ends, however it ends, so a killed
-// instance never blocks the next one. The file holds the process id of the
-// holder, for the message of the one that is refused. It is never removed:
-// one removed between another's open and its lock would let two instances
-// hold locks on two different files of that name.
+// and mix their lines in results.txt. Each takes an exclusive lock of the
+// system (flock; LockFileEx on Windows) on "tovrik.lock" in the current
+// folder and keeps it while it runs; the system releases it when the process
+// ends, however it ends, so a killed instance never blocks the next one. The file holds the process
+// id of the holder, for the message of the one that is refused. It is never removed: one removed
+// between another's open and its lock would let two instances hold locks on two different files of
+// that name.
 #ifndef TOVRIK_INSTANCE_LOCK_H
 #define TOVRIK_INSTANCE_LOCK_H
 

@@ -1,6 +1,5 @@
 #include "host/driver/record_sweep.h"
 
-#include <dirent.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -10,6 +9,7 @@
 #include "host/files/regular_file.h"
 #include "host/files/workfile_line.h"
 #include "host/run/tf.h"
+#include "platform/os_files.h"
 
 int work_file_holds_range(const char *workfile, const range_record *record, unsigned int exp,
                           int bit_min, int bit_max) {
@@ -50,15 +50,16 @@ static unsigned int checkpoint_exponent(const char *name) {
 }
 
 void sweep_finished_records(const char *workfile) {
-  DIR *dir = opendir(".");
+  os_directory *dir = os_directory_open(".");
   if (dir == NULL) return;
   unsigned int finished[64];
   int count = 0;
-  for (dirent *entry = readdir(dir); entry != NULL && count < 64; entry = readdir(dir)) {
-    unsigned int exp = checkpoint_exponent(entry->d_name);
+  for (const char *name = os_directory_next(dir); name != NULL && count < 64;
+       name = os_directory_next(dir)) {
+    unsigned int exp = checkpoint_exponent(name);
     if (exp != 0) finished[count++] = exp;
   }
-  closedir(dir);
+  os_directory_close(dir);
   for (int i = 0; i < count; i++) {
     const unsigned int exp = finished[i];
     int lo, hi;

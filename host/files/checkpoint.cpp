@@ -8,11 +8,11 @@
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/stat.h>
 
 #include "host/files/regular_file.h"
 #include "host/files/replace_file.h"
 #include "params.h"
+#include "platform/os_files.h"
 
 #define CHECKPOINT_READ_MAX 99
 #define CHECKPOINT_PREFIX_LIMIT 70
@@ -102,8 +102,8 @@ static int damaged_name(const char *name, char *aside, int size) {
     } else {
       snprintf(aside, (size_t)size, "%s.damaged.%d", name, n);
     }
-    struct stat info;
-    if (lstat(aside, &info) != 0 && errno == ENOENT) return 1;
+    os_file_info info;
+    if (os_stat_path(aside, 0, &info) != 0 && errno == ENOENT) return 1;
   }
   return 0;
 }
@@ -150,7 +150,7 @@ stray_checkpoint handle_stray_checkpoint(unsigned int exp, int bit_min, int bit_
     snprintf(holds, sizeof holds, "it holds \"%s\"%s", line, length > (size_t)shown ? "..." : "");
   }
   char aside[48];
-  if (damaged_name(name, aside, sizeof aside) && rename(name, aside) == 0) {
+  if (damaged_name(name, aside, sizeof aside) && os_rename(name, aside) == 0) {
     sync_directory_of(name);
     printf(
         "WARNING: \"%s\" is not a valid checkpoint (%s): it is moved to \"%s\", and this range "
@@ -170,7 +170,7 @@ void remove_checkpoint(unsigned int exp) {
   checkpoint_name(exp, name, sizeof name);
   // A range whose checkpoints all failed, or that ended before its first
   // one, has none to delete: only one that stays behind is worth a word.
-  if (remove(name) != 0 && errno != ENOENT) {
+  if (os_remove(name) != 0 && errno != ENOENT) {
     printf("WARNING: can't delete the checkpoint file \"%s\"\n", name);
   }
 }

@@ -7,6 +7,7 @@
 #include "host/files/checkpoint.h"
 #include "host/files/regular_file.h"
 #include "host/files/replace_file.h"
+#include "platform/os_files.h"
 
 // The longest side file: its first line, every factor with its line end and
 // the CRC line.
@@ -202,5 +203,5 @@ int load_checkpoint_record(unsigned int exp, int bit_min, int bit_max, factor_li
 void remove_checkpoint_factors(unsigned int exp) {
   char name[40];
   checkpoint_factors_name(exp, name, sizeof name);
-  remove(name);
+  os_remove(name);
 }

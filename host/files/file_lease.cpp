@@ -1,48 +1,17 @@
 #include "host/files/file_lease.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <signal.h>
 #include <stdio.h>
-#include <string.h>
 
 #include "host/common/stop_signal.h"
 #include "host/common/timer.h"
-
-// The kernel tells the holder of a lease that someone opens the file with
-// SIGIO, whose default ends the process: it is ignored while a lease is
-// held (file_lease_intact asks instead), and put back after.
-static int leases_held = 0;
-static struct sigaction sigio_before;
-
-static void ignore_sigio(void) {
-  if (leases_held++ > 0) return;
-  struct sigaction ignore;
-  memset(&ignore, 0, sizeof ignore);
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  sigaction(SIGIO, &ignore, &sigio_before);
-}
-
-static void restore_sigio(void) {
-  if (leases_held == 0 || --leases_held > 0) return;
-  sigaction(SIGIO, &sigio_before, NULL);
-}
+#include "platform/os_files.h"
 
 file_lease_end file_lease_take(int fd, const char *name, int *announced) {
-  ignore_sigio();
   for (;;) {
-    if (fcntl(fd, F_SETLEASE, F_RDLCK) == 0) return FILE_LEASE_HELD;
-    // EAGAIN: someone has it open for writing. Anything else: no leases for
-    // this file.
-    if (errno != EAGAIN && errno != EBUSY) {
-      restore_sigio();
-      return FILE_LEASE_UNSUPPORTED;
-    }
-    if (stop_requested()) {
-      restore_sigio();
-      return FILE_LEASE_STOPPED;
-    }
+    os_lease_end leased = os_lease_take(fd);
+    if (leased == OS_LEASE_HELD) return FILE_LEASE_HELD;
+    if (leased == OS_LEASE_UNSUPPORTED) return FILE_LEASE_UNSUPPORTED;
+    if (stop_requested()) return FILE_LEASE_STOPPED;
     if (!*announced) {
       printf("waiting for \"%s\" to be closed by the program that writes it...\n", name);
       *announced = 1;
@@ -51,9 +20,6 @@ file_lease_end file_lease_take(int fd, const char *name, int *announced) {
   }
 }
 
-int file_lease_intact(int fd) { return fcntl(fd, F_GETLEASE) == F_RDLCK; }
+int file_lease_intact(int fd) { return os_lease_intact(fd); }
 
-void file_lease_release(int fd) {
-  fcntl(fd, F_SETLEASE, F_UNLCK);
-  restore_sigio();
-}
+void file_lease_release(int fd) { os_lease_release(fd); }

@@ -1,11 +1,12 @@
 // Knowing that no one has a file open for writing, and keeping writers from
-// opening it meanwhile: a read lease of the system (Linux, fcntl
-// F_SETLEASE). It is granted only while no open file description of the file
-// for writing exists, in any process or thread; an open for writing then
-// waits in the kernel until the lease is let go (or for at most
+// opening it meanwhile: a read lease of the system (os_lease_take). On Linux
+// (fcntl F_SETLEASE) it is granted only while no open file description of
+// the file for writing exists, in any process or thread; an open for writing
+// then waits in the kernel until the lease is let go (or for at most
 // /proc/sys/fs/lease-break-time seconds), and the holder can see that such
-// an open waits. Readers (a volunteer's "tail -f") neither hold it off nor
-// break it.
+// an open waits. On Windows it is a second open that shares the file with
+// readers only: an open for writing fails while it is held. Readers (a
+// volunteer's "tail -f") neither hold it off nor break it.
 //
 // worktodo.add is taken this way: a client that keeps it open and writes a
 // line now and then would write into the taken file after its lines were

@@ -3,10 +3,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 
 #include "host/files/checkpoint.h"
 #include "host/files/regular_file.h"
+#include "platform/os_files.h"
 
 void range_record_clear(range_record *record) { memset(record, 0, sizeof *record); }
 
@@ -29,9 +29,9 @@ void range_record_add_summary(range_record *record, const char *file) {
 // The size of the file now; a file that is not there (or no regular file,
 // which takes no line) holds nothing yet.
 static long long file_length(const char *file) {
-  struct stat info;
-  if (stat(file, &info) != 0 || !S_ISREG(info.st_mode)) return 0;
-  return (long long)info.st_size;
+  os_file_info info;
+  if (os_stat_path(file, 1, &info) != 0 || info.type != OS_FILE_REGULAR) return 0;
+  return info.size;
 }
 
 int range_record_expect(range_record *record, const char *file, const char *line,
@@ -48,13 +48,13 @@ int range_record_expect(range_record *record, const char *file, const char *line
 
 // Whether the file holds the pending line, byte for byte, at its offset.
 static int pending_line_written(const range_record *record) {
-  struct stat info;
-  if (stat(record->pending_file, &info) != 0 || !S_ISREG(info.st_mode)) return 0;
+  os_file_info info;
+  if (os_stat_path(record->pending_file, 1, &info) != 0 || info.type != OS_FILE_REGULAR) return 0;
   FILE *file = open_regular(record->pending_file, "r");
   if (file == NULL) return 0;
   int found = 0;
   char *text = (char *)malloc((size_t)record->pending_length + 1);
-  if (text != NULL && fseeko(file, (off_t)record->pending_offset, SEEK_SET) == 0 &&
+  if (text != NULL && fseeko(file, record->pending_offset, SEEK_SET) == 0 &&
       fread(text, 1, (size_t)record->pending_length, file) == (size_t)record->pending_length) {
     found = checkpoint_crc32(text, record->pending_length) == record->pending_crc;
   }

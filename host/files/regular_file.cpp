@@ -1,61 +1,61 @@
 #include "host/files/regular_file.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
+
+#include "platform/os_files.h"
 
 static void report_not_regular(const char *path) {
   printf("ERROR: \"%s\" is not a regular file\n", path);
 }
 
+// Closes fd, keeping the errno of what failed before.
+static void close_keeping_errno(int fd) {
+  int saved = errno;
+  os_close(fd);
+  errno = saved;
+}
+
 FILE *open_regular(const char *path, const char *mode) {
-  int access = strchr(mode, '+') != NULL ? O_RDWR : mode[0] == 'r' ? O_RDONLY : O_WRONLY;
+  int access = strchr(mode, '+') != NULL ? OS_OPEN_READ_WRITE
+               : mode[0] == 'r'          ? OS_OPEN_READ
+                                         : OS_OPEN_WRITE;
   int flags;
   switch (mode[0]) {
     case 'r': flags = access; break;
     // Truncated only once it is known to be a regular file.
-    case 'w': flags = access | O_CREAT; break;
-    case 'a': flags = access | O_CREAT | O_APPEND; break;
+    case 'w': flags = access | OS_OPEN_CREATE; break;
+    case 'a': flags = access | OS_OPEN_CREATE | OS_OPEN_APPEND; break;
     default: errno = EINVAL; return NULL;
   }
-  // O_NONBLOCK: opening a FIFO waits for its other end, forever if there is
-  // none. The type is taken from the descriptor itself, so that nothing can
-  // be swapped in between a check of the name and the open.
-  int fd = open(path, flags | O_NONBLOCK | O_NOCTTY, 0666);
+  // Non-blocking: opening a FIFO waits for its other end, forever if there
+  // is none. The type is taken from the descriptor itself, so that nothing
+  // can be swapped in between a check of the name and the open.
+  int fd = os_open(path, flags | OS_OPEN_NON_BLOCK);
   if (fd < 0) {
     // A directory opened for writing, a FIFO without a reader opened for
     // writing, a socket, a device without its driver.
     if (errno == EISDIR || errno == ENXIO) report_not_regular(path);
     return NULL;
   }
-  struct stat info;
-  if (fstat(fd, &info) != 0) {
-    int saved = errno;
-    close(fd);
-    errno = saved;
+  os_file_info info;
+  if (os_stat_fd(fd, &info) != 0) {
+    close_keeping_errno(fd);
     return NULL;
   }
-  if (!S_ISREG(info.st_mode)) {
+  if (info.type != OS_FILE_REGULAR) {
     report_not_regular(path);
-    close(fd);
-    errno = S_ISDIR(info.st_mode) ? EISDIR : ENXIO;
+    os_close(fd);
+    errno = info.type == OS_FILE_DIRECTORY ? EISDIR : ENXIO;
     return NULL;
   }
-  int status = fcntl(fd, F_GETFL);
-  if (status < 0 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0 ||
-      (mode[0] == 'w' && ftruncate(fd, 0) != 0)) {
-    int saved = errno;
-    close(fd);
-    errno = saved;
+  if (os_set_blocking(fd) != 0 || (mode[0] == 'w' && os_truncate(fd, 0) != 0)) {
+    close_keeping_errno(fd);
     return NULL;
   }
-  FILE *file = fdopen(fd, mode);
-  if (file == NULL) {
-    int saved = errno;
-    close(fd);
-    errno = saved;
-  }
+  // The stream is binary wherever the system tells text from binary: every
+  // file is written with "\n" line ends, and read as it stands.
+  FILE *file = os_fdopen(fd, mode);
+  if (file == NULL) close_keeping_errno(fd);
   return file;
 }

@@ -11,7 +11,8 @@
 // it, and it prints
 //   ERROR: "<path>" is not a regular file
 // and returns NULL, as for a file that cannot be opened (which prints
-// nothing, and leaves errno as open set it).
+// nothing, and leaves errno as open set it). The stream is binary on every
+// system: "\n" is written as it is, and a reader sees "\r\n" as it stands.
 FILE *open_regular(const char *path, const char *mode);
 
 #endif

@@ -1,12 +1,11 @@
 #include "host/files/replace_file.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <limits.h>
 #include <string.h>
-#include <unistd.h>
 
-int (*replace_fsync)(int fd) = fsync;
+#include "platform/os_files.h"
+
+int (*replace_fsync)(int fd) = os_fsync;
 
 // The outcome of a step that failed, with the errno it left (EIO when it
 // left none, as after an earlier write error that stdio only remembers).
@@ -22,14 +21,14 @@ int replace_in_place(replace_outcome outcome) {
 FILE *create_temporary(const char *path) {
   // unlink removes a symbolic link itself, not the file it names; it fails on
   // a directory, which is then left alone.
-  if (unlink(path) != 0 && errno != ENOENT) return NULL;
-  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
+  if (os_unlink(path) != 0 && errno != ENOENT) return NULL;
+  int fd = os_open(path, OS_OPEN_WRITE | OS_OPEN_CREATE | OS_OPEN_EXCLUSIVE | OS_OPEN_NO_FOLLOW);
   if (fd < 0) return NULL;
-  FILE *file = fdopen(fd, "w");
+  FILE *file = os_fdopen(fd, "w");
   if (file == NULL) {
     int saved = errno;
-    close(fd);
-    unlink(path);
+    os_close(fd);
+    os_unlink(path);
     errno = saved;
   }
   return file;
@@ -49,31 +48,11 @@ replace_outcome replace_seal(FILE *file) {
   return outcome;
 }
 
-int sync_directory_of(const char *path) {
-  const char *slash = strrchr(path, '/');
-  int length = slash == NULL ? 0 : (int)(slash - path + 1);
-  char directory[PATH_MAX];
-  if (length >= (int)sizeof directory) {
-    errno = ENAMETOOLONG;
-    return -1;
-  }
-  if (length == 0) {
-    snprintf(directory, sizeof directory, ".");
-  } else {
-    snprintf(directory, sizeof directory, "%.*s", length, path);
-  }
-  int fd = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  int result = replace_fsync(fd);
-  int saved = errno;
-  close(fd);
-  errno = saved;
-  return result;
-}
+int sync_directory_of(const char *path) { return os_sync_directory(path, replace_fsync); }
 
 replace_outcome replace_commit(const char *temp, const char *target) {
   replace_outcome outcome = {REPLACE_DONE, 0};
-  if (rename(temp, target) != 0) return failed(REPLACE_CANT_RENAME);
+  if (os_rename(temp, target) != 0) return failed(REPLACE_CANT_RENAME);
   if (sync_directory_of(target) != 0) outcome = failed(REPLACE_DIRECTORY_NOT_FLUSHED);
   return outcome;
 }
@@ -89,6 +68,6 @@ replace_outcome replace_file(const char *target, const char *temp, const char *t
   if (outcome.step == REPLACE_DONE) outcome = replace_commit(temp, target);
   // Only the rename removes the temporary file's name; a failure before it,
   // or of it, leaves the name to be removed here.
-  if (!replace_in_place(outcome)) remove(temp);
+  if (!replace_in_place(outcome)) os_remove(temp);
   return outcome;
 }

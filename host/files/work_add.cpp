@@ -52,11 +52,11 @@
 #include "host/files/work_add.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include "host/common/stop_signal.h"
 #include "host/files/file_lease.h"
@@ -64,6 +64,7 @@
 #include "host/files/work_lock.h"
 #include "host/files/workfile_line.h"
 #include "host/files/workfile_write.h"
+#include "platform/os_files.h"
 
 void (*work_add_step_hook)(int step) = NULL;
 
@@ -77,8 +78,8 @@ void (*work_add_step_hook)(int step) = NULL;
 // lines: the same one is not reported again, until a merge succeeds.
 static struct {
   char text[5 * MERGE_PATH_MAX + 256];
-  dev_t device;
-  ino_t inode;
+  uint64_t device;
+  uint64_t file_id;
 } last_warning;
 
 struct merge_paths {
@@ -98,13 +99,8 @@ struct taken_file {
   int announced;  // the wait for a writer was reported
 };
 
-static int directory_length(const char *path) {
-  const char *slash = strrchr(path, '/');
-  return slash == NULL ? 0 : (int)(slash - path + 1);
-}
-
 static int beside(char *out, const char *path, const char *name) {
-  return (size_t)snprintf(out, MERGE_PATH_MAX, "%.*s%s", directory_length(path), path, name) <
+  return (size_t)snprintf(out, MERGE_PATH_MAX, "%.*s%s", os_directory_length(path), path, name) <
          MERGE_PATH_MAX;
 }
 
@@ -119,8 +115,8 @@ static int name_paths(const char *workfile, merge_paths *p) {
 
 // A work file that does not exist yet is created by the merge.
 static const char *target_paths(merge_paths *p) {
-  struct stat info;
-  if (lstat(p->work, &info) != 0) {
+  os_file_info info;
+  if (os_stat_path(p->work, 0, &info) != 0) {
     if (errno != ENOENT) return strerror(errno);
     snprintf(p->target, sizeof p->target, "%s", p->work);
   } else if (work_resolve_links(p->work, p->target, sizeof p->target) != 0) {
@@ -133,8 +129,8 @@ static const char *target_paths(merge_paths *p) {
 // 1 when the name exists, 0 when it does not, -1 when that cannot be told
 // (errno says why): the steps must never take an unknown for "gone".
 static int presence(const char *path) {
-  struct stat info;
-  if (lstat(path, &info) == 0) return 1;
+  os_file_info info;
+  if (os_stat_path(path, 0, &info) == 0) return 1;
   return errno == ENOENT ? 0 : -1;
 }
 
@@ -144,15 +140,15 @@ static void step_done(int step) {
 
 // Opens a regular file for reading without blocking on a FIFO; -1 with
 // *reason set for anything else.
-static int open_regular(const char *path, struct stat *info, const char **reason) {
-  int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+static int open_regular(const char *path, os_file_info *info, const char **reason) {
+  int fd = os_open(path, OS_OPEN_READ | OS_OPEN_NON_BLOCK);
   if (fd < 0) {
     *reason = strerror(errno);
     return -1;
   }
-  if (fstat(fd, info) != 0 || !S_ISREG(info->st_mode)) {
+  if (os_stat_fd(fd, info) != 0 || info->type != OS_FILE_REGULAR) {
     *reason = "not a regular file";
-    close(fd);
+    os_close(fd);
     return -1;
   }
   return fd;
@@ -160,13 +156,13 @@ static int open_regular(const char *path, struct stat *info, const char **reason
 
 // Opens a regular file for reading without blocking on a FIFO; NULL with
 // *reason set for anything else.
-static FILE *open_for_reading(const char *path, struct stat *info, const char **reason) {
+static FILE *open_for_reading(const char *path, os_file_info *info, const char **reason) {
   int fd = open_regular(path, info, reason);
   if (fd < 0) return NULL;
-  FILE *file = fdopen(fd, "r");
+  FILE *file = os_fdopen(fd, "r");
   if (file == NULL) {
     *reason = strerror(errno);
-    close(fd);
+    os_close(fd);
   }
   return file;
 }
@@ -174,24 +170,24 @@ static FILE *open_for_reading(const char *path, struct stat *info, const char **
 // The taken file from its start, as a stream of its own (the descriptor
 // stays open); NULL with *reason set.
 static FILE *read_taken(const taken_file *taken, const char **reason) {
-  int fd = dup(taken->fd);
-  if (fd < 0 || lseek(fd, 0, SEEK_SET) != 0) {
+  int fd = os_dup(taken->fd);
+  if (fd < 0 || os_seek(fd, 0) != 0) {
     *reason = strerror(errno);
-    if (fd >= 0) close(fd);
+    if (fd >= 0) os_close(fd);
     return NULL;
   }
-  FILE *file = fdopen(fd, "r");
+  FILE *file = os_fdopen(fd, "r");
   if (file == NULL) {
     *reason = strerror(errno);
-    close(fd);
+    os_close(fd);
   }
   return file;
 }
 
 // Whether the taken file holds no line: nothing, or a byte-order mark only.
-static int holds_no_line(const struct stat *info, FILE *file) {
-  if (info->st_size == 0) return 1;
-  if (info->st_size != WORK_BOM_LENGTH) return 0;
+static int holds_no_line(const os_file_info *info, FILE *file) {
+  if (info->size == 0) return 1;
+  if (info->size != WORK_BOM_LENGTH) return 0;
   int bom = work_skip_bom(file);
   rewind(file);
   return bom;
@@ -215,8 +211,8 @@ static int copy_bytes(FILE *in, FILE *out, int *content, int *last, int *lines) 
 // how much of it was copied.
 struct work_read {
   FILE *in;  // NULL when there is no work file yet
-  struct stat read_from;
-  off_t copied;
+  os_file_info read_from;
+  long long copied;
 };
 
 // Step 3: W's bytes, with a line end after its last line, then the lines of
@@ -229,17 +225,18 @@ static const char *write_merged(const merge_paths *p, const taken_file *taken_at
   const char *reason = NULL;
   FILE *taken = read_taken(taken_at, &reason);
   if (taken == NULL) return reason;
-  int fd = open(p->merged, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  struct stat info;
-  if (fd < 0 || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+  int fd =
+      os_open(p->merged, OS_OPEN_WRITE | OS_OPEN_TRUNCATE | OS_OPEN_NO_FOLLOW | OS_OPEN_NON_BLOCK);
+  os_file_info info;
+  if (fd < 0 || os_stat_fd(fd, &info) != 0 || info.type != OS_FILE_REGULAR) {
     reason = fd < 0 ? strerror(errno) : "not a regular file";
-    if (fd >= 0) close(fd);
+    if (fd >= 0) os_close(fd);
     fclose(taken);
     return reason;
   }
-  FILE *out = fdopen(fd, "w");
+  FILE *out = os_fdopen(fd, "w");
   if (out == NULL) {
-    close(fd);
+    os_close(fd);
     fclose(taken);
     return strerror(errno);
   }
@@ -256,7 +253,7 @@ static const char *write_merged(const merge_paths *p, const taken_file *taken_at
     if (work_skip_bom(work->in)) ok = fwrite(WORK_BOM, 1, WORK_BOM_LENGTH, out) == WORK_BOM_LENGTH;
     ok = ok && copy_bytes(work->in, out, &content, &last, &work_lines);
     if (ok && content && last != '\n') ok = putc('\n', out) != EOF;
-    work->copied = ftello(work->in);
+    work->copied = (long long)ftello(work->in);
   }
   if (ok) {
     int content = 0, last = 0;
@@ -282,18 +279,18 @@ static const char *write_merged(const merge_paths *p, const taken_file *taken_at
 
 // Whether W is still the file that was copied into M (or still missing).
 static int work_unchanged(const merge_paths *p, const work_read *work) {
-  struct stat now;
+  os_file_info now;
   if (work->in == NULL) return presence(p->target) == 0;
-  return stat(p->target, &now) == 0 && work->copied == work->read_from.st_size &&
+  return os_stat_path(p->target, 1, &now) == 0 && work->copied == work->read_from.size &&
          work_file_unchanged(&work->read_from, &now);
 }
 
 // Creates an empty file at path unless it is there, and flushes its
 // directory; NULL, or why not.
 static const char *make_marker(const char *path, int step) {
-  int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  int fd = os_open(path, OS_OPEN_WRITE | OS_OPEN_CREATE | OS_OPEN_NO_FOLLOW | OS_OPEN_NON_BLOCK);
   if (fd < 0) return strerror(errno);
-  close(fd);
+  os_close(fd);
   sync_directory_of(path);
   step_done(step);
   return NULL;
@@ -311,7 +308,7 @@ static int lease_taken(taken_file *taken, const merge_paths *p) {
 // so M is filled again once it has closed T.
 static int writer_came(taken_file *taken) {
   if (!taken->leased) return 0;
-  usleep(TAKEN_SETTLE_US);
+  std::this_thread::sleep_for(std::chrono::microseconds(TAKEN_SETTLE_US));
   if (file_lease_intact(taken->fd)) return 0;
   file_lease_release(taken->fd);
   taken->leased = 0;
@@ -322,8 +319,8 @@ static int writer_came(taken_file *taken) {
 static int add_taken(const merge_paths *p, taken_file *taken, const char **reason, int *lines) {
   for (int attempt = 0; attempt < WORK_REWRITE_ATTEMPTS;) {
     if (!taken->leased && !lease_taken(taken, p)) return WORK_ADD_STOPPED;
-    struct stat info;
-    if (fstat(taken->fd, &info) != 0) {
+    os_file_info info;
+    if (os_stat_fd(taken->fd, &info) != 0) {
       *reason = strerror(errno);
       return WORK_ADD_FAILED;
     }
@@ -335,15 +332,15 @@ static int add_taken(const merge_paths *p, taken_file *taken, const char **reaso
       if (writer_came(taken)) continue;
       // Nothing to add: W stays as it is. Once T is gone, a leftover M only
       // marks a merge that never took its worktodo.add.
-      if (unlink(p->taken) != 0) {
+      if (os_unlink(p->taken) != 0) {
         *reason = strerror(errno);
         return WORK_ADD_FAILED;
       }
       sync_directory_of(p->taken);
       step_done(WORK_ADD_STEP_REMOVED);
-      unlink(p->merged);
+      os_unlink(p->merged);
       sync_directory_of(p->merged);
-      unlink(p->underway);
+      os_unlink(p->underway);
       sync_directory_of(p->underway);
       return WORK_ADD_NOTHING;
     }
@@ -379,10 +376,10 @@ static int add_taken(const merge_paths *p, taken_file *taken, const char **reaso
     }
     // Should a removal fail, the next start finds T and U without M, and
     // removes them then.
-    unlink(p->taken);
+    os_unlink(p->taken);
     sync_directory_of(p->taken);
     step_done(WORK_ADD_STEP_REMOVED);
-    unlink(p->underway);
+    os_unlink(p->underway);
     sync_directory_of(p->underway);
     step_done(WORK_ADD_STEP_FINISHED);
     return WORK_ADD_DONE;
@@ -393,7 +390,7 @@ static int add_taken(const merge_paths *p, taken_file *taken, const char **reaso
 
 // Removes a name and flushes its directory; NULL, or why not.
 static const char *remove_name(const char *path, int step) {
-  if (unlink(path) != 0 && errno != ENOENT) return strerror(errno);
+  if (os_unlink(path) != 0 && errno != ENOENT) return strerror(errno);
   sync_directory_of(path);
   step_done(step);
   return NULL;
@@ -403,7 +400,7 @@ static const char *remove_name(const char *path, int step) {
 // open for writing, and renamed to T. WORK_ADD_DONE when T is open at taken.
 static int take_add(const merge_paths *p, int merged, taken_file *taken, const char **reason,
                     int *unreadable) {
-  struct stat info;
+  os_file_info info;
   taken->fd = open_regular(p->add, &info, reason);
   if (taken->fd < 0) {
     *unreadable = 1;
@@ -411,16 +408,16 @@ static int take_add(const merge_paths *p, int merged, taken_file *taken, const c
   }
   if (!lease_taken(taken, p)) return WORK_ADD_STOPPED;
   if (!merged) {
-    int fd = open(p->merged, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
+    int fd = os_open(p->merged, OS_OPEN_WRITE | OS_OPEN_CREATE | OS_OPEN_EXCLUSIVE);
     if (fd < 0) {
       *reason = strerror(errno);
       return WORK_ADD_FAILED;
     }
-    close(fd);
+    os_close(fd);
     sync_directory_of(p->merged);
     step_done(WORK_ADD_STEP_MARKED);
   }
-  if (rename(p->add, p->taken) != 0) {
+  if (os_rename(p->add, p->taken) != 0) {
     *reason = strerror(errno);
     return WORK_ADD_FAILED;
   }
@@ -428,11 +425,11 @@ static int take_add(const merge_paths *p, int merged, taken_file *taken, const c
   step_done(WORK_ADD_STEP_TAKEN);
   // Someone who put a new worktodo.add in place of the one opened: the file
   // taken is the one to read.
-  struct stat now;
-  if (lstat(p->taken, &now) == 0 && (now.st_dev != info.st_dev || now.st_ino != info.st_ino)) {
+  os_file_info now;
+  if (os_stat_path(p->taken, 0, &now) == 0 && !os_same_file(&now, &info)) {
     if (taken->leased) file_lease_release(taken->fd);
     taken->leased = 0;
-    close(taken->fd);
+    os_close(taken->fd);
     taken->fd = open_regular(p->taken, &info, reason);
     if (taken->fd < 0) return WORK_ADD_FAILED;
   }
@@ -452,8 +449,8 @@ static int merge_locked(merge_paths *p, const char **reason, int *lines, int *un
   }
   if (merged) {
     // Something else in M's place (a directory, a link) is never filled.
-    struct stat info;
-    if (lstat(p->merged, &info) == 0 && !S_ISREG(info.st_mode)) {
+    os_file_info info;
+    if (os_stat_path(p->merged, 0, &info) == 0 && info.type != OS_FILE_REGULAR) {
       static char text[MERGE_PATH_MAX + 32];
       snprintf(text, sizeof text, "\"%s\" is not a regular file", p->merged);
       *reason = text;
@@ -476,45 +473,44 @@ static int merge_locked(merge_paths *p, const char **reason, int *lines, int *un
     // Killed before step 5, or a T that no merge made: its lines are not in
     // the work file yet. M first, so that T with U and without M is only
     // ever what step 5 leaves.
-    struct stat info;
+    os_file_info info;
     file.fd = open_regular(p->taken, &info, reason);
     if (file.fd < 0) return WORK_ADD_FAILED;
     if (!merged) {
-      int fd =
-          open(p->merged, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
+      int fd = os_open(p->merged, OS_OPEN_WRITE | OS_OPEN_CREATE | OS_OPEN_EXCLUSIVE);
       if (fd < 0) {
         *reason = strerror(errno);
-        close(file.fd);
+        os_close(file.fd);
         return WORK_ADD_FAILED;
       }
-      close(fd);
+      os_close(fd);
       sync_directory_of(p->merged);
       step_done(WORK_ADD_STEP_MARKED);
     }
   } else if (!add) {
-    if (merged) unlink(p->merged);
+    if (merged) os_unlink(p->merged);
     return WORK_ADD_NOTHING;
   } else {
     result = take_add(p, merged, &file, reason, unreadable);
   }
   if (result == WORK_ADD_DONE) result = add_taken(p, &file, reason, lines);
   if (file.leased) file_lease_release(file.fd);
-  if (file.fd >= 0) close(file.fd);
+  if (file.fd >= 0) os_close(file.fd);
   return result;
 }
 
 // Prints the warning unless it is the one printed last for the same file.
 static void warn_once(const char *text, const char *holder) {
-  struct stat info;
-  if (lstat(holder, &info) != 0) memset(&info, 0, sizeof info);
-  if (strcmp(text, last_warning.text) == 0 && info.st_dev == last_warning.device &&
-      info.st_ino == last_warning.inode) {
+  os_file_info info;
+  if (os_stat_path(holder, 0, &info) != 0) memset(&info, 0, sizeof info);
+  if (strcmp(text, last_warning.text) == 0 && info.device == last_warning.device &&
+      info.file_id == last_warning.file_id) {
     return;
   }
   printf("%s", text);
   snprintf(last_warning.text, sizeof last_warning.text, "%s", text);
-  last_warning.device = info.st_dev;
-  last_warning.inode = info.st_ino;
+  last_warning.device = info.device;
+  last_warning.file_id = info.file_id;
 }
 
 int merge_work_add(const char *workfile) {

@@ -1,15 +1,13 @@
 #include "host/files/work_lock.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <signal.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "host/common/stop_signal.h"
 #include "host/common/timer.h"
+#include "platform/os_files.h"
+#include "platform/os_process.h"
 
 unsigned long long work_lock_report_us = WORK_LOCK_REPORT_MINUTES * 60ULL * 1000000ULL;
 
@@ -18,8 +16,8 @@ unsigned long long work_lock_report_us = WORK_LOCK_REPORT_MINUTES * 60ULL * 1000
 #define HELD_HERE_MAX 4
 static struct {
   int used;
-  dev_t device;
-  ino_t inode;
+  uint64_t device;
+  uint64_t file_id;
 } held_here[HELD_HERE_MAX];
 
 static void note_held(const work_lock *lock, int held) {
@@ -27,21 +25,21 @@ static void note_held(const work_lock *lock, int held) {
     if (held && !held_here[i].used) {
       held_here[i].used = 1;
       held_here[i].device = lock->device;
-      held_here[i].inode = lock->inode;
+      held_here[i].file_id = lock->file_id;
       return;
     }
     if (!held && held_here[i].used && held_here[i].device == lock->device &&
-        held_here[i].inode == lock->inode) {
+        held_here[i].file_id == lock->file_id) {
       held_here[i].used = 0;
       return;
     }
   }
 }
 
-static int is_held_here(const struct stat *info) {
+static int is_held_here(const os_file_info *info) {
   for (int i = 0; i < HELD_HERE_MAX; i++) {
-    if (held_here[i].used && held_here[i].device == info->st_dev &&
-        held_here[i].inode == info->st_ino) {
+    if (held_here[i].used && held_here[i].device == info->device &&
+        held_here[i].file_id == info->file_id) {
       return 1;
     }
   }
@@ -50,13 +48,13 @@ static int is_held_here(const struct stat *info) {
 
 // What the lock file of that identity holds (at most size - 1 bytes); 0
 // when it cannot be read or is another file by now.
-static int read_lock(const char *path, const struct stat *info, char *text, size_t size) {
-  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+static int read_lock(const char *path, const os_file_info *info, char *text, size_t size) {
+  int fd = os_open(path, OS_OPEN_READ | OS_OPEN_NO_FOLLOW | OS_OPEN_NON_BLOCK);
   if (fd < 0) return 0;
-  ssize_t n = read(fd, text, size - 1);
-  struct stat now;
-  int same = fstat(fd, &now) == 0 && now.st_dev == info->st_dev && now.st_ino == info->st_ino;
-  close(fd);
+  long long n = os_read(fd, text, size - 1);
+  os_file_info now;
+  int same = os_stat_fd(fd, &now) == 0 && os_same_file(&now, info);
+  os_close(fd);
   if (n < 0 || !same) return 0;
   text[n] = '\0';
   return 1;
@@ -64,8 +62,8 @@ static int read_lock(const char *path, const struct stat *info, char *text, size
 
 // The process id in a lock that tovrik wrote, when that process has ended;
 // else 0 (another program's lock, one whose owner still runs, or one of a
-// process that cannot be asked, EPERM: it runs).
-static int ended_tovrik_owner(const char *path, const struct stat *info) {
+// process that cannot be asked: it runs).
+static int ended_tovrik_owner(const char *path, const os_file_info *info) {
   char text[64];
   if (!read_lock(path, info, text, sizeof text)) return 0;
   int pid = 0;
@@ -73,8 +71,8 @@ static int ended_tovrik_owner(const char *path, const struct stat *info) {
   if (sscanf(text, "tovrik %d", &pid) != 1 || pid <= 0) return 0;
   snprintf(expected, sizeof expected, WORK_LOCK_OWNER_FORMAT, pid);
   if (strcmp(text, expected) != 0) return 0;
-  if (pid == (int)getpid()) return is_held_here(info) ? 0 : pid;
-  return kill((pid_t)pid, 0) != 0 && errno == ESRCH ? pid : 0;
+  if (pid == os_process_id()) return is_held_here(info) ? 0 : pid;
+  return os_process_ended(pid) ? pid : 0;
 }
 
 // The file a lock is written to before it is linked to the lock's name.
@@ -89,55 +87,55 @@ static int remove_ended(const char *path, int pid) {
          pid);
   char own[WORK_LOCK_PATH_MAX + 32];
   own_name(own, sizeof own, path, pid);
-  unlink(own);
-  return unlink(path) == 0 || errno == ENOENT;
+  os_unlink(own);
+  return os_unlink(path) == 0 || errno == ENOENT;
 }
 
 // How one attempt to create the lock ended.
 enum lock_create { LOCK_CREATED, LOCK_EXISTS, LOCK_CANT_CREATE };
 
 static void hold(work_lock *lock, int fd) {
-  struct stat info;
-  int known = fstat(fd, &info) == 0;
+  os_file_info info;
+  int known = os_stat_fd(fd, &info) == 0;
   lock->held = 1;
-  lock->device = known ? info.st_dev : 0;
-  lock->inode = known ? info.st_ino : 0;
+  lock->device = known ? info.device : 0;
+  lock->file_id = known ? info.file_id : 0;
   note_held(lock, 1);
 }
 
 // Writes the owner's line; one written in part (a full disk) is still a
 // lock, and is known by that part.
 static void write_owner(work_lock *lock, int fd) {
-  int length = snprintf(lock->text, sizeof lock->text, WORK_LOCK_OWNER_FORMAT, (int)getpid());
-  ssize_t written = write(fd, lock->text, (size_t)length);
+  int length = snprintf(lock->text, sizeof lock->text, WORK_LOCK_OWNER_FORMAT, os_process_id());
+  long long written = os_write(fd, lock->text, (size_t)length);
   lock->text[written > 0 ? written : 0] = '\0';
 }
 
 // The lock with its content from the start: written under a name of this
 // process's own and linked to the lock's name. Where the file system cannot
-// link, created with O_EXCL and then written.
+// link, created exclusively and then written.
 static lock_create create_lock(work_lock *lock) {
   char own[WORK_LOCK_PATH_MAX + 32];
-  own_name(own, sizeof own, lock->path, (int)getpid());
-  int fd = open(own, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
+  own_name(own, sizeof own, lock->path, os_process_id());
+  int fd = os_open(own, OS_OPEN_READ_WRITE | OS_OPEN_CREATE | OS_OPEN_TRUNCATE | OS_OPEN_NO_FOLLOW);
   if (fd >= 0) {
     write_owner(lock, fd);
-    int linked = link(own, lock->path);
+    int linked = os_link(own, lock->path);
     int error = errno;
-    unlink(own);
+    os_unlink(own);
     if (linked == 0) {
       hold(lock, fd);
-      close(fd);
+      os_close(fd);
       return LOCK_CREATED;
     }
-    close(fd);
+    os_close(fd);
     if (error == EEXIST) return LOCK_EXISTS;
   }
-  fd = open(lock->path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
+  fd = os_open(lock->path, OS_OPEN_WRITE | OS_OPEN_CREATE | OS_OPEN_EXCLUSIVE | OS_OPEN_NO_FOLLOW);
   if (fd < 0) return errno == EEXIST ? LOCK_EXISTS : LOCK_CANT_CREATE;
   write_owner(lock, fd);
   hold(lock, fd);
-  close(fd);
+  os_close(fd);
   return LOCK_CREATED;
 }
 
@@ -150,8 +148,8 @@ static lock_try try_lock(work_lock *lock) {
     lock_create created = create_lock(lock);
     if (created == LOCK_CREATED) return TRY_HELD;
     if (created == LOCK_CANT_CREATE) return TRY_WITHOUT;
-    struct stat info;
-    if (lstat(lock->path, &info) != 0) {
+    os_file_info info;
+    if (os_stat_path(lock->path, 0, &info) != 0) {
       if (errno == ENOENT) continue;  // removed meanwhile: take it
       return TRY_WITHOUT;
     }
@@ -252,13 +250,14 @@ void work_lock_release(work_lock *lock) {
   // Someone who removed it and put up their own keeps theirs: the file must
   // be the one created, with what this process wrote (a new file may get
   // the inode number of a removed one at once).
-  struct stat info;
+  os_file_info info;
   char text[64];
-  if (lstat(lock->path, &info) != 0 || info.st_dev != lock->device || info.st_ino != lock->inode ||
-      !read_lock(lock->path, &info, text, sizeof text) || strcmp(text, lock->text) != 0) {
+  if (os_stat_path(lock->path, 0, &info) != 0 || info.device != lock->device ||
+      info.file_id != lock->file_id || !read_lock(lock->path, &info, text, sizeof text) ||
+      strcmp(text, lock->text) != 0) {
     return;
   }
-  unlink(lock->path);
+  os_unlink(lock->path);
 }
 
 void work_lock_clear_ended(const char *file) {
@@ -266,8 +265,8 @@ void work_lock_clear_ended(const char *file) {
   if ((size_t)snprintf(path, sizeof path, "%s%s", file, WORK_LOCK_SUFFIX) >= sizeof path) {
     return;
   }
-  struct stat info;
-  if (lstat(path, &info) != 0) return;
+  os_file_info info;
+  if (os_stat_path(path, 0, &info) != 0) return;
   int pid = ended_tovrik_owner(path, &info);
   if (pid != 0) remove_ended(path, pid);
 }

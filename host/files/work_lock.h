@@ -26,7 +26,7 @@
 #ifndef TOVRIK_WORK_LOCK_H
 #define TOVRIK_WORK_LOCK_H
 
-#include <sys/types.h>
+#include <stdint.h>
 
 #define WORK_LOCK_SUFFIX ".lck"
 // How often a lock that is there is looked at again.
@@ -40,9 +40,9 @@
 
 struct work_lock {
   char path[WORK_LOCK_PATH_MAX];
-  int held;  // 1 while this process holds the lock file and must remove it
-  dev_t device;
-  ino_t inode;
+  int held;         // 1 while this process holds the lock file and must remove it
+  uint64_t device;  // the identity of the file created (os_file_info)
+  uint64_t file_id;
   char text[32];  // what this process wrote into it
 };
 

@@ -13,15 +13,16 @@
 #include "host/files/workfile_write.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include "host/files/regular_file.h"
 #include "host/files/replace_file.h"
 #include "host/files/workfile_line.h"
+#include "platform/os_files.h"
 
 void (*work_rewrite_hook)(const char *filename) = NULL;
 
@@ -33,8 +34,7 @@ void (*work_rewrite_hook)(const char *filename) = NULL;
 
 // The temporary file's path: WORK_TEMP_FILE in the work file's directory.
 static void temp_path_for(const char *filename, char *path, size_t size) {
-  const char *slash = strrchr(filename, '/');
-  int dir_length = slash == NULL ? 0 : (int)(slash - filename + 1);
+  int dir_length = os_directory_length(filename);
   snprintf(path, size, "%.*s%s", dir_length, filename, WORK_TEMP_FILE);
 }
 
@@ -49,11 +49,9 @@ int work_resolve_links(const char *filename, char *path, size_t size) {
   if ((size_t)snprintf(path, size, "%s", filename) >= size) return -1;
   for (int depth = 0; depth < WORK_LINK_DEPTH; depth++) {
     char target[WORK_PATH_MAX];
-    ssize_t n = readlink(path, target, sizeof target - 1);
+    long long n = os_readlink(path, target, sizeof target);
     if (n < 0) return errno == EINVAL ? 0 : -1;  // EINVAL: not a link
-    target[n] = '\0';
-    const char *slash = strrchr(path, '/');
-    int dir_length = target[0] == '/' || slash == NULL ? 0 : (int)(slash - path + 1);
+    int dir_length = target[0] == '/' ? 0 : os_directory_length(path);
     char next[WORK_PATH_MAX];
     if ((size_t)snprintf(next, sizeof next, "%.*s%s", dir_length, path, target) >= sizeof next) {
       return -1;
@@ -65,10 +63,9 @@ int work_resolve_links(const char *filename, char *path, size_t size) {
 
 // The same file, not touched since: device, inode, size and modification
 // time to the nanosecond.
-int work_file_unchanged(const struct stat *before, const struct stat *now) {
-  return before->st_dev == now->st_dev && before->st_ino == now->st_ino &&
-         before->st_size == now->st_size && before->st_mtim.tv_sec == now->st_mtim.tv_sec &&
-         before->st_mtim.tv_nsec == now->st_mtim.tv_nsec;
+int work_file_unchanged(const os_file_info *before, const os_file_info *now) {
+  return os_same_file(before, now) && before->size == now->size &&
+         before->modified_ns == now->modified_ns;
 }
 
 // A writer that opened the work file just before the rename still appends to
@@ -80,32 +77,32 @@ int work_file_unchanged(const struct stat *before, const struct stat *now) {
 // would have to take.)
 #define LATE_APPEND_WAIT_US 200
 #define LATE_APPEND_QUIET_POLLS 10
-void work_carry_over_late_appends(FILE *in, off_t copied, const char *path) {
+void work_carry_over_late_appends(FILE *in, long long copied, const char *path) {
   // A writer that opened the old file just before the rename may write a
   // moment later, and much later on a loaded machine: the old file is
   // watched until it has stayed quiet for LATE_APPEND_QUIET_POLLS polls in a
   // row, and whatever it gains meanwhile is carried over.
   for (int quiet = 0; quiet < LATE_APPEND_QUIET_POLLS;) {
-    usleep(LATE_APPEND_WAIT_US);
-    struct stat now;
-    if (fstat(fileno(in), &now) != 0) return;
-    if (now.st_size <= copied) {
+    std::this_thread::sleep_for(std::chrono::microseconds(LATE_APPEND_WAIT_US));
+    os_file_info now;
+    if (os_stat_fd(fileno(in), &now) != 0) return;
+    if (now.size <= copied) {
       quiet++;
       continue;
     }
     quiet = 0;
     if (fseeko(in, copied, SEEK_SET) != 0) return;
-    int fd = open(path, O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK);
+    int fd = os_open(path, OS_OPEN_WRITE | OS_OPEN_APPEND | OS_OPEN_NO_FOLLOW | OS_OPEN_NON_BLOCK);
     if (fd < 0) return;
     char buf[4096];
     size_t n;
     while ((n = fread(buf, 1, sizeof buf, in)) > 0) {
-      if (write(fd, buf, n) != (ssize_t)n) break;
-      copied += (off_t)n;
+      if (os_write(fd, buf, n) != (long long)n) break;
+      copied += (long long)n;
     }
     clearerr(in);
-    fsync(fd);
-    close(fd);
+    os_fsync(fd);
+    os_close(fd);
   }
 }
 
@@ -126,9 +123,9 @@ static int rewrite_once(const char *filename, const char *assignment_id, unsigne
                         int bit_min, int bit_max, int new_bit_min) {
   FILE *in = open_regular(filename, "r");
   if (in == NULL) return MODIFY_CANT_OPEN_WORKFILE;
-  struct stat read_from;
+  os_file_info read_from;
   char target[WORK_PATH_MAX];
-  if (fstat(fileno(in), &read_from) != 0 ||
+  if (os_stat_fd(fileno(in), &read_from) != 0 ||
       work_resolve_links(filename, target, sizeof target) != 0) {
     fclose(in);
     return MODIFY_CANT_OPEN_WORKFILE;
@@ -177,24 +174,24 @@ static int rewrite_once(const char *filename, const char *assignment_id, unsigne
     written &= write_all(out, raw, length);
     if (!ended) written &= putc('\n', out) != EOF;
   }
-  off_t copied = ftello(in);
+  long long copied = (long long)ftello(in);
   written &= replace_seal(out).step == REPLACE_DONE;
   if (!written) {
     fclose(in);
-    remove(temp);
+    os_remove(temp);
     return MODIFY_CANT_WRITE_TEMP;
   }
   if (work_rewrite_hook != NULL) work_rewrite_hook(filename);
-  struct stat now;
-  if (copied != read_from.st_size || stat(target, &now) != 0 ||
+  os_file_info now;
+  if (copied != read_from.size || os_stat_path(target, 1, &now) != 0 ||
       !work_file_unchanged(&read_from, &now)) {
     fclose(in);
-    remove(temp);
+    os_remove(temp);
     return REWRITE_AGAIN;
   }
   if (!replace_in_place(replace_commit(temp, target))) {
     fclose(in);
-    remove(temp);
+    os_remove(temp);
     return MODIFY_CANT_RENAME;
   }
   work_carry_over_late_appends(in, copied, target);

@@ -3,9 +3,10 @@
 #ifndef TOVRIK_WORKFILE_WRITE_H
 #define TOVRIK_WORKFILE_WRITE_H
 
+#include <stddef.h>
 #include <stdio.h>
-#include <sys/stat.h>
-#include <sys/types.h>
+
+#include "platform/os_files.h"
 
 // The new work file is written here, beside the work file, and renamed
 // over it.
@@ -57,10 +58,10 @@ int work_resolve_links(const char *filename, char *path, size_t size);
 
 // Whether now is the file of before, not touched since: device, inode, size
 // and modification time to the nanosecond.
-int work_file_unchanged(const struct stat *before, const struct stat *now);
+int work_file_unchanged(const os_file_info *before, const os_file_info *now);
 
 // After the rename over path: what a late writer appended to the old file
 // `in` beyond the `copied` bytes is carried over to the end of path.
-void work_carry_over_late_appends(FILE *in, off_t copied, const char *path);
+void work_carry_over_late_appends(FILE *in, long long copied, const char *path);
 
 #endif
