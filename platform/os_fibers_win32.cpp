@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <stddef.h>
 #include <stdint.h>
 
 // The system makes each fiber's stack: committed for the size asked and a
@@ -16,6 +17,15 @@
 
 namespace {
 
+// The running thread's block, which on x64 GS points at; NtCurrentTeb does
+// the same, but GCC takes its read of segment offset 0 for an access out of
+// an array's bounds.
+NT_TIB *thread_block(void) {
+  NT_TIB *tib;
+  __asm__("movq %%gs:%c1, %0" : "=r"(tib) : "i"(offsetof(NT_TIB, Self)));
+  return tib;
+}
+
 uint64_t *guard_words(const os_fiber *f) {
   return reinterpret_cast<uint64_t *>(f->stack_low) - GUARD_WORDS;
 }
@@ -25,7 +35,7 @@ uint64_t *guard_words(const os_fiber *f) {
 // at the entry.
 void CALLBACK fiber_start(void *parameter) {
   os_fiber *f = static_cast<os_fiber *>(parameter);
-  const NT_TIB *tib = reinterpret_cast<const NT_TIB *>(NtCurrentTeb());
+  const NT_TIB *tib = thread_block();
   char *base = static_cast<char *>(tib->StackBase);
   char *limit = static_cast<char *>(tib->StackLimit);
   char *low = base - f->stack_bytes;
@@ -62,7 +72,7 @@ bool os_fiber_from_thread(os_fiber *self) {
   }
   // A thread that is a fiber already is adopted as it is, and stays one.
   if (GetLastError() != ERROR_ALREADY_FIBER) return false;
-  self->context = GetCurrentFiber();
+  self->context = thread_block()->FiberData;
   self->converted = false;
   return true;
 }
