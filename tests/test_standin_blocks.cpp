@@ -965,18 +965,18 @@ __global__ void stack_use_kernel(unsigned int bytes, unsigned int *intact) {
   __syncthreads();
   unsigned int same = 1;
   for (unsigned int i = 0; i < bytes; i++) same &= use[i] == (unsigned char)(i ^ threadIdx.x);
-  intact[threadIdx.x] = same;
+  intact[blockIdx.x * blockDim.x + threadIdx.x] = same;
 }
 
 class StandinFiberStack : public StandinBlocks, public testing::WithParamInterface<unsigned int> {};
 
 TEST_P(StandinFiberStack, HoldsWhatEachThreadKeepsOnIt) {
-  const unsigned int threads = 256;
-  device_array<unsigned int> intact(threads);
-  ASSERT_EQ(launch(stack_use_kernel, dim3(8), dim3(threads), 0, nullptr, GetParam(), intact.d),
+  const unsigned int threads = 256, blocks = 2;
+  device_array<unsigned int> intact(blocks * threads);
+  ASSERT_EQ(launch(stack_use_kernel, dim3(blocks), dim3(threads), 0, nullptr, GetParam(), intact.d),
             cudaSuccess);
   ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-  EXPECT_EQ(intact.read(), std::vector<unsigned int>(threads, 1));
+  EXPECT_EQ(intact.read(), std::vector<unsigned int>(blocks * threads, 1));
 }
 
 // A few words, and all but 8 KiB of the stack for the frames above.
