@@ -332,9 +332,9 @@ inline void switch_fiber(block_exec &b, fiber *from, fiber *to) {
 [[noreturn]] void fiber_main(void);
 
 // The worker's fibers (standin_fibers.cpp): made up to n once and kept,
-// the first time with the worker's thread adopted as b.main; false when
-// there is no memory for them. check_fiber_stacks stops
-// the process when a thread of the block has overrun its stack.
+// with the worker's thread adopted as the fiber b.main; false when there
+// is no memory for them. check_fiber_stacks stops the process when a
+// thread of the block has overrun its stack.
 bool add_fibers(block_exec &b, int n);
 void check_fiber_stacks(const block_exec &b);
 
