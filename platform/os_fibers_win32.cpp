@@ -10,6 +10,9 @@
 // which the system grows the stack past its guard page before it raises a
 // stack overflow. The pattern lies below the bytes asked for, or at the
 // lowest committed address if the system placed the stack otherwise.
+// No fiber changes the floating-point control words, so neither the
+// thread nor the fibers ask for FIBER_FLAG_FLOAT_SWITCH; the registers the
+// ABI keeps across calls, XMM6-15 among them, every switch saves anyway.
 #define GUARD_WORDS 32
 #define GUARD_PATTERN 0x6b63617473206f4eull
 #define COLOUR_STEP 64
