@@ -102,6 +102,7 @@ os_fiber main;
 std::vector<os_fiber> fibers;
 int done[kFibers];
 uintptr_t local_at[kFibers];
+double weights[kFibers];
 int running;
 const char *why;
 
@@ -119,10 +120,16 @@ void entry(void) {
       local_at[me] + kUse > (uintptr_t)f.stack_low + f.stack_bytes) {
     why = "a fiber's frame is not on its stack";
   }
+  // Live across the switches in registers the ABI keeps across calls (on
+  // Windows x64 these include XMM6-15), or spilled to the stack.
+  double weight = me;
   for (int r = 0; r < kRounds; r++) {
     for (size_t i = 0; i < kUse; i++) use[i] = (unsigned char)(i + (size_t)me * 31 + (size_t)r);
+    weight = weight * 0.5 + r;
+    weights[me] = weight;
     done[me]++;
     next_of(me);
+    if (weight != weights[me]) why = "a value in a register changed";
     // The fibers before it have gone on into the next round, if any.
     const int ahead = r + 1 + (r + 1 < kRounds ? 1 : 0);
     for (int o = 0; o < kFibers; o++) {
