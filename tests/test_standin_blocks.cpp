@@ -940,4 +940,70 @@ TEST_F(StandinBlocks, AFaultInOneBlockStopsTheBlocksNotStarted) {
   EXPECT_LT(ran.read()[0], (unsigned int)standin_worker_count());
 }
 
+// ---- Fiber stacks ----
+
+// A kernel thread's stack on a fiber: 64 KiB, 256 KiB in the sanitizer
+// builds, whose frames are larger.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TEST_SANITIZED 1
+#endif
+#endif
+#ifndef TEST_SANITIZED
+#define TEST_SANITIZED 0
+#endif
+const size_t kFiberStack = (size_t)(TEST_SANITIZED ? 256 : 64) << 10;
+
+// Fills `bytes` of the thread's stack once its block has met, and checks
+// them after a barrier at which every other thread of the block has run.
+__global__ void stack_use_kernel(unsigned int bytes, unsigned int *intact) {
+  __syncthreads();
+  volatile unsigned char *use = static_cast<unsigned char *>(__builtin_alloca(bytes));
+  for (unsigned int i = 0; i < bytes; i++) use[i] = (unsigned char)(i ^ threadIdx.x);
+  __syncthreads();
+  unsigned int same = 1;
+  for (unsigned int i = 0; i < bytes; i++) same &= use[i] == (unsigned char)(i ^ threadIdx.x);
+  intact[blockIdx.x * blockDim.x + threadIdx.x] = same;
+}
+
+class StandinFiberStack : public StandinBlocks, public testing::WithParamInterface<unsigned int> {};
+
+TEST_P(StandinFiberStack, HoldsWhatEachThreadKeepsOnIt) {
+  const unsigned int threads = 256, blocks = 2;
+  device_array<unsigned int> intact(blocks * threads);
+  ASSERT_EQ(launch(stack_use_kernel, dim3(blocks), dim3(threads), 0, nullptr, GetParam(), intact.d),
+            cudaSuccess);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  EXPECT_EQ(intact.read(), std::vector<unsigned int>(blocks * threads, 1));
+}
+
+// A few words, and all but 8 KiB of the stack for the frames above.
+INSTANTIATE_TEST_SUITE_P(Bytes, StandinFiberStack,
+                         testing::Values(64u, (unsigned int)(kFiberStack - (8 << 10))));
+
+// Thread 1, on a fiber (thread 0 runs on the worker's own stack), uses 1
+// KiB more than its stack has: the process stops with the overrun named,
+// or under ASan, whose guard is poisoned, with ASan's report.
+TEST(StandinFiberStackDeathTest, AnOverrunStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const char *expected = "thread 1 of a block overran its stack of";
+#if defined(__SANITIZE_ADDRESS__)
+  expected = "AddressSanitizer";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  expected = "AddressSanitizer";
+#endif
+#endif
+  EXPECT_DEATH(
+      {
+        device_array<unsigned int> intact(2);
+        launch(stack_use_kernel, dim3(1), dim3(2), 0, nullptr, (unsigned int)(kFiberStack + 1024),
+               intact.d);
+        cudaDeviceSynchronize();
+      },
+      expected);
+}
+
 }  // namespace

@@ -3,9 +3,10 @@
 // memsets in stream order.
 #include "gpu/opencl/opencl_internal.h"
 
+#include "platform/os_pages.h"
+
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
 
 namespace ocl {
 
@@ -27,8 +28,8 @@ struct address_range {
 address_range reserved_range(void) {
   static const address_range range = [] {
     for (size_t size = (size_t)1 << 40; size >= ((size_t)1 << 30); size >>= 1) {
-      void *p = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-      if (p != MAP_FAILED) return address_range{(uintptr_t)p, (uintptr_t)p + size};
+      void *p = os_pages_reserve(size);
+      if (p != nullptr) return address_range{(uintptr_t)p, (uintptr_t)p + size};
     }
     return address_range{0, 0};
   }();

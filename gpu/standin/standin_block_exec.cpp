@@ -27,6 +27,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <new>
+
 // The built-in variables of the running kernel thread (cuda_standin.h).
 thread_local __attribute__((tls_model("local-exec"))) uint3 threadIdx;
 thread_local __attribute__((tls_model("local-exec"))) uint3 blockIdx;
@@ -321,9 +323,12 @@ bool complete_warp_op(block_exec &b, int warp, int me) {
 void prepare_dynamic_shared(size_t bytes) {
   if (bytes > t_shared_capacity) {
     if (t_shared != nullptr) asan_unpoison(t_shared, t_shared_capacity);
-    free(t_shared);
+    // C++17's aligned new, as not every C library has aligned_alloc (the
+    // one Windows programs of mingw-w64 link has not).
+    ::operator delete(t_shared, std::align_val_t(256));
     t_shared_capacity = (bytes + 255) & ~(size_t)255;
-    t_shared = static_cast<char *>(aligned_alloc(256, t_shared_capacity));
+    t_shared =
+        static_cast<char *>(::operator new(t_shared_capacity, std::align_val_t(256), std::nothrow));
     if (t_shared == nullptr) {
       fprintf(stderr, "CUDA stand-in: no memory for %zu bytes of shared memory\n", bytes);
       abort();

@@ -1,81 +1,19 @@
 // The fibers of a worker, on which the threads of its blocks run once they
-// meet: their stacks, made in chunks and kept, the guard below each, the
-// frame a fiber starts from and the switch between them; under TSan, the
-// contexts a block's fibers hold while it runs.
+// meet: made in chunks and kept, on stacks of the platform layer, and
+// checked for overrun stacks when a block ends; under TSan, the contexts a
+// block's fibers hold while it runs.
 #include "gpu/standin/standin_internal.h"
 
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/mman.h>
 
 // A kernel thread's stack. Device code keeps small frames (a GPU gives a
 // thread 1 KiB by default); the sanitizers' frames are several times
-// larger. Below each stack lies a guard area: poisoned under ASan, else
-// ending in a pattern that is checked when the block ends, as guard pages
-// for every thread of every worker would cost two memory mappings each.
+// larger.
 #define FIBER_STACK_BYTES ((size_t)(STANDIN_ASAN || STANDIN_TSAN ? 256 : 64) << 10)
-#define FIBER_GUARD_BYTES ((size_t)4096)
-#define FIBER_CANARY_WORDS 32
-#define FIBER_CANARY 0x6b63617473206f4eull
 #define FIBERS_PER_CHUNK 64
 
 namespace standin {
-namespace {
-
-uint64_t *fiber_canary(fiber *f) {
-  return reinterpret_cast<uint64_t *>(f->stack - FIBER_CANARY_WORDS * sizeof(uint64_t));
-}
-
-// Makes the fiber start at fiber_main when it is next switched to.
-void restart_fiber(fiber *f) {
-#if STANDIN_UCONTEXT
-  getcontext(&f->context);
-  f->context.uc_stack.ss_sp = f->stack;
-  f->context.uc_stack.ss_size = FIBER_STACK_BYTES - f->colour;
-  f->context.uc_link = nullptr;
-  makecontext(&f->context, fiber_main, 0);
-#else
-  // The frame switch_stacks pops: six registers (rbp = 0 ends the chain of
-  // frames for debuggers), fiber_main as the address to return to, and a
-  // null return address for fiber_main, which never returns. The stack
-  // pointer is then as right after a call: 8 below a multiple of 16.
-  char *top = f->stack + FIBER_STACK_BYTES - f->colour;
-  void **sp = reinterpret_cast<void **>(top - 8 * sizeof(void *));
-  for (int r = 0; r < 6; r++) sp[r] = nullptr;
-  sp[6] = reinterpret_cast<void *>(&fiber_main);
-  sp[7] = nullptr;
-  f->sp = sp;
-#endif
-}
-
-}  // namespace
-
-#if !STANDIN_UCONTEXT
-// Saves the running fiber's callee-saved registers on its stack and its
-// stack pointer in *save, loads the stack pointer `load` of another fiber,
-// whose registers lie on its stack in the same order, and returns into it.
-// Nothing else needs saving: the other registers do not survive a call
-// anyway, and no fiber changes the floating-point control words, the only
-// other state the ABI keeps across calls.
-__attribute__((naked, noinline)) void switch_stacks(void ** /*save*/, void * /*load*/) {
-  __asm__(
-      "pushq %rbp\n\t"
-      "pushq %rbx\n\t"
-      "pushq %r12\n\t"
-      "pushq %r13\n\t"
-      "pushq %r14\n\t"
-      "pushq %r15\n\t"
-      "movq %rsp, (%rdi)\n\t"
-      "movq %rsi, %rsp\n\t"
-      "popq %r15\n\t"
-      "popq %r14\n\t"
-      "popq %r13\n\t"
-      "popq %r12\n\t"
-      "popq %rbx\n\t"
-      "popq %rbp\n\t"
-      "ret\n\t");
-}
-#endif
 
 #if STANDIN_TSAN
 // TSan counts each fiber as a thread and allows only some 8000 at a time,
@@ -102,6 +40,14 @@ struct tsan_pool {
 tsan_pool &tsan_contexts(void) {
   static tsan_pool *pool = new tsan_pool;
   return *pool;
+}
+
+// Makes the fiber start at fiber_main when it is next switched to.
+void restart_fiber(fiber *f) {
+  if (!os_fiber_restart(&f->os)) {
+    fprintf(stderr, "CUDA stand-in: no memory to restart a fiber\n");
+    abort();
+  }
 }
 
 void *pop_context(std::vector<void *> &from) {
@@ -158,49 +104,40 @@ void return_tsan_fibers(block_exec &b) {
 }
 #endif
 
-// Fibers for threads up to n, in chunks of one mapping each, whose pages
-// the kernel provides as the stacks first touch them.
+// Fibers for threads up to n, in chunks made together (one mapping on
+// POSIX, whose pages the system provides as the stacks first touch them).
 bool add_fibers(block_exec &b, int n) {
+  if (!os_fiber_from_thread(&b.main.os)) return false;
   while ((int)b.fibers.size() < n) {
-    const size_t slot = FIBER_GUARD_BYTES + FIBER_STACK_BYTES;
-    void *chunk = mmap(nullptr, slot * FIBERS_PER_CHUNK, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (chunk == MAP_FAILED) return false;
+    fiber *chunk[FIBERS_PER_CHUNK];
+    os_fiber *os[FIBERS_PER_CHUNK];
     for (int i = 0; i < FIBERS_PER_CHUNK; i++) {
-      fiber *f = new fiber;
-      char *guard = static_cast<char *>(chunk) + slot * (size_t)i;
-      f->stack = guard + FIBER_GUARD_BYTES;
-      // Stacks lie a multiple of the page size apart: started at one top,
-      // the hot frames of all fibers (the registers a switch loads first)
-      // would share a single set of the first-level cache.
-      f->colour = (size_t)(b.fibers.size() % 64) * 64;
-      f->asan_bottom = f->stack;
-      f->asan_bytes = FIBER_STACK_BYTES;
-      if (STANDIN_ASAN) {
-        asan_poison(guard, FIBER_GUARD_BYTES);
-      } else {
-        for (int w = 0; w < FIBER_CANARY_WORDS; w++) fiber_canary(f)[w] = FIBER_CANARY;
-      }
-      restart_fiber(f);
+      chunk[i] = new fiber;
+      os[i] = &chunk[i]->os;
+    }
+    if (!os_fibers_make(os, FIBERS_PER_CHUNK, FIBER_STACK_BYTES, fiber_main)) {
+      for (fiber *f : chunk) delete f;
+      return false;
+    }
+    for (fiber *f : chunk) {
+      f->asan_bottom = f->os.stack_low;
+      f->asan_bytes = f->os.stack_bytes;
       b.fibers.push_back(f);
     }
   }
   return true;
 }
 
-// The guards of a block's fibers, once its threads have ended. Under ASan
-// they are poisoned instead, and ASan reports an overrun itself.
+// The guards below the stacks of a block's fibers, once its threads have
+// ended. Under ASan they are poisoned instead, and ASan reports an overrun
+// itself.
 void check_fiber_stacks(const block_exec &b) {
-  if (STANDIN_ASAN) return;
   for (int i = 0; i < b.n; i++) {
     if (i == b.main_thread) continue;
-    const uint64_t *canary = fiber_canary(b.fibers[(size_t)i]);
-    for (int w = 0; w < FIBER_CANARY_WORDS; w++) {
-      if (canary[w] != FIBER_CANARY) {
-        fprintf(stderr, "CUDA stand-in: thread %d of a block overran its stack of %zu KiB\n", i,
-                FIBER_STACK_BYTES >> 10);
-        abort();
-      }
+    if (!os_fiber_stack_intact(&b.fibers[(size_t)i]->os)) {
+      fprintf(stderr, "CUDA stand-in: thread %d of a block overran its stack of %zu KiB\n", i,
+              FIBER_STACK_BYTES >> 10);
+      abort();
     }
   }
 }

@@ -21,6 +21,7 @@
 #define TOVRIK_STANDIN_INTERNAL_H
 
 #include "gpu/standin/cuda_standin.h"
+#include "platform/os_fibers.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -61,16 +62,6 @@
 #endif
 #if STANDIN_TSAN
 #include <sanitizer/tsan_interface.h>
-#endif
-
-// Fibers switch by a few instructions of our own on x86-64; elsewhere (or
-// built with TOVRIK_STANDIN_UCONTEXT) by swapcontext, which also saves the
-// signal mask with a system call on every switch.
-#if defined(__x86_64__) && !defined(TOVRIK_STANDIN_UCONTEXT)
-#define STANDIN_UCONTEXT 0
-#else
-#define STANDIN_UCONTEXT 1
-#include <ucontext.h>
 #endif
 
 // The shared memory a block may have: what a device of compute capability
@@ -243,13 +234,10 @@ namespace standin {
 
 struct thread_abort {};  // unwinds a thread of a block that faulted
 
+// The system's side of a fiber (its stack and how it switches) is the
+// platform layer's; what the stand-in adds is what it tells the sanitizers.
 struct fiber {
-  void *sp = nullptr;  // while switched out
-#if STANDIN_UCONTEXT
-  ucontext_t context;
-#endif
-  char *stack = nullptr;  // lowest byte; null for the worker's own stack
-  size_t colour = 0;      // bytes left unused at the top (see add_fibers)
+  os_fiber os;  // for the worker's own stack, the worker's thread as a fiber
   void *tsan_fiber = nullptr;
   void *fake_stack = nullptr;  // ASan's, while switched out
   bool ran = false;            // has started at fiber_main since its last restart
@@ -332,27 +320,21 @@ inline void lend_tsan_fibers(block_exec &) {}
 inline void return_tsan_fibers(block_exec &) {}
 #endif
 
-#if STANDIN_UCONTEXT
-inline void switch_registers(fiber *from, fiber *to) { swapcontext(&from->context, &to->context); }
-#else
-void switch_stacks(void **save, void *load);  // standin_fibers.cpp
-inline void switch_registers(fiber *from, fiber *to) { switch_stacks(&from->sp, to->sp); }
-#endif
-
 inline void switch_fiber(block_exec &b, fiber *from, fiber *to) {
   b.switched_from = from;
   asan_leave(from, to);
   tsan_switch(to);
-  switch_registers(from, to);
+  os_fiber_switch(&from->os, &to->os);
   asan_arrive(from->fake_stack, b.switched_from);
 }
 
 // Where every fiber starts (standin_block_exec.cpp).
 [[noreturn]] void fiber_main(void);
 
-// The worker's fibers (standin_fibers.cpp): made up to n once and kept;
-// false when there is no memory for their stacks. check_fiber_stacks stops
-// the process when a thread of the block has overrun its stack.
+// The worker's fibers (standin_fibers.cpp): made up to n once and kept,
+// with the worker's thread adopted as the fiber b.main; false when there
+// is no memory for them. check_fiber_stacks stops the process when a
+// thread of the block has overrun its stack.
 bool add_fibers(block_exec &b, int n);
 void check_fiber_stacks(const block_exec &b);
 
