@@ -5,11 +5,17 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <new>
+
 using namespace standin;
 
+// Aligned as a device's allocations are; C++17's aligned new is there on
+// every system (C's aligned_alloc and posix_memalign are not).
+static const std::align_val_t BLOCK_ALIGNMENT = std::align_val_t(256);
+
 static void *aligned_block(size_t size) {
-  void *p = NULL;
-  if (posix_memalign(&p, 256, size == 0 ? 1 : size) != 0) return NULL;
+  void *p = ::operator new(size == 0 ? 1 : size, BLOCK_ALIGNMENT, std::nothrow);
+  if (p == NULL) return NULL;
   runtime_state &s = state();
   std::lock_guard<std::mutex> lock(s.m);
   s.allocations.insert(p);
@@ -23,7 +29,7 @@ static void release_block(void *p) {
     std::lock_guard<std::mutex> lock(s.m);
     s.allocations.erase(p);
   }
-  free(p);
+  ::operator delete(p, BLOCK_ALIGNMENT);
 }
 
 cudaError_t cudaHostAlloc(void **ptr, size_t size, unsigned int flags) {
