@@ -38,17 +38,24 @@ void os_stop_handler_install(os_stop_handler handler) {
   SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
+// The handler runs on a thread of its own here, not inside the interrupted
+// code, so it may wait for the stream's lock: a printf under way (which
+// holds it for the whole call while it writes character by character to
+// the unbuffered stream) finishes first, and the message never lands in
+// the middle of its text.
 void os_console_write(const char *text) {
   HANDLE out = (HANDLE)_get_osfhandle(_fileno(stdout));
   if (out == INVALID_HANDLE_VALUE || out == NULL) return;
+  _lock_file(stdout);
   size_t length = strlen(text);
   while (length > 0) {
     DWORD written = 0;
     DWORD chunk = length > 65536 ? 65536 : (DWORD)length;
-    if (!WriteFile(out, text, chunk, &written, NULL) || written == 0) return;
+    if (!WriteFile(out, text, chunk, &written, NULL) || written == 0) break;
     text += written;
     length -= written;
   }
+  _unlock_file(stdout);
 }
 
 void os_exit_now(int code) {
