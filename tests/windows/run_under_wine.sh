@@ -60,7 +60,8 @@ run_tests() {
   echo "== $binary $filter"
   local log
   log=$(mktemp)
-  if "$linux/tests/$binary" --gtest_filter="$filter" > "$log" 2>&1; then
+  # A program that hangs under Wine fails its tests instead of the whole run.
+  if timeout --kill-after=10 900 "$linux/tests/$binary" --gtest_filter="$filter" > "$log" 2>&1; then
     # The count of passed tests, and each skipped one with its reason.
     grep -E '^\[  (PASSED|SKIPPED) \]|^under Wine: ' "$log"
   else
