@@ -63,7 +63,7 @@ run_tests() {
   # A program that hangs under Wine fails its tests instead of the whole run.
   if timeout --kill-after=10 900 "$linux/tests/$binary" --gtest_filter="$filter" > "$log" 2>&1; then
     # The count of passed tests, and each skipped one with its reason.
-    grep -E '^\[  (PASSED|SKIPPED) \]|^under Wine: ' "$log"
+    grep -E '^\[  (PASSED|SKIPPED) +\]|^under Wine: ' "$log"
   else
     cat "$log"
     failed "$binary"
