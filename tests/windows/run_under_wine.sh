@@ -62,8 +62,8 @@ run_tests() {
   log=$(mktemp)
   # A program that hangs under Wine fails its tests instead of the whole run.
   if timeout --kill-after=10 900 "$linux/tests/$binary" --gtest_filter="$filter" > "$log" 2>&1; then
-    # The count of passed tests, and each skipped one with its reason.
-    grep -E '^\[  (PASSED|SKIPPED) +\]|^under Wine: ' "$log"
+    # The count and time of the tests, and each skipped one with its reason.
+    grep -E '^\[==========\] .* ran\.|^\[  (PASSED|SKIPPED) +\]|^under Wine: ' "$log"
   else
     cat "$log"
     failed "$binary"
@@ -71,9 +71,9 @@ run_tests() {
   rm -f "$log"
 }
 run_tests test_cli '*'
-run_tests test_startup 'StartupReport*:SetupFailures*:Startup.*:ShippedSettings.*'
-run_tests test_e2e 'WorkFileOfRanges*:EndToEnd.ResumesAfterTheCheckpointsClass:EndToEnd.KilledAndRestartedRunsLoseNothing:EndToEnd.StopAfterClassEndsAfterTheFactorsClass'
-run_tests test_exactly_once 'KilledAtAStep*:ExactlyOnce.KilledAfterTheRewriteOfATwin'
+run_tests test_startup '*StartupReport.*:*SetupFailures.*:Startup.*:ShippedSettings.*'
+run_tests test_e2e '*WorkFileOfRanges.*:EndToEnd.ResumesAfterTheCheckpointsClass:EndToEnd.KilledAndRestartedRunsLoseNothing:EndToEnd.StopAfterClassEndsAfterTheFactorsClass'
+run_tests test_exactly_once '*KilledAtAStep.*:ExactlyOnce.KilledAfterTheRewriteOfATwin'
 run_tests test_results_json_runs '*'
 run_tests test_twin_assignments '*'
 run_tests test_workflow '*'
