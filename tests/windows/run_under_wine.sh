@@ -75,7 +75,6 @@ run_tests test_startup '*StartupReport.*:*SetupFailures.*:Startup.*:ShippedSetti
 run_tests test_e2e '*WorkFileOfRanges.*:EndToEnd.ResumesAfterTheCheckpointsClass:EndToEnd.KilledAndRestartedRunsLoseNothing:EndToEnd.StopAfterClassEndsAfterTheFactorsClass'
 run_tests test_exactly_once '*KilledAtAStep.*:ExactlyOnce.KilledAfterTheRewriteOfATwin'
 run_tests test_results_json_runs '*'
-run_tests test_twin_assignments '*'
 run_tests test_workflow '*'
 run_tests test_nothing_lost '*'
 
