@@ -43,7 +43,13 @@ fi
 # The first start on a fresh machine makes Wine's prefix, which takes a
 # while and prints a note of its own: not part of any test's output.
 echo "== first start under Wine"
-wine "$exe" --version < /dev/null || failed "tovrik.exe --version"
+# A start that meets a wineserver on its way out fails once; the next one
+# starts a fresh server.
+if ! wine "$exe" --version < /dev/null; then
+  echo "the first start ended with exit code $?; once more"
+  sleep 2
+  wine "$exe" --version < /dev/null || failed "tovrik.exe --version"
+fi
 
 echo "== the same files as the Linux build writes"
 "$here/compare_with_linux.sh" "$linux/tovrik" "$exe" || failed "compare_with_linux.sh"
