@@ -51,8 +51,19 @@ TF_HD u32 atomic_add_u32(DEV_GLOBAL u32 *address, u32 value) {
 }
 
 TF_HD int clz32(u32 x) {
-#ifdef __CUDA_ARCH__
+#if defined(__CUDA_ARCH__)
   return __clz((int)x);
+#elif defined(_MSC_VER)
+  // MSVC's host pass has no __builtin_clz: halving steps in plain C++.
+  int n = 0;
+  if (x == 0) return 32;
+  for (int step = 16; step > 0; step >>= 1) {
+    if ((x >> (32 - step)) == 0) {
+      n += step;
+      x <<= step;
+    }
+  }
+  return n;
 #else
   return x == 0 ? 32 : __builtin_clz(x);
 #endif

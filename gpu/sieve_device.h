@@ -164,6 +164,11 @@ TF_HD int sieve_lowest_bit(u32 x) {
   return __ffs((int)x) - 1;
 #elif defined(TOVRIK_OPENCL_C)
   return 31 - (int)clz(x & (0u - x));  // OpenCL 1.2 has no ctz
+#elif defined(_MSC_VER)
+  // MSVC's host pass has no __builtin_ctz.
+  int n = 0;
+  while (((x >> n) & 1u) == 0) n++;
+  return n;
 #else
   return __builtin_ctz(x);
 #endif

@@ -36,6 +36,11 @@ SIEVE_STRIKES_FN uint32_t sieve_mod_by_reciprocal(uint64_t x, uint32_t p, uint64
   uint64_t q = __umul64hi(x, reciprocal);
 #elif defined(__OPENCL_C_VERSION__)
   uint64_t q = mul_hi(x, reciprocal);
+#elif defined(_MSC_VER)
+  // MSVC has no 128-bit integer: the high word of the product from 32-bit halves.
+  uint64_t x_lo = (uint32_t)x, x_hi = x >> 32, r_lo = (uint32_t)reciprocal, r_hi = reciprocal >> 32;
+  uint64_t middle = x_hi * r_lo + ((x_lo * r_lo) >> 32);
+  uint64_t q = x_hi * r_hi + (middle >> 32) + ((x_lo * r_hi + (uint32_t)middle) >> 32);
 #else
   uint64_t q = (uint64_t)(((unsigned __int128)x * reciprocal) >> 64);
 #endif

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "params.h"
+#include "tests/test_support.h"
 
 // What one line must say. An empty aid, user or computer: the field must be
 // absent. An empty version line: VERSION_STRING; an empty os or
@@ -43,6 +44,12 @@ inline std::string uname_says(const char *option) {
   text = text.substr(0, text.find('\n'));
   EXPECT_FALSE(text.empty()) << command;
   return text;
+}
+
+// The system the program under test names: the Windows build under Wine
+// names Windows, the Linux build what `uname -s` says.
+inline std::string system_of_program() {
+  return program_under_wine() ? "Windows" : uname_says("-s");
 }
 
 // The version word a line must give for a version line: its first word,
@@ -163,7 +170,7 @@ inline nlohmann::json check_json_line(const std::string &line, const json_expect
   EXPECT_TRUE(!version.empty() && version.find_first_of(" \t%") == std::string::npos) << line;
   const nlohmann::json os = j.value("os", nlohmann::json());
   EXPECT_EQ(os, nlohmann::json(
-                    {{"os", e.os.empty() ? uname_says("-s") : e.os},
+                    {{"os", e.os.empty() ? system_of_program() : e.os},
                      {"architecture", e.architecture.empty() ? uname_says("-m") : e.architecture}}))
       << line;
   EXPECT_EQ(keys["os"], std::vector<std::string>({"os", "architecture"})) << line;

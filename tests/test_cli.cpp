@@ -15,7 +15,8 @@ const std::string kUsage =
     "It is free software: you may use, copy and share it.\n"
     "\n"
     "\n"
-    "Usage: " TOVRIK_BINARY
+    "Usage: " +
+    program_argv0() +
     " [options]\n"
     "  -h                     display this help and exit\n"
     "  --help                 display this help and exit\n"

@@ -79,6 +79,7 @@ TEST(NothingLost, FactorThatCannotBeRecordedKeepsTheAssignment) {
 // factors loses only its summary, so its last checkpoint stays and the next
 // start reports the range from it without running a class.
 TEST(NothingLost, SummaryThatCannotBeRecordedKeepsTheCheckpoint) {
+  SKIP_UNDER_WINE("a symbolic link to /dev/full is no full disk to a Windows program");
   ScratchDir dir;
   write_file("tovrik.ini", kSettings);
   ASSERT_EQ(symlink("/dev/full", "results.txt"), 0);

@@ -1,6 +1,7 @@
 #include "tests/test_support.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -64,16 +65,57 @@ std::string capture_stdout(const std::function<void()> &fn) {
   return testing::internal::GetCapturedStdout();
 }
 
-// In a child: the program with its arguments, its standard input empty.
+// The words of TOVRIK_TEST_RUNNER, split at blanks; none when it is unset.
+static std::vector<std::string> runner_words() {
+  std::vector<std::string> words;
+  const char *runner = getenv("TOVRIK_TEST_RUNNER");
+  std::istringstream in(runner != nullptr ? runner : "");
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+const std::string &test_program() {
+  static const std::string program = [] {
+    const char *chosen = getenv("TOVRIK_TEST_PROGRAM");
+    if (chosen == nullptr || chosen[0] == '\0') return std::string(TOVRIK_BINARY);
+    return std::filesystem::absolute(chosen).lexically_normal().string();
+  }();
+  return program;
+}
+
+// Named before any test changes the current directory: a relative
+// TOVRIK_TEST_PROGRAM is one from the directory the tests start in.
+[[maybe_unused]] static const std::string &program_at_start = test_program();
+
+bool program_under_wine() {
+  const std::string &program = test_program();
+  return program.size() > 4 && program.compare(program.size() - 4, 4, ".exe") == 0;
+}
+
+std::string program_argv0() {
+  if (!program_under_wine()) return test_program();
+  // Wine hands a program started by its Unix path the Windows name of that
+  // path: drive Z: is the Unix root.
+  std::string name = "Z:" + std::filesystem::absolute(test_program()).lexically_normal().string();
+  for (char &c : name)
+    if (c == '/') c = '\\';
+  return name;
+}
+
+// In a child: the program with its arguments, after the runner's words when
+// there is a runner, its standard input empty.
 [[noreturn]] static void exec_program(const std::vector<std::string> &args) {
   int null_in = open("/dev/null", O_RDONLY);
   if (null_in >= 0) dup2(null_in, 0);
+  std::vector<std::string> words = runner_words();
+  // Wine's own diagnostics would mix with the program's output.
+  if (!words.empty()) setenv("WINEDEBUG", "-all", 0);
+  words.push_back(test_program());
+  words.insert(words.end(), args.begin(), args.end());
   std::vector<char *> argv;
-  std::string binary = TOVRIK_BINARY;
-  argv.push_back(const_cast<char *>(binary.c_str()));
-  for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+  for (auto &w : words) argv.push_back(const_cast<char *>(w.c_str()));
   argv.push_back(nullptr);
-  execv(binary.c_str(), argv.data());
+  execvp(argv[0], argv.data());
   _exit(127);
 }
 
@@ -92,12 +134,27 @@ ProgramRun run_program(const std::vector<std::string> &args, const std::vector<s
     exec_program(args);
   }
   close(pipe_fds[1]);
+  // The output ends where the program ends, not at the pipe's end of file:
+  // under Wine, helper processes that the program's start leaves running
+  // hold the pipe open for seconds after it has exited.
   char buf[65536];
-  ssize_t n;
-  while ((n = read(pipe_fds[0], buf, sizeof buf)) > 0) run.out.append(buf, (size_t)n);
-  close(pipe_fds[0]);
   int status = 0;
-  waitpid(pid, &status, 0);
+  bool ended = false;
+  for (;;) {
+    struct pollfd ready = {pipe_fds[0], POLLIN, 0};
+    int polled = ended ? 1 : poll(&ready, 1, 50);
+    if (polled < 0) continue;
+    if (polled == 0) {
+      ended = waitpid(pid, &status, WNOHANG) == pid;
+      if (ended) fcntl(pipe_fds[0], F_SETFL, fcntl(pipe_fds[0], F_GETFL) | O_NONBLOCK);
+      continue;
+    }
+    ssize_t n = read(pipe_fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    run.out.append(buf, (size_t)n);
+  }
+  close(pipe_fds[0]);
+  if (!ended) waitpid(pid, &status, 0);
   run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return run;
 }

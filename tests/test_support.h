@@ -35,22 +35,45 @@ bool file_exists(const std::string &name);
 // Runs fn and returns everything it printed to standard output.
 std::string capture_stdout(const std::function<void()> &fn);
 
+// The program that the whole-program tests run: the one this build made,
+// or the one named by the environment's TOVRIK_TEST_PROGRAM (for instance
+// the Windows build's tovrik.exe), started through the command in
+// TOVRIK_TEST_RUNNER when that is set (for instance "wine", which then runs
+// with WINEDEBUG=-all). The tests expect the same output of either.
+const std::string &test_program();
+
+// Whether the program under test is the Windows build (a .exe, run under
+// Wine).
+bool program_under_wine();
+
+// The name the program under test gets as its argv[0], which its usage line
+// shows: its path, or under Wine the Windows form of its path.
+std::string program_argv0();
+
+// Skips a whole-program test that cannot hold for the Windows build under
+// Wine (POSIX signals, FIFOs, symbolic links, Linux's own words), with the
+// reason.
+#define SKIP_UNDER_WINE(reason)                                         \
+  do {                                                                  \
+    if (program_under_wine()) GTEST_SKIP() << "under Wine: " << reason; \
+  } while (0)
+
 struct ProgramRun {
   std::string out;  // standard output and standard error together
   int exit_code;
 };
 
-// Runs the built program with the arguments in the current directory, with
+// Runs the program under test with the arguments in the current directory, with
 // extra environment entries ("NAME=value").
 ProgramRun run_program(const std::vector<std::string> &args,
                        const std::vector<std::string> &env = {});
 
-// Starts the built program with the arguments in the current directory,
-// its output discarded; returns its process id.
+// Starts the program under test with the arguments in the current
+// directory, its output discarded; returns its process id.
 int start_program(const std::vector<std::string> &args);
 
-// Starts the built program with the arguments in the current directory, its
-// standard output and standard error written to the file `log` as a shell's
+// Starts the program under test with the arguments in the current
+// directory, its standard output and standard error written to the file `log` as a shell's
 // "> log 2>&1" would, with extra environment entries; returns its process id.
 int start_program_logging(const std::vector<std::string> &args, const std::string &log,
                           const std::vector<std::string> &env = {});

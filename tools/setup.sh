@@ -22,6 +22,12 @@ command -v python3 >/dev/null 2>&1 || missing+=(python3)
 [ -e /usr/lib/x86_64-linux-gnu/libOpenCL.so ] || missing+=(ocl-icd-opencl-dev)
 [ -f /etc/OpenCL/vendors/pocl.icd ] || missing+=(pocl-opencl-icd)
 command -v clang-15 >/dev/null 2>&1 || missing+=(clang-15)
+# The Windows build: the mingw-w64 cross compiler (its posix flavour, for
+# std::thread) and Wine, which its tests run the .exe under.
+command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1 || missing+=(g++-mingw-w64-x86-64-posix)
+# (wine64 is the 64-bit loader, wine the "wine" command that starts it.)
+[ -x /usr/lib/wine/wine64 ] || missing+=(wine64)
+command -v wine >/dev/null 2>&1 || missing+=(wine)
 
 if [ ${#missing[@]} -gt 0 ]; then
   echo "installing: ${missing[*]}"

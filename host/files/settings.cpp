@@ -16,13 +16,13 @@
 
 #include "host/files/regular_file.h"
 #include "params.h"
+#include "platform/os_compiler.h"
 
 #include <ctype.h>
 #include <errno.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
-#include <strings.h>
 
 #define SETTINGS_PIECE_BUFFER 100
 // The key's line as far as it is kept for its value.
@@ -263,7 +263,7 @@ static int key_present(const setting_t *s, const char *filename) {
     const char *line = piece;
     if (first && memcmp(piece, "\xEF\xBB\xBF", 3) == 0) line += 3;
     first = 0;
-    present = strncasecmp(line, s->key, key_length) == 0 && line[key_length] == '=';
+    present = os_strncasecmp(line, s->key, key_length) == 0 && line[key_length] == '=';
   }
   fclose(file);
   return present;

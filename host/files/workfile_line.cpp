@@ -1,7 +1,8 @@
 #include "host/files/workfile_line.h"
 
 #include <string.h>
-#include <strings.h>
+
+#include "platform/os_compiler.h"
 
 int work_fetch(FILE *file, char *buf) {
   int n = 0;
@@ -58,7 +59,7 @@ int work_skip_bom(FILE *file) {
 }
 
 int work_line_numbers_start(const char *line, int length) {
-  if (length < 7 || strncasecmp(line, "Factor=", 7) != 0) return WORK_LINE_NOT_FACTOR;
+  if (length < 7 || os_strncasecmp(line, "Factor=", 7) != 0) return WORK_LINE_NOT_FACTOR;
   int commas = 0, first_comma = -1;
   for (int i = 0; i < length; i++) {
     if (line[i] == ',') {

@@ -11,6 +11,7 @@
 #include "host/run/range_state.h"
 #include "host/run/record_writer.h"
 #include "host/run/run_policy.h"
+#include "platform/os_compiler.h"
 
 struct class_progress;
 
@@ -23,7 +24,7 @@ struct report_sink {
 };
 
 // A line shown in every mode (errors that end the run).
-void report_line(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void report_line(const char *format, ...) TOVRIK_PRINTF_FORMAT(1, 2);
 
 // tf's opening lines: the call, the k range and the kernel.
 void report_run_start(const report_sink *sink, unsigned int exp, int bit_min, int bit_max);

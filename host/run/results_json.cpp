@@ -4,10 +4,11 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
-#include <strings.h>
 
 #include "host/run/version_word.h"
 #include "params.h"
+#include "platform/os_compiler.h"
+#include "platform/os_time.h"
 
 // A line being built: text past the end of the buffer is counted, not
 // written, so that a line cut short shows as length >= size.
@@ -25,7 +26,7 @@ static void put_text(json_out *o, const char *text) {
   while (*text != '\0') put_char(o, *text++);
 }
 
-static void put_format(json_out *o, const char *format, ...) __attribute__((format(printf, 2, 3)));
+static void put_format(json_out *o, const char *format, ...) TOVRIK_PRINTF_FORMAT(2, 3);
 static void put_format(json_out *o, const char *format, ...) {
   char piece[64];
   va_list args;
@@ -102,13 +103,13 @@ int json_string(char *out, int size, const char *text) {
 
 void format_utc_timestamp(char *out, int size, time_t t) {
   struct tm utc;
-  if (gmtime_r(&t, &utc) == NULL || strftime(out, (size_t)size, "%Y-%m-%d %H:%M:%S", &utc) == 0) {
+  if (os_utc_time(t, &utc) != 0 || strftime(out, (size_t)size, "%Y-%m-%d %H:%M:%S", &utc) == 0) {
     snprintf(out, (size_t)size, "1970-01-01 00:00:00");
   }
 }
 
 int assignment_id_given(const char *assignment_id) {
-  return assignment_id[0] != '\0' && strcasecmp(assignment_id, "N/A") != 0 &&
+  return assignment_id[0] != '\0' && os_strcasecmp(assignment_id, "N/A") != 0 &&
          strcmp(assignment_id, "0") != 0;
 }
 
