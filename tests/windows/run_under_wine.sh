@@ -42,14 +42,17 @@ fi
 
 # The first start on a fresh machine makes Wine's prefix, which takes a
 # while and prints a note of its own: not part of any test's output.
+# One wineserver for the whole run: by default it ends a few seconds after
+# its last program, and a program that starts just then fails with "wine
+# client error: ... Connection reset by peer". So the server of earlier
+# programs (and of the first start) is waited for to end, and then a
+# persistent one started, which ends with this script.
 echo "== first start under Wine"
-# A start that meets a wineserver on its way out fails once; the next one
-# starts a fresh server.
-if ! wine "$exe" --version < /dev/null; then
-  echo "the first start ended with exit code $?; once more"
-  sleep 2
-  wine "$exe" --version < /dev/null || failed "tovrik.exe --version"
-fi
+wineserver -w
+wine "$exe" --version < /dev/null || failed "tovrik.exe --version"
+wineserver -w
+wineserver -p
+trap 'wineserver -k 2>/dev/null' EXIT
 
 echo "== the same files as the Linux build writes"
 "$here/compare_with_linux.sh" "$linux/tovrik" "$exe" || failed "compare_with_linux.sh"

@@ -14,6 +14,9 @@ if ! command -v "$compiler" >/dev/null 2>&1 || ! command -v wine >/dev/null 2>&1
   exit 77
 fi
 mkdir -p "$scratch"
+# A wineserver that is ending (it lingers a few seconds after its last
+# program) refuses a program that starts just then: wait for it first.
+wineserver -w
 "$compiler" -std=c++17 -O2 -Wall -Wextra -static -I"$source_dir" \
   "$source_dir/tests/windows/runner_probe.cpp" "$source_dir/platform/os_process_win32.cpp" \
   -o "$scratch/runner_probe.exe"

@@ -1,7 +1,7 @@
 // The cases of os_fibers_pages_cases.h as a program of their own, for the
 // Windows side of the platform layer under Wine (os_fibers_pages_wine.sh):
 // prints each case as it holds or fails, and exits 1 if one fails.
-#include "os_fibers_pages_cases.h"
+#include "tests/os_fibers_pages_cases.h"
 
 #include <stdio.h>
 

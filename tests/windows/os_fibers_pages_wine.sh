@@ -12,8 +12,11 @@ if ! command -v "$cxx" >/dev/null || ! command -v wine >/dev/null; then
 fi
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
+# A wineserver that is ending (it lingers a few seconds after its last
+# program) refuses a program that starts just then: wait for it first.
+wineserver -w
 if ! "$cxx" -std=c++17 -O2 -Wall -Wextra -Werror -static -pthread -I"$source_dir" \
-  -o "$scratch/os_fibers_pages.exe" "$source_dir/tests/os_fibers_pages_wine.cpp" \
+  -o "$scratch/os_fibers_pages.exe" "$source_dir/tests/windows/os_fibers_pages_wine.cpp" \
   "$source_dir/platform/os_fibers_win32.cpp" "$source_dir/platform/os_pages_win32.cpp"; then
   echo "FAIL: the Windows program does not build"
   exit 1
