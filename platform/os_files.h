@@ -61,6 +61,11 @@ int os_set_blocking(int fd);
 // binary mode; NULL with errno set, fd then still open.
 FILE *os_fdopen(int fd, const char *mode);
 
+// A stream's position in 64 bits from the start (fseeko, ftello; their
+// names differ between the C libraries): 0, or -1 with errno set.
+int os_stream_seek(FILE *stream, long long offset);
+long long os_stream_tell(FILE *stream);
+
 // What a name or a descriptor is.
 enum os_file_type { OS_FILE_REGULAR, OS_FILE_DIRECTORY, OS_FILE_LINK, OS_FILE_OTHER };
 

@@ -57,6 +57,12 @@ int os_set_blocking(int fd) {
 
 FILE *os_fdopen(int fd, const char *mode) { return fdopen(fd, mode); }
 
+int os_stream_seek(FILE *stream, long long offset) {
+  return fseeko(stream, (off_t)offset, SEEK_SET);
+}
+
+long long os_stream_tell(FILE *stream) { return (long long)ftello(stream); }
+
 static void fill_info(const struct stat *from, os_file_info *info) {
   info->device = (uint64_t)from->st_dev;
   info->file_id = (uint64_t)from->st_ino;

@@ -239,6 +239,10 @@ FILE *os_fdopen(int fd, const char *mode) {
   return _fdopen(fd, binary);
 }
 
+int os_stream_seek(FILE *stream, long long offset) { return _fseeki64(stream, offset, SEEK_SET); }
+
+long long os_stream_tell(FILE *stream) { return _ftelli64(stream); }
+
 // 100-nanosecond ticks of a FILETIME, from 1601, as nanoseconds from 1970.
 static long long unix_ns(FILETIME time) {
   unsigned long long ticks =

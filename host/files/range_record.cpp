@@ -54,7 +54,7 @@ static int pending_line_written(const range_record *record) {
   if (file == NULL) return 0;
   int found = 0;
   char *text = (char *)malloc((size_t)record->pending_length + 1);
-  if (text != NULL && fseeko(file, record->pending_offset, SEEK_SET) == 0 &&
+  if (text != NULL && os_stream_seek(file, record->pending_offset) == 0 &&
       fread(text, 1, (size_t)record->pending_length, file) == (size_t)record->pending_length) {
     found = checkpoint_crc32(text, record->pending_length) == record->pending_crc;
   }

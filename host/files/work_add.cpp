@@ -253,7 +253,7 @@ static const char *write_merged(const merge_paths *p, const taken_file *taken_at
     if (work_skip_bom(work->in)) ok = fwrite(WORK_BOM, 1, WORK_BOM_LENGTH, out) == WORK_BOM_LENGTH;
     ok = ok && copy_bytes(work->in, out, &content, &last, &work_lines);
     if (ok && content && last != '\n') ok = putc('\n', out) != EOF;
-    work->copied = (long long)ftello(work->in);
+    work->copied = os_stream_tell(work->in);
   }
   if (ok) {
     int content = 0, last = 0;

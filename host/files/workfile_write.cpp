@@ -91,7 +91,7 @@ void work_carry_over_late_appends(FILE *in, long long copied, const char *path) 
       continue;
     }
     quiet = 0;
-    if (fseeko(in, copied, SEEK_SET) != 0) return;
+    if (os_stream_seek(in, copied) != 0) return;
     int fd = os_open(path, OS_OPEN_WRITE | OS_OPEN_APPEND | OS_OPEN_NO_FOLLOW | OS_OPEN_NON_BLOCK);
     if (fd < 0) return;
     char buf[4096];
@@ -174,7 +174,7 @@ static int rewrite_once(const char *filename, const char *assignment_id, unsigne
     written &= write_all(out, raw, length);
     if (!ended) written &= putc('\n', out) != EOF;
   }
-  long long copied = (long long)ftello(in);
+  long long copied = os_stream_tell(in);
   written &= replace_seal(out).step == REPLACE_DONE;
   if (!written) {
     fclose(in);
