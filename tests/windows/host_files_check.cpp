@@ -25,21 +25,11 @@
 #include "host/files/workfile_write.h"
 #include "platform/os_files.h"
 #include "platform/os_process.h"
+#include "tests/windows/check.h"
 static int stop_now = 0;
 int stop_requested(void) { return stop_now; }
 void stop_hold_begin(void) {}
 void stop_hold_end(void) {}
-static int failures = 0;
-// One line per check.
-static void check(bool ok, int line, const char *text) {
-  if (ok) {
-    printf("ok: %s\n", text);
-    return;
-  }
-  printf("FAIL line %d: %s\n", line, text);
-  failures++;
-}
-#define CHECK(c) check((c), __LINE__, #c)
 static std::string slurp(const char *name) {
   FILE *f = fopen(name, "rb");
   if (!f) return "(missing)";

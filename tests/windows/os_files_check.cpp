@@ -12,18 +12,7 @@
 #include <string.h>
 #include "platform/os_files.h"
 #include "platform/os_process.h"
-static int failures = 0;
-
-// One line per check; a failure says errno as the check left it.
-static void check(bool ok, int line, const char *text) {
-  if (ok) {
-    printf("ok: %s\n", text);
-    return;
-  }
-  printf("FAIL line %d: %s (errno %d %s)\n", line, text, errno, strerror(errno));
-  failures++;
-}
-#define CHECK(c) check((c), __LINE__, #c)
+#include "tests/windows/check.h"
 
 int main() {
   os_remove("a.txt");

@@ -17,18 +17,7 @@
 #include "platform/os_console.h"
 #include "platform/os_cpu.h"
 #include "platform/os_system.h"
-
-static int failures = 0;
-
-static void check(bool ok, int line, const char *text) {
-  if (ok) {
-    printf("ok: %s\n", text);
-    return;
-  }
-  printf("FAIL line %d: %s\n", line, text);
-  failures++;
-}
-#define CHECK(c) check((c), __LINE__, #c)
+#include "tests/windows/check.h"
 
 static int64_t slept_ms(uint32_t ms) {
   const int64_t start = os_clock_ticks();
